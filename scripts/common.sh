@@ -1,0 +1,52 @@
+# Shared by the run and test commands: progress output and dependency install.
+# Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev ca-certificates)
+RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools nodejs npm
+  imagemagick fonts-noto-cjk)
+TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
+  minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
+  dpkg-dev util-linux)
+
+step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
+
+# Installs whichever of the named Debian packages are missing. Node.js and npm
+# may come from outside Debian on a developer machine; present commands count.
+install_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    case $pkg in
+      nodejs) command -v node >/dev/null && continue ;;
+      npm) command -v npm >/dev/null && continue ;;
+    esac
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "all ${#@} packages present"
+    return
+  fi
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Installs the pinned Node packages of the test identity provider.
+install_node_packages() {
+  local dir=$ROOT/tests/oidc
+  [ -f "$dir/package-lock.json" ] || return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# configure_and_build DIR [cmake args…]
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

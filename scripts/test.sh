@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, builds Corvex twice (normal, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer), runs the whole suite in each,
+# then fuzzes the parsers that read outside input for a bounded time.
+# Runs as root: the helper's tests use private mount namespaces and switch user ids.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$ROOT"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The tests run the root helper and switch user ids: run this as root." >&2
+  exit 1
+fi
+
+FUZZ_SECONDS=${CORVEX_FUZZ_SECONDS:-30}
+
+step "Installing packages"
+install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_node_packages
+
+step "Normal build"
+configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "Tests (normal build)"
+(cd build/normal && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+
+step "Sanitizer build (ASan + UBSan)"
+configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON
+step "Tests (sanitizer build)"
+(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure --timeout 600 -j "$(nproc)")
+
+step "Fuzzing (${FUZZ_SECONDS}s per target)"
+CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVEX_SANITIZE=ON -DCORVEX_FUZZ=ON -DCORVEX_TESTS=OFF
+fuzzed=0
+for fuzzer in build/fuzz/tests/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "tests/fuzz/seeds/$name" ] && seeds=("tests/fuzz/seeds/$name")
+  echo "-- $name"
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>build/fuzz/$name.log \
+    || { tail -50 "build/fuzz/$name.log"; exit 1; }
+  fuzzed=$((fuzzed + 1))
+done
+echo "fuzzed $fuzzed targets without a finding"
+
+step "All tests passed"

@@ -1,0 +1,65 @@
+#include "protocol/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "protocol/unique_fd.h"
+
+namespace corvex {
+namespace {
+
+TEST(Utf8, Table) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"● 已连接", true},
+      {"\xF0\x9F\x94\xB4", true},        // U+1F534
+      {"\xC0\xAF", false},               // overlong '/'
+      {"\xE0\x80\xAF", false},           // overlong
+      {"\xED\xA0\x80", false},           // surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xE4\xB8", false},               // truncated
+      {"\x80", false},                   // lone continuation
+      {std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer, std::size_t max_line,
+                                  LineReader::Status* last) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  EXPECT_EQ(write_all(b.get(), bytes), 0);
+  b.reset();
+  LineReader reader(a.get(), buffer, max_line);
+  std::vector<std::string> out;
+  std::string line;
+  while ((*last = reader.read_line(line)) == LineReader::Status::kLine) out.push_back(line);
+  return out;
+}
+
+TEST(LineReader, SplitsAcrossSmallBuffersAndKeepsTheLastPartialLine) {
+  LineReader::Status last;
+  auto lines = lines_of("one\r\n\ntwo-long-line\nlast", 4, std::string::npos, &last);
+  EXPECT_EQ(last, LineReader::Status::kEnd);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\r\n", "\n", "two-long-line\n", "last"}));
+  std::string s = lines[0];
+  strip_line_end(s);
+  EXPECT_EQ(s, "one");
+}
+
+TEST(LineReader, StopsAtTheLengthCap) {
+  LineReader::Status last;
+  auto lines = lines_of("ok\n" + std::string(100, 'x') + "\n", 16, 50, &last);
+  EXPECT_EQ(last, LineReader::Status::kTooLong);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ok\n"}));
+}
+
+}  // namespace
+}  // namespace corvex
