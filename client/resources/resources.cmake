@@ -1,0 +1,37 @@
+# The tray's shield images and the application icons: drawn at build time by
+# icon_generator and embedded in the program as a GResource bundle, so the
+# repository holds the code that draws them and no hand-made binaries.
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+
+add_executable(corvex_icon_generator ${CMAKE_CURRENT_LIST_DIR}/icon_generator.cc)
+target_link_libraries(corvex_icon_generator PRIVATE PkgConfig::GDK_PIXBUF)
+
+set(CORVEX_ICON_DIR ${CMAKE_CURRENT_BINARY_DIR}/resources)
+set(CORVEX_ICON_FILES
+  ${CORVEX_ICON_DIR}/tray-disconnected.png
+  ${CORVEX_ICON_DIR}/tray-connected.png
+  ${CORVEX_ICON_DIR}/tray-working.png
+  ${CORVEX_ICON_DIR}/icons/128x128.png
+  ${CORVEX_ICON_DIR}/icons/128x128@2x.png)
+# The generator runs during the build, also in a sanitizer build, where the
+# image library's one-time allocations must not fail it.
+add_custom_command(
+  OUTPUT ${CORVEX_ICON_FILES}
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:corvex_icon_generator> ${CORVEX_ICON_DIR}
+  DEPENDS corvex_icon_generator
+  COMMENT "Drawing the tray and application icons")
+
+set(CORVEX_RESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/generated/corvex_resources.c)
+add_custom_command(
+  OUTPUT ${CORVEX_RESOURCE_C}
+  COMMAND ${GLIB_COMPILE_RESOURCES} --target=${CORVEX_RESOURCE_C} --generate-source
+          --sourcedir=${CORVEX_ICON_DIR} ${CMAKE_CURRENT_LIST_DIR}/corvex.gresource.xml
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/corvex.gresource.xml ${CORVEX_ICON_FILES}
+  COMMENT "Embedding the icons")
+
+# An object library, so that the bundle's registration (a constructor in the
+# generated source) is always linked in.
+add_library(corvex_resources OBJECT ${CORVEX_RESOURCE_C})
+target_link_libraries(corvex_resources PUBLIC PkgConfig::GDK_PIXBUF)
