@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
@@ -38,14 +39,18 @@ struct CallbackParams {
 // polls together with the sockets. Cancelling is sticky.
 class CancelToken {
  public:
-  CancelToken();
+  // Fails only when no eventfd can be made (the operating system's text).
+  static Result<CancelToken> create();
+
   void cancel() const noexcept;
   bool cancelled() const noexcept;
   // Readable once cancelled; for poll().
   int fd() const noexcept;
 
  private:
-  std::shared_ptr<const UniqueFd> event_;
+  struct Shared;
+  explicit CancelToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 struct LoopbackListener {

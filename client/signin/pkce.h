@@ -1,6 +1,8 @@
 // PKCE (RFC 7636, method S256) pieces: fresh random values in base64url and
 // the code challenge of a verifier. Randomness and SHA-256 come from
-// libsodium, which is initialised on first use.
+// libsodium, which is initialised on first use; when it cannot be (no secure
+// random source at all) the drawing functions throw std::runtime_error rather
+// than hand out guessable values.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,169 @@
+#include "client/shell/settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "client/shell/atomic_file.h"
+#include "protocol/io.h"
+#include "protocol/unique_fd.h"
+
+namespace corvex {
+namespace {
+
+const char* utf8_variable(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && is_valid_utf8(value) ? value : nullptr;
+}
+
+// Sees the parse event by event, so that a repeated member is noticed (a
+// parsed json object would silently keep one of them). Returning false from
+// any event ends the parse as a failure.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Settings settings;
+
+  bool null() override { return other_value(); }
+  bool boolean(bool value) override {
+    if (depth_ != 1) return depth_ > 1;
+    if (top_ == Top::kArray) {
+      if (index_ == 0) settings.auto_connect = value;
+      if (index_ == 1) settings.autostart = value;
+      return ++index_ <= 2;
+    }
+    if (member_ != nullptr) *member_ = value;
+    return true;
+  }
+  bool number_integer(number_integer_t) override { return other_value(); }
+  bool number_unsigned(number_unsigned_t) override { return other_value(); }
+  bool number_float(number_float_t, const string_t&) override { return other_value(); }
+  bool string(string_t&) override { return other_value(); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Top::kObject); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Top::kArray); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    member_ = nullptr;
+    if (name == "auto_connect") {
+      if (seen_auto_connect_) return false;
+      seen_auto_connect_ = true;
+      member_ = &settings.auto_connect;
+    } else if (name == "autostart") {
+      if (seen_autostart_) return false;
+      seen_autostart_ = true;
+      member_ = &settings.autostart;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Top { kNone, kObject, kArray };
+
+  // A value that is not a boolean: fine inside an ignored member, fatal
+  // anywhere the two switches are read from.
+  bool other_value() {
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
+    return top_ == Top::kObject && member_ == nullptr;
+  }
+
+  bool open(Top kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else if (depth_ == 1 && !other_value()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Top top_ = Top::kNone;
+  int depth_ = 0;
+  std::size_t index_ = 0;
+  bool* member_ = nullptr;
+  bool seen_auto_connect_ = false;
+  bool seen_autostart_ = false;
+};
+
+// The whole file, or nothing when it cannot be opened or read.
+bool read_whole_file(const std::filesystem::path& file, std::string& out) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path ConfigPaths::base_dir() {
+  if (const char* xdg = utf8_variable("XDG_CONFIG_HOME")) return xdg;
+  const char* home = utf8_variable("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".config";
+}
+
+std::filesystem::path ConfigPaths::settings_dir() { return base_dir() / "corvex"; }
+std::filesystem::path ConfigPaths::settings_file() { return settings_dir() / "settings.json"; }
+std::filesystem::path ConfigPaths::autostart_dir() { return base_dir() / "autostart"; }
+std::filesystem::path ConfigPaths::autostart_file() { return autostart_dir() / "corvex.desktop"; }
+
+Settings Settings::parse(std::string_view text) {
+  if (!is_valid_utf8(text)) return {};
+  // The JSON reader would skip a byte order mark; the file format allows
+  // only space, tab, line feed and carriage return around the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
+  SettingsReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader)) return {};
+  return reader.settings;
+}
+
+std::string Settings::render(bool auto_connect, bool autostart) {
+  auto word = [](bool value) { return value ? "true" : "false"; };
+  return std::string("{\n  \"auto_connect\": ") + word(auto_connect) + ",\n  \"autostart\": " +
+         word(autostart) + "\n}";
+}
+
+Settings Settings::load_from(const std::filesystem::path& file) {
+  std::string text;
+  if (!read_whole_file(file, text)) return {};
+  return parse(text);
+}
+
+void Settings::save_to(const std::filesystem::path& file, bool auto_connect, bool autostart) {
+  std::error_code ignored;  // an existing or uncreatable directory shows in the write
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  (void)replace_file_atomically(file, render(auto_connect, autostart));  // best effort
+}
+
+Settings Settings::load() { return load_from(ConfigPaths::settings_file()); }
+
+void Settings::save(bool auto_connect, bool autostart) {
+  save_to(ConfigPaths::settings_file(), auto_connect, autostart);
+}
+
+}  // namespace corvex

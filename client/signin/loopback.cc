@@ -1,0 +1,241 @@
+#include "client/signin/loopback.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include "client/common/utf8.h"
+#include "protocol/io.h"
+
+namespace corvex {
+
+struct CancelToken::Shared {
+  UniqueFd event;
+  std::atomic<bool> cancelled{false};
+};
+
+Result<CancelToken> CancelToken::create() {
+  auto shared = std::make_shared<Shared>();
+  shared->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->event) return Error{os_error_text(errno)};
+  return CancelToken(std::move(shared));
+}
+
+void CancelToken::cancel() const noexcept {
+  shared_->cancelled.store(true);
+  const std::uint64_t one = 1;
+  // Only fails when the counter would overflow, and then it is readable anyway.
+  (void)!::write(shared_->event.get(), &one, sizeof one);
+}
+
+bool CancelToken::cancelled() const noexcept { return shared_->cancelled.load(); }
+
+int CancelToken::fd() const noexcept { return shared_->event.get(); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPage =
+    "<!doctype html><meta charset=utf-8><body style=\""
+    "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
+    "\"><h3>登录完成</h3><p>可关闭此窗口,返回 corvex。</p></body>";
+
+// Waits until `fd` is readable (or has an error or hang-up to report), the
+// token is cancelled or the deadline passes. Cancellation wins a tie: the
+// user has already left.
+Status wait_readable(int fd, const CancelToken& cancel, Clock::time_point deadline) {
+  for (;;) {
+    pollfd fds[2] = {{cancel.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, INT_MAX));
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    if (fds[0].revents != 0 || cancel.cancelled()) {
+      return Error{std::string(LoopbackReceiver::kCancelledText)};
+    }
+    if (fds[1].revents != 0) return ok_status();
+    if (Clock::now() >= deadline) return Error{std::string(LoopbackReceiver::kTimedOutText)};
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point at the start of valid UTF-8 `text` and its length in bytes.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+  return {char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
+              (b(3) & 0x3F),
+          4};
+}
+
+// Removes leading white space, then returns the field up to the next white
+// space (empty when nothing is left).
+std::string_view take_field(std::string_view& line) {
+  auto skip = [&](bool white) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const auto [c, length] = next_code_point(line.substr(at));
+      if (is_white_space(c) != white) break;
+      at += length;
+    }
+    return at;
+  };
+  line.remove_prefix(skip(true));
+  const std::size_t end = skip(false);
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string LoopbackReceiver::percent_decode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int high = hex_value(value[i + 1]);
+      const int low = hex_value(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+        continue;
+      }
+    }
+    out += value[i];
+  }
+  return out;
+}
+
+std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+
+  take_field(line);  // the method: any method is handled alike
+  const std::string_view target = take_field(line);
+  if (target.empty()) return std::nullopt;
+
+  CallbackParams params;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return params;
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto equals = piece.find('=');
+    const std::string_view name = piece.substr(0, equals);
+    std::string* field = name == "code"    ? &params.code
+                         : name == "state" ? &params.state
+                         : name == "error" ? &params.error
+                                           : nullptr;
+    if (field != nullptr) {
+      std::string value =
+          equals == std::string_view::npos ? std::string() : percent_decode(piece.substr(equals + 1));
+      *field = is_valid_utf8(value) ? std::move(value) : std::string();
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+std::string_view LoopbackReceiver::completion_page() { return kPage; }
+
+const std::string& LoopbackReceiver::reply() {
+  static const std::string text =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Length: " + std::to_string(kPage.size()) + "\r\n"
+      "Connection: close\r\n"
+      "\r\n" + std::string(kPage);
+  return text;
+}
+
+Result<LoopbackListener> LoopbackReceiver::bind() {
+  // Non-blocking so that a connection that goes away between poll and accept
+  // sends the wait back to poll instead of blocking in accept.
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return Error{os_error_text(errno)};
+  const int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Error{os_error_text(errno)};
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Error{os_error_text(errno)};
+  }
+  if (::listen(socket.get(), 128) != 0) return Error{os_error_text(errno)};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error{os_error_text(errno)};
+  }
+  return LoopbackListener{std::move(socket), ntohs(address.sin_port)};
+}
+
+Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
+                                                 const CancelToken& cancel,
+                                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+
+  UniqueFd connection;
+  while (!connection) {
+    if (auto waited = wait_readable(listener.socket.get(), cancel, deadline); !waited) {
+      return Error{waited.error()};
+    }
+    const int accepted = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      connection.reset(accepted);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error{os_error_text(errno)};
+    }
+  }
+
+  if (auto waited = wait_readable(connection.get(), cancel, deadline); !waited) {
+    return Error{waited.error()};
+  }
+  char buffer[kRequestBufferSize] = {};
+  ssize_t received;
+  do {
+    received = ::recv(connection.get(), buffer, sizeof buffer, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return Error{os_error_text(errno)};
+
+  auto params = parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
+  if (!params) return Error{std::string(kUnparsableText)};
+  (void)write_all(connection.get(), reply());  // the parameters count even if the page is lost
+  return std::move(*params);
+}
+
+}  // namespace corvex
