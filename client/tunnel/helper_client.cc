@@ -1,0 +1,132 @@
+#include "client/tunnel/helper_client.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "protocol/io.h"
+#include "protocol/result.h"
+#include "protocol/unique_fd.h"
+
+namespace corvex {
+namespace {
+
+using Limit = std::optional<std::chrono::milliseconds>;
+
+// Applies `limit` to connect() and every later write (SO_SNDTIMEO; a Unix
+// socket's connect waits on the send time-out while the helper's backlog is
+// full) and to every read (SO_RCVTIMEO). Returns 0 or the errno.
+int set_time_limit(int fd, std::chrono::milliseconds limit) {
+  // A zero timeval would mean "no limit", the opposite of what was asked.
+  const auto usec = std::max<std::chrono::microseconds::rep>(
+      std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1);
+  const timeval tv{.tv_sec = static_cast<time_t>(usec / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(usec % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
+  return 0;
+}
+
+// A connected, close-on-exec socket, or the system's error text.
+Result<UniqueFd> connect_to(const std::string& path, Limit limit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error{os_error_text(ENAMETOOLONG)};
+  ::memcpy(addr.sun_path, path.data(), path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{os_error_text(errno)};
+  if (limit) {
+    if (const int err = set_time_limit(fd.get(), *limit)) return Error{os_error_text(err)};
+  }
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error{os_error_text(errno)};
+  return fd;
+}
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool reports_running(std::string_view reply) {
+  const auto value = nlohmann::json::parse(trim_space(reply), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  const auto running = value.find("running");
+  return running != value.end() && running->is_boolean() && running->get<bool>();
+}
+
+}  // namespace
+
+HelperClient::HelperClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+bool HelperClient::is_available() const {
+  struct stat st;
+  return ::stat(socket_path_.c_str(), &st) == 0;
+}
+
+bool HelperClient::query_running(Limit limit) const {
+  if (!is_available()) return false;
+  auto fd = connect_to(socket_path_, limit);
+  if (!fd) return false;
+  if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
+
+  LineReader reader(fd->get());
+  std::string line;
+  if (reader.read_line(line) == LineReader::Status::kError) return false;
+  return is_valid_utf8(line) && reports_running(line);
+}
+
+bool HelperClient::request_disconnect() const {
+  if (!is_available()) return false;
+  auto fd = connect_to(socket_path_, std::nullopt);
+  if (!fd) return false;
+  // The helper acts on the request alone and always answers the same, so a
+  // failed write or the unread reply tells the caller nothing it could use.
+  (void)write_all(fd->get(), protocol::request::kDisconnect);
+  return true;
+}
+
+SessionOutcome HelperClient::run_session(const TunnelRequest& request,
+                                         const LineHandler& on_line) const {
+  using Kind = SessionOutcome::Kind;
+  auto fd = connect_to(socket_path_, std::nullopt);
+  if (!fd) return {Kind::ConnectFailed, "连助手失败: " + fd.error()};
+
+  const protocol::ConnectRequest wire{
+      .host = request.host,
+      .port = request.port,
+      .username = request.username,
+      .ticket = request.ticket,
+      .trusted_cert = request.trusted_cert,
+  };
+  if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {
+    return {Kind::SendFailed, os_error_text(err)};
+  }
+
+  // No acknowledgement comes first: the first line is either the helper's
+  // error object or the tunnel program's first output. Output lines are not
+  // marked, so any line holding the quoted key counts as a refusal.
+  LineReader reader(fd->get());
+  std::string line;
+  while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
+    strip_line_end(line);
+    if (line.find("\"error\"") != std::string::npos) return {Kind::Refused, std::move(line)};
+    on_line(line);
+  }
+  return {Kind::Ended, {}};
+}
+
+}  // namespace corvex

@@ -1,0 +1,83 @@
+// The tray client's side of the helper control protocol.
+//
+// Every call opens one fresh connection to the helper's socket, sends one
+// request and closes the connection before it returns; HelperClient itself
+// holds nothing but the socket path, so one instance may be used from any
+// number of threads at once. All calls block the calling thread and write
+// nothing to the terminal: the caller reports outcomes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/messages.h"
+
+namespace corvex {
+
+// The credentials of the tunnel to start. The realm is not a field: the client
+// always asks for "radius".
+struct TunnelRequest {
+  std::string host;
+  std::string port;  // decimal digits as text, sent as a JSON string
+  std::string username;
+  std::string ticket;
+  std::string trusted_cert;
+};
+
+// How a tunnel session ended.
+struct SessionOutcome {
+  enum class Kind {
+    ConnectFailed,  // text: "连助手失败: " and the system's error text
+    SendFailed,     // text: the system's error text of the failed write
+    Refused,        // text: the reply line that carried the helper's error object
+    Ended,          // the helper's stream ended or could not be read; text empty
+  };
+
+  Kind kind;
+  std::string text;
+
+  bool operator==(const SessionOutcome&) const = default;
+};
+
+// A status query waits at most this long for each of connecting, writing and
+// reading, so that a helper which accepts but never answers cannot hold up the
+// connect flow.
+inline constexpr std::chrono::milliseconds kStatusTimeLimit = std::chrono::seconds(5);
+
+class HelperClient {
+ public:
+  // Receives each tunnel output line without its line end.
+  using LineHandler = std::function<void(std::string_view line)>;
+
+  explicit HelperClient(std::string socket_path = protocol::kSocketPath);
+
+  // True when the socket path exists (symbolic links followed). Connects to
+  // nothing: a socket file without a listening helper counts as available.
+  bool is_available() const;
+
+  // True only when the helper answers that it holds a running tunnel; every
+  // failure, including running out of `limit` (none: wait without bound),
+  // gives false.
+  bool query_running(std::optional<std::chrono::milliseconds> limit = kStatusTimeLimit) const;
+
+  // Asks the helper to stop its tunnel and returns as soon as the request is
+  // written, without waiting for the reply. True when a connection was made,
+  // even if the write then failed.
+  bool request_disconnect() const;
+
+  // Sends the connect request and hands every line of the tunnel's output to
+  // `on_line` until the helper closes the stream, which it does when the
+  // tunnel has ended; stop a session with request_disconnect() from another
+  // thread. There is no time limit: the connection is the tunnel's lifeline,
+  // and returning (or unwinding out of `on_line`) closes it, which makes the
+  // helper stop the tunnel.
+  SessionOutcome run_session(const TunnelRequest& request, const LineHandler& on_line) const;
+
+ private:
+  std::string socket_path_;
+};
+
+}  // namespace corvex
