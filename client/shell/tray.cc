@@ -1,0 +1,144 @@
+#include "client/shell/tray.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/shell/autostart.h"
+#include "client/shell/settings.h"
+#include "client/signin/keychain.h"
+#include "client/tunnel/conn.h"
+#include "client/shell/update_hooks.h"
+
+namespace corvex {
+namespace {
+
+using Kind = MenuEntry::Kind;
+
+// Listed in the order the entries are created; `position` is their place in
+// the menu from the top.
+std::vector<MenuEntry> menu_entries(bool auto_connect, bool autostart) {
+  return {
+      {"version", Kind::Item, "Corvex v" CORVEX_VERSION, false, false, 1},
+      {"update", Kind::Item, "检查更新…", true, false, 12},
+      {"status", Kind::Item, "● 未连接", false, false, 3},
+      {"connect", Kind::Item, "连接", true, false, 5},
+      {"disconnect", Kind::Item, "断开", false, false, 6},
+      {"reconnect", Kind::Item, "重连", false, false, 7},
+      {"auto", Kind::Check, "自动连接(开机 + 断线重连)", true, auto_connect, 9},
+      {"autostart", Kind::Check, "登录时自启", true, autostart, 10},
+      {"quit", Kind::Item, "退出", true, false, 13},
+      {"", Kind::Separator, "", true, false, 2},
+      {"", Kind::Separator, "", true, false, 4},
+      {"", Kind::Separator, "", true, false, 8},
+      {"", Kind::Separator, "", true, false, 11},
+  };
+}
+
+// Posts `change` with its own reference to one item of the registered state.
+template <class Change>
+void post_item_change(const ShellHandle& shell, std::shared_ptr<MenuItem> TrayState::*member,
+                      Change change) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([item = (*state).*member, change = std::move(change)] {
+    if (item) change(*item);
+  });
+}
+
+bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& shell) {
+  const auto state = shell.tray_state();
+  const auto& item = state ? (*state).*member : nullptr;
+  return item && item->is_checked();
+}
+
+}  // namespace
+
+Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, bool auto_connect,
+                                                         bool autostart) {
+  const auto desktop = shell.desktop();
+  if (!desktop) return Error{"桌面不可用"};
+  const auto entries = menu_entries(auto_connect, autostart);
+  auto built = desktop->build_menu(entries);
+  if (!built) return Error{built.error()};
+
+  Built result;
+  result.menu = std::move(built->menu);
+  for (std::size_t i = 0; i < entries.size() && i < built->items.size(); ++i) {
+    const std::string& id = entries[i].id;
+    auto& item = built->items[i];
+    if (id == "status") result.state.status_item = item;
+    else if (id == "connect") result.state.connect_item = item;
+    else if (id == "disconnect") result.state.disconnect_item = item;
+    else if (id == "reconnect") result.state.reconnect_item = item;
+    else if (id == "update") result.state.update_item = item;
+    else if (id == "auto") result.state.auto_connect_item = item;
+    else if (id == "autostart") result.state.autostart_item = item;
+  }
+  return result;
+}
+
+Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu) {
+  const auto desktop = shell.desktop();
+  if (!desktop) return Error{"桌面不可用"};
+  const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::Disconnected};
+  return desktop->create_tray_icon(spec, std::move(menu), [shell](const std::string& item_id) {
+    on_menu_event(shell, item_id);
+  });
+}
+
+void TrayController::set_status(const ShellHandle& shell, std::string text) {
+  post_item_change(shell, &TrayState::status_item,
+                   [text = std::move(text)](MenuItem& item) { item.set_text(text); });
+}
+
+void TrayController::set_actions(const ShellHandle& shell, bool connect, bool disconnect,
+                                 bool reconnect) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([connect_item = state->connect_item, disconnect_item = state->disconnect_item,
+                    reconnect_item = state->reconnect_item, connect, disconnect, reconnect] {
+    if (connect_item) connect_item->set_enabled(connect);
+    if (disconnect_item) disconnect_item->set_enabled(disconnect);
+    if (reconnect_item) reconnect_item->set_enabled(reconnect);
+  });
+}
+
+void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
+  (void)shell.post([shell, kind] {
+    if (const auto desktop = shell.desktop()) desktop->set_tray_icon(kIconId, kind);
+  });
+}
+
+void TrayController::set_update_label(const ShellHandle& shell, std::string text) {
+  post_item_change(shell, &TrayState::update_item,
+                   [text = std::move(text)](MenuItem& item) { item.set_text(text); });
+}
+
+void TrayController::on_menu_event(const ShellHandle& shell, std::string_view item_id) {
+  if (item_id == "connect") {
+    ConnectionManager::start_connect(shell, true);
+  } else if (item_id == "disconnect") {
+    ConnectionManager::disconnect(shell);
+  } else if (item_id == "reconnect") {
+    ConnectionManager::reconnect(shell);
+  } else if (item_id == "auto") {
+    if (!shell.tray_state()) return;
+    const bool on = ticked(&TrayState::auto_connect_item, shell);
+    Settings::save(on, Settings::load().autostart);
+    // Switching automatic mode off also forgets the stored sign-in.
+    if (!on) RefreshTokenStore::erase();
+  } else if (item_id == "autostart") {
+    if (!shell.tray_state()) return;
+    const bool on = ticked(&TrayState::autostart_item, shell);
+    Settings::save(Settings::load().auto_connect, on);
+    LoginAutostart::set_enabled(on);
+  } else if (item_id == "update") {
+    run_update(shell);
+  } else if (item_id == "quit") {
+    ConnectionManager::shutdown(shell);
+    shell.request_exit(0);
+  }
+}
+
+}  // namespace corvex

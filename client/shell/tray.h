@@ -1,0 +1,51 @@
+// The tray: one icon whose colour shows the connection state and one menu
+// with the version, the status line, the connection commands, two switches
+// and the update and quit commands.
+//
+// Built once on the UI thread by the set-up step. Afterwards other parts
+// change it only through the four posting operations, which may be called
+// from any thread, return at once and report nothing: each looks up the
+// registered TrayState, takes its own references to the items it needs and
+// posts the change to the UI thread. A missing TrayState, a failed post or a
+// failed item operation drops the change silently.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/shell/shell.h"
+#include "client/shell/tray_state.h"
+#include "protocol/result.h"
+
+namespace corvex {
+
+class TrayController {
+ public:
+  static constexpr std::string_view kIconId = "main";
+  static constexpr std::string_view kTooltip = "Corvex";
+
+  // The menu of the thirteen entries with the switches' initial ticks, and
+  // the seven live items for TrayState (the connection flags start false).
+  struct Built {
+    std::shared_ptr<TrayMenu> menu;
+    TrayState state;
+  };
+  static Result<Built> build_menu(const ShellHandle& shell, bool auto_connect, bool autostart);
+
+  // The tray icon "main" with the Disconnected image and the menu, whose
+  // choices go to on_menu_event. Called after TrayState is registered.
+  static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu);
+
+  // The posting operations.
+  static void set_status(const ShellHandle& shell, std::string text);
+  // Enabled states of "connect", "disconnect" and "reconnect", in that order.
+  static void set_actions(const ShellHandle& shell, bool connect, bool disconnect, bool reconnect);
+  static void set_icon(const ShellHandle& shell, TrayIconKind kind);
+  static void set_update_label(const ShellHandle& shell, std::string text);
+
+  // Dispatches a menu choice by its exact id; runs on the UI thread.
+  static void on_menu_event(const ShellHandle& shell, std::string_view item_id);
+};
+
+}  // namespace corvex

@@ -1,0 +1,51 @@
+// The tray's live menu entries and the connection flags, as one record that
+// the set-up step registers with the shell and every thread finds again.
+//
+// The record is immutable once registered: all change goes through the items
+// (on the UI thread only) and through atomic operations on the two flags.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace corvex {
+
+// The picture on the tray icon; the numbers are the codes used between parts.
+enum class TrayIconKind {
+  Disconnected = 0,  // grey: no tunnel and no flow running
+  Connected = 1,     // green: tunnel up
+  Working = 2,       // amber: a connect flow runs or waits to retry
+};
+
+// One menu entry as the client sees it, implemented by the desktop toolkit.
+// Every call must be made on the UI thread; the tray's posting operations
+// take care of that. Failures of the toolkit are ignored.
+class MenuItem {
+ public:
+  virtual ~MenuItem() = default;
+  virtual void set_text(const std::string& text) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+  // The tick of a check item; false for plain items and when it cannot be read.
+  virtual bool is_checked() const = 0;
+};
+
+// A flag shared by reference counting between the tray state and every
+// thread that uses it.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct TrayState {
+  std::shared_ptr<MenuItem> status_item;
+  std::shared_ptr<MenuItem> connect_item;
+  std::shared_ptr<MenuItem> disconnect_item;
+  std::shared_ptr<MenuItem> reconnect_item;
+  std::shared_ptr<MenuItem> update_item;
+  std::shared_ptr<MenuItem> auto_connect_item;
+  std::shared_ptr<MenuItem> autostart_item;
+  // The connection flags: the user asked to disconnect, reconnect or quit;
+  // a connect flow is running.
+  SharedFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag flow_active = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace corvex
