@@ -1,0 +1,81 @@
+// A small blocking HTTP client over libcurl, shared by the ticket client, the
+// token client and the updater.
+//
+// Each call to `send` builds its own libcurl handle and drops it again, so
+// calls share nothing and may run on any number of threads at once; a call
+// blocks its thread for at most the request's time-out. HTTPS servers are
+// checked against the root certificates built into the program
+// (ca_roots.h); the machine's certificate store is never read.
+//
+// Errors are one text: libcurl's description of what failed (resolution,
+// connection, TLS, time-out, malformed response) or this file's own wording.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/result.h"
+
+namespace corvex::http {
+
+enum class Method { kGet, kPost };
+
+struct Request {
+  Method method = Method::kGet;
+  std::string url;
+  // Sent in this order. Names must be HTTP tokens; a value must not hold a
+  // line break or another control character except tab, which the request
+  // refuses rather than let a value add headers of its own.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The POST body, sent as is; empty means "Content-Length: 0". No
+  // Content-Type is added: the caller names it in `headers` when there is one.
+  std::string body;
+  // For the whole exchange: connecting, sending, and receiving the body.
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // Off: a redirect answer is returned like any other. On: up to 5
+  // redirects are followed, each only to an https URL.
+  bool follow_https_redirects = false;
+  // PEM root certificates to trust instead of the built-in ones. The
+  // client's own requests leave it empty; it lets tests trust a local
+  // server's throwaway certificate.
+  std::string_view trusted_roots_pem;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // raw bytes as received
+};
+
+// Prepares libcurl for use by any thread. Safe to call from several threads
+// and more than once; `send` calls it itself, so calling it early (before the
+// program starts threads) is optional.
+Status global_init();
+
+// Performs the request. Any status the server answers with is a response;
+// only a request that cannot be made or gets no complete answer is an error.
+Result<Response> send(const Request& request);
+
+// "401 Unauthorized": the code, a space and the standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string status_text(long status);
+
+// The first `count` characters (Unicode scalar values, not bytes) of `body`
+// read as UTF-8 text; each invalid sequence counts as one U+FFFD.
+std::string leading_text(std::string_view body, std::size_t count);
+
+// application/x-www-form-urlencoded serialization of name/value pairs, in
+// order: ASCII letters, digits and "*-._" are kept, a space becomes "+", every
+// other byte "%" and two upper-case hexadecimal digits.
+std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+// Parses a response body as JSON. The error text says the body could not be
+// decoded and why.
+Result<nlohmann::json> decode_json(std::string_view body);
+
+}  // namespace corvex::http

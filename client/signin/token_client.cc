@@ -1,0 +1,68 @@
+#include "client/signin/token_client.h"
+
+#include <utility>
+#include <vector>
+
+#include "client/common/http.h"
+#include "client/signin/identity.h"
+
+namespace corvex {
+namespace {
+
+// POSTs the form to the realm's token endpoint and reads the token set from
+// a 2xx answer; `refusal` names the request in the text of any other status.
+Result<TokenSet> request_tokens(const EndpointConfig& config, std::string form, std::string_view refusal,
+                                std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = token_endpoint(config.issuer_url);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(form);
+  request.timeout = timeout;
+  Result<http::Response> response = http::send(request);
+  if (!response) return Error{response.error()};
+
+  if (response->status < 200 || response->status > 299) {
+    return Error{std::string(refusal) + " " + http::status_text(response->status) + ": " +
+                 http::leading_text(response->body, 160)};
+  }
+  Result<nlohmann::json> json = http::decode_json(response->body);
+  if (!json) return Error{json.error()};
+  if (!json->is_object()) return Error{"响应无 access_token"};
+
+  const auto access = json->find("access_token");
+  if (access == json->end() || !access->is_string()) return Error{"响应无 access_token"};
+  TokenSet tokens{access->get<std::string>(), std::nullopt};
+  // Missing, null or any other type: simply no refresh token.
+  if (const auto refresh = json->find("refresh_token"); refresh != json->end() && refresh->is_string()) {
+    tokens.refresh_token = refresh->get<std::string>();
+  }
+  return tokens;
+}
+
+}  // namespace
+
+Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
+                                            std::string_view redirect_uri, std::string_view code_verifier,
+                                            std::chrono::milliseconds timeout) {
+  std::string form = http::form_urlencode({
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", redirect_uri},
+      {"client_id", config.client_id},
+      {"code_verifier", code_verifier},
+  });
+  return request_tokens(config, std::move(form), "token 端点", timeout);
+}
+
+Result<TokenSet> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
+                                      std::chrono::milliseconds timeout) {
+  std::string form = http::form_urlencode({
+      {"grant_type", "refresh_token"},
+      {"client_id", config.client_id},
+      {"refresh_token", refresh_token},
+  });
+  return request_tokens(config, std::move(form), "refresh", timeout);
+}
+
+}  // namespace corvex

@@ -1,0 +1,42 @@
+// The client's side of the identity server's token endpoint: trades an
+// authorization code (with its PKCE verifier) or a stored refresh token for
+// a new token set.
+//
+// A public client: no secret, no client authentication. Each call builds and
+// drops its own HTTP client, so calls share nothing; each blocks its thread
+// for at most `timeout`. Nothing is retried and the keychain is not touched:
+// the caller decides what to keep.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/tunnel/endpoints.h"
+#include "protocol/result.h"
+
+namespace corvex {
+
+struct TokenSet {
+  std::string access_token;                  // any JSON string, also an empty one
+  std::optional<std::string> refresh_token;  // present when the answer held a string "refresh_token"
+};
+
+class TokenClient {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(20);
+
+  // The authorization_code grant. A refusal reads "token 端点 <status>:
+  // <first 160 characters of the body>".
+  static Result<TokenSet> exchange_code(const EndpointConfig& config, std::string_view code,
+                                        std::string_view redirect_uri, std::string_view code_verifier,
+                                        std::chrono::milliseconds timeout = kTimeout);
+
+  // The refresh_token grant. A refusal reads "refresh <status>: <first 160
+  // characters of the body>". The answer may carry a new refresh token.
+  static Result<TokenSet> refresh(const EndpointConfig& config, std::string_view refresh_token,
+                                  std::chrono::milliseconds timeout = kTimeout);
+};
+
+}  // namespace corvex

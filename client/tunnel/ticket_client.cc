@@ -1,0 +1,35 @@
+#include "client/tunnel/ticket_client.h"
+
+#include "client/common/http.h"
+
+namespace corvex {
+
+Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
+                                      std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = config.bridge_url + "/api/vpn/ticket";
+  request.headers = {{"Authorization", "Bearer " + std::string(access_token)}};
+  request.timeout = timeout;
+  Result<http::Response> response = http::send(request);
+  if (!response) return Error{response.error()};
+
+  if (response->status < 200 || response->status > 299) {
+    return Error{"领票失败 " + http::status_text(response->status) + ": " + http::leading_text(response->body, 160)};
+  }
+  Result<nlohmann::json> json = http::decode_json(response->body);
+  if (!json) return Error{json.error()};
+
+  const auto string_member = [&](const char* name) -> const std::string* {
+    if (!json->is_object()) return nullptr;
+    const auto it = json->find(name);
+    return it != json->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* username = string_member("username");
+  if (!username) return Error{"响应无 username"};
+  const std::string* ticket = string_member("ticket");
+  if (!ticket) return Error{"响应无 ticket"};
+  return VpnTicket{*username, *ticket};
+}
+
+}  // namespace corvex
