@@ -1,0 +1,43 @@
+// The downloaded package on disk, in a place nobody else can touch.
+//
+// The file lives in a fresh directory made by mkdtemp (mode 0700) and is
+// created there as a new file, so an existing file or a planted link of the
+// same name can be neither overwritten nor followed, and nobody can swap the
+// bytes between writing and installing. The object owns both: it removes
+// the file and the directory when it goes away.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace corvex {
+
+class DownloadFile {
+ public:
+  // Makes a "corvex-update-XXXXXX" directory in `parent` and writes `bytes`
+  // to the file `name` in it. The error is the system's description.
+  static Result<DownloadFile> create(const std::filesystem::path& parent, std::string_view name,
+                                     std::string_view bytes);
+
+  DownloadFile(DownloadFile&& other) noexcept;
+  DownloadFile& operator=(DownloadFile&& other) noexcept;
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  ~DownloadFile();
+
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  DownloadFile(std::filesystem::path directory, std::filesystem::path file);
+  void remove() noexcept;
+
+  std::filesystem::path directory_;  // empty once moved from
+  std::filesystem::path file_;
+};
+
+// The directory downloads go to: TMPDIR when it is set and not empty, else /tmp.
+std::filesystem::path download_parent_directory();
+
+}  // namespace corvex

@@ -1,0 +1,17 @@
+// Runs the package installer as a child process and waits for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/result.h"
+
+namespace corvex {
+
+// Starts `argv` (argv[0] looked up on PATH) with this process's environment
+// and standard streams, with default signal dispositions and an empty signal
+// mask, and waits for it to end. The value is the wait status; the error is
+// the system's description when the program could not be started.
+Result<int> run_to_completion(const std::vector<std::string>& argv);
+
+}  // namespace corvex

@@ -1,0 +1,172 @@
+#include "client/update/updater.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "client/common/http.h"
+#include "client/common/log.h"
+#include "client/shell/tray.h"
+#include "client/update/download_file.h"
+#include "client/update/installer.h"
+#include "client/update/minisign.h"
+#include "client/update/version.h"
+#include "protocol/io.h"
+#include "update_defaults.h"
+
+namespace corvex {
+namespace {
+
+constexpr char kTampered[] = "签名校验失败,拒绝安装(包可能被篡改)";
+
+// A GET whose answer must not be an HTTP error. Redirects are followed (a
+// package server often hands out a mirror's URL), from https only to https.
+Result<std::string> fetch(const UpdaterSettings& settings, const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.timeout = settings.timeout;
+  request.follow_https_redirects = true;
+  request.trusted_roots_pem = settings.trusted_roots_pem;
+  auto response = http::send(request);
+  if (!response) return Error{response.error()};
+  if (response->status >= 400 && response->status <= 599) {
+    return Error{"HTTP " + http::status_text(response->status) + " (" + url + ")"};
+  }
+  return std::move(response->body);
+}
+
+// The steps after the check; the error is the failure text for the log.
+Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) {
+  const auto package = fetch(settings, info.package_url);
+  if (!package) return Error{package.error()};
+  const auto signature_text = fetch(settings, info.package_url + ".minisig");
+  if (!signature_text) return Error{signature_text.error()};
+
+  const auto key = parse_minisign_public_key(settings.public_key);
+  if (!key) return Error{key.error()};
+  const auto signature = parse_minisign_signature(*signature_text);
+  if (!signature) return Error{"签名解析失败: " + signature.error()};
+  if (!verify_minisign(*key, *signature, *package)) return Error{kTampered};
+
+  // The verified bytes go straight from memory into a file nobody else can
+  // reach, so what apt installs is exactly what was checked.
+  const auto parent = settings.download_parent.value_or(download_parent_directory());
+  auto download = DownloadFile::create(parent, Updater::kDownloadName, *package);
+  if (!download) return Error{download.error()};
+
+  std::vector<std::string> argv = settings.installer;
+  argv.push_back(download->path().string());
+  const auto status = run_to_completion(argv);
+  if (!status) return Error{"安装启动失败: " + status.error()};
+  // Removes the file and its directory now, whatever apt made of it.
+  { const DownloadFile done = std::move(*download); }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return Error{"安装失败(apt 退出非 0)"};
+  return ok_status();
+}
+
+UpdateLabel tray_label(const ShellHandle& shell) {
+  return [shell](std::string text) { TrayController::set_update_label(shell, std::move(text)); };
+}
+
+}  // namespace
+
+UpdaterSettings UpdaterSettings::defaults() {
+  UpdaterSettings settings;
+  settings.public_key = build::kReleasePublicKey;
+  settings.program_version = CORVEX_VERSION;
+  return settings;
+}
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+std::string Updater::manifest_url(std::string_view base) { return std::string(base) + "/latest.json"; }
+
+std::string Updater::default_package_url(std::string_view base, std::string_view version) {
+  return std::string(base) + "/corvex_" + std::string(version) + "_amd64.deb";
+}
+
+std::string Updater::download_base_from_env() {
+  const char* value = ::getenv("OLV_DL");
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return build::kDownloadBase;
+  return value;
+}
+
+UpdateCheckResult Updater::check_latest() const {
+  const std::string base = settings_.download_base.value_or(download_base_from_env());
+  const auto body = fetch(settings_, manifest_url(base));
+  if (!body) return CheckFailed{body.error()};
+  const auto manifest = http::decode_json(*body);
+  if (!manifest) return CheckFailed{manifest.error()};
+
+  const auto version = manifest->find("version");
+  if (!manifest->is_object() || version == manifest->end() || !version->is_string()) {
+    return CheckFailed{"latest.json 无 version"};
+  }
+  UpdateInfo info{version->get<std::string>(), {}};
+  if (!is_newer_version(info.version, settings_.program_version)) return UpToDate{};
+
+  static const nlohmann::json::json_pointer kDebUrl("/deb/url");
+  const auto url = manifest->contains(kDebUrl) ? &manifest->at(kDebUrl) : nullptr;
+  info.package_url = url != nullptr && url->is_string() ? url->get<std::string>()
+                                                        : default_package_url(base, info.version);
+  return UpdateAvailable{std::move(info)};
+}
+
+void Updater::run_update(const UpdateLabel& label) const {
+  label("检查更新中…");
+  const auto result = check_latest();
+  if (std::holds_alternative<UpToDate>(result)) {
+    label("已是最新 v" + settings_.program_version);
+    return;
+  }
+  const auto* available = std::get_if<UpdateAvailable>(&result);
+  const Status done = available != nullptr ? install_release(settings_, available->info)
+                                           : Status(Error{std::get<CheckFailed>(result).message});
+  if (!done) {
+    log_error("更新失败: " + done.error());
+    label("检查更新…(失败)");
+    return;
+  }
+  label("已更新到 v" + available->info.version + ",重启生效");
+}
+
+void Updater::check_automatically(const UpdateLabel& label) const {
+  auto result = check_latest();
+  if (auto* available = std::get_if<UpdateAvailable>(&result)) {
+    label("🔴 升级到 v" + available->info.version);
+  } else if (auto* failed = std::get_if<CheckFailed>(&result)) {
+    log_error("自动检查更新失败: " + failed->message);
+  }
+}
+
+void Updater::run_periodic(const UpdateLabel& label,
+                           const std::function<bool(std::chrono::seconds)>& wait) const {
+  do {
+    // One failed round (out of memory, say) must not end the checks for good.
+    try {
+      check_automatically(label);
+    } catch (const std::exception& e) {
+      log_error(std::string("自动检查更新失败: ") + e.what());
+    }
+  } while (wait(kCheckInterval));
+}
+
+void Updater::run_update(const ShellHandle& shell) { Updater().run_update(tray_label(shell)); }
+
+void Updater::start_periodic_check(const ShellHandle& shell) {
+  std::thread([shell] {
+    try {
+      Updater().run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
+        std::this_thread::sleep_for(interval);
+        return true;
+      });
+    } catch (const std::exception& e) {
+      log_error(std::string("自动检查更新失败: ") + e.what());
+    }
+  }).detach();
+}
+
+}  // namespace corvex

@@ -1,0 +1,103 @@
+// The updater: finds out whether the download server has a newer release,
+// and on the user's request downloads it, checks its minisign signature
+// against the key built into the program and installs it with
+// `pkexec apt install`.
+//
+// Everything here blocks and runs on the caller's thread (never the UI
+// thread). The updater reaches the tray only through a label callback, so it
+// needs no display; the two entry points that take a ShellHandle turn it
+// into that callback. An Updater holds only settings and may be used by any
+// number of threads at once: two update runs share nothing but the label.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/shell/shell.h"
+
+namespace corvex {
+
+struct UpdateInfo {
+  std::string version;      // the manifest's "version", unchanged
+  std::string package_url;  // "/deb/url" of the manifest, else the default package URL
+};
+
+struct UpToDate {};
+struct UpdateAvailable {
+  UpdateInfo info;
+};
+struct CheckFailed {
+  std::string message;
+};
+using UpdateCheckResult = std::variant<UpToDate, UpdateAvailable, CheckFailed>;
+
+// Sets the text of the tray's update item; may be called from any thread.
+using UpdateLabel = std::function<void(std::string text)>;
+
+struct UpdaterSettings {
+  // Unset: OLV_DL when it is set, valid UTF-8 and not empty, else the
+  // built-in base; looked up again at every check.
+  std::optional<std::string> download_base;
+  // minisign public key (56 base64 characters) packages must be signed with.
+  std::string public_key;
+  std::string program_version;
+  // Unset: TMPDIR when it is set and not empty, else /tmp; looked up at every update.
+  std::optional<std::filesystem::path> download_parent;
+  // The installer; the package's full path is added as the last argument.
+  std::vector<std::string> installer = {"pkexec", "apt", "install", "-y"};
+  // For each request as a whole.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // PEM roots to trust instead of the built-in ones (tests with a local TLS server).
+  std::string trusted_roots_pem;
+
+  // The built-in key and the program's own version.
+  static UpdaterSettings defaults();
+};
+
+class Updater {
+ public:
+  static constexpr std::chrono::seconds kCheckInterval{21600};
+  static constexpr char kDownloadName[] = "corvex-update.deb";
+
+  explicit Updater(UpdaterSettings settings = UpdaterSettings::defaults());
+
+  // Fetches "{base}/latest.json" and compares its version with the program's.
+  UpdateCheckResult check_latest() const;
+
+  // The whole update: check, download, verify, install. Progress and outcome
+  // go to `label`; a failure also goes to standard error as
+  // "[corvex] 更新失败: …". Whatever happens, no downloaded file is left behind.
+  void run_update(const UpdateLabel& label) const;
+
+  // One automatic check: a newer release marks the item "🔴 升级到 v…", a
+  // failure is only logged, and an up-to-date answer changes nothing.
+  void check_automatically(const UpdateLabel& label) const;
+
+  // Automatic checks for ever: one at once, then one after every
+  // `wait(kCheckInterval)`; ends when `wait` returns false.
+  void run_periodic(const UpdateLabel& label,
+                    const std::function<bool(std::chrono::seconds)>& wait) const;
+
+  // The tray's entry points. run_update blocks (the menu handler calls it
+  // on a thread of its own); start_periodic_check starts a detached thread
+  // that checks for the life of the process and returns at once.
+  static void run_update(const ShellHandle& shell);
+  static void start_periodic_check(const ShellHandle& shell);
+
+  // "{base}/latest.json" and "{base}/corvex_{version}_amd64.deb", the base
+  // used as given (a trailing "/" gives two slashes).
+  static std::string manifest_url(std::string_view base);
+  static std::string default_package_url(std::string_view base, std::string_view version);
+  // OLV_DL when it is set, valid UTF-8 and not empty, else the built-in base.
+  static std::string download_base_from_env();
+
+ private:
+  UpdaterSettings settings_;
+};
+
+}  // namespace corvex
