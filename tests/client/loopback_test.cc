@@ -1,0 +1,259 @@
+#include "client/signin/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "protocol/io.h"
+
+namespace corvex {
+
+void PrintTo(const CallbackParams& p, std::ostream* out) {
+  *out << "{code=\"" << p.code << "\" state=\"" << p.state << "\" error=\"" << p.error << "\"}";
+}
+
+namespace {
+
+constexpr std::string_view kExpectedPage =
+    "<!doctype html><meta charset=utf-8><body style=\"font-family:system-ui;text-align:center;"
+    "margin-top:80px;color:#253\"><h3>\xE7\x99\xBB\xE5\xBD\x95\xE5\xAE\x8C\xE6\x88\x90</h3>"
+    "<p>\xE5\x8F\xAF\xE5\x85\xB3\xE9\x97\xAD\xE6\xAD\xA4\xE7\xAA\x97\xE5\x8F\xA3,"
+    "\xE8\xBF\x94\xE5\x9B\x9E corvex\xE3\x80\x82</p></body>";
+
+CallbackParams params(std::string code, std::string state, std::string error) {
+  return CallbackParams{std::move(code), std::move(state), std::move(error)};
+}
+
+TEST(LoopbackParse, RequestLines) {
+  struct Case {
+    std::string request;
+    std::optional<CallbackParams> expected;
+  };
+  const CallbackParams none;
+  const Case cases[] = {
+      {"GET /callback?state=s1&code=c1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", params("c1", "s1", "")},
+      {"GET /callback?error=access_denied&error_description=User%20cancelled HTTP/1.1\r\n\r\n",
+       params("", "", "access_denied")},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", none},
+      {"POST /elsewhere?code=c2 HTTP/1.0\r\n\r\n", params("c2", "", "")},
+      {"GET /callback?code=first&code=second HTTP/1.1\r\n", params("second", "", "")},
+      {"GET /callback?Code=x&STATE=y HTTP/1.1\r\n", none},
+      {"GET /callback?code=x&code HTTP/1.1\r\n", none},
+      {"GET /callback?code=a=b==&state=s HTTP/1.1\r\n", params("a=b==", "s", "")},
+      {"GET /callback?c%6Fde=x HTTP/1.1\r\n", none},  // names are not decoded
+      {"GET /callback?&&code=x&&state= HTTP/1.1\r\n", params("x", "", "")},
+      {"GET /callback? HTTP/1.1\r\n", none},
+      {"GET /cb?x=1?code=2 HTTP/1.1\r\n", none},  // only the first "?" starts the query
+      {"GET /cb?code=a?b#frag HTTP/1.1\r\n", params("a?b#frag", "", "")},
+      {"GET /cb#?code=a HTTP/1.1\r\n", params("a", "", "")},  // "#" is an ordinary character
+      {"GET\t/?code=x\tHTTP/1.1\r\n", params("x", "", "")},
+      {"  GET    /?code=x    HTTP/1.1  \r\n", params("x", "", "")},
+      {"GET\xE3\x80\x80/?code=x HTTP/1.1\r\n", params("x", "", "")},  // U+3000 IDEOGRAPHIC SPACE
+      {"GET\xC2\xA0/?code=x HTTP/1.1\r\n", params("x", "", "")},      // U+00A0 NO-BREAK SPACE
+      {"GET /?code=x", params("x", "", "")},                          // no line feed at all
+      {"GET /?code=x\r", params("x", "", "")},
+      {"GET /?code=x\nHost: y", params("x", "", "")},
+      {"GET /?code=a\xFF" "b HTTP/1.1\r\n", params("a\xEF\xBF\xBD" "b", "", "")},
+      {"GET /?state=%E4%B8%AD%E6%96%87 HTTP/1.1\r\n", params("", "中文", "")},
+      {"GET /\r\n?code=x", none},  // the query on the second line is not seen
+      {"GET\r\n\r\n", std::nullopt},
+      {"GET   \r\n", std::nullopt},
+      {"\r\nGET /?code=x HTTP/1.1\r\n", std::nullopt},
+      {"\nGET /?code=x HTTP/1.1\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoopbackReceiver::parse_request(c.request), c.expected) << c.request;
+  }
+}
+
+TEST(LoopbackParse, PercentDecoding) {
+  struct Case {
+    const char* query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error=a%2Bb", "a+b"},
+      {"error=a+b", "a+b"},
+      {"error=%zz", "%zz"},
+      {"error=%%41", "%A"},
+      {"error=%4", "%4"},
+      {"error=%", "%"},
+      {"error=%E4%B8%AD", "中"},
+      {"error=%e4%b8%ad", "中"},
+      {"error=a%20b", "a b"},
+      {"error=%00", std::string(1, '\0')},
+      {"error=%FF", ""},
+      {"error=%C3", ""},         // a cut sequence
+      {"error=%ED%A0%80", ""},   // a surrogate
+  };
+  for (const Case& c : cases) {
+    const auto parsed =
+        LoopbackReceiver::parse_request(std::string("GET /callback?") + c.query + " HTTP/1.1\r\n");
+    ASSERT_TRUE(parsed) << c.query;
+    EXPECT_EQ(parsed->error, c.error) << c.query;
+  }
+}
+
+TEST(LoopbackReply, IsTheFixedPageWithItsHeaders) {
+  EXPECT_EQ(LoopbackReceiver::completion_page(), kExpectedPage);
+  EXPECT_EQ(kExpectedPage.size(), 186u);
+  EXPECT_EQ(LoopbackReceiver::reply(),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: 186\r\n"
+            "Connection: close\r\n"
+            "\r\n" +
+                std::string(kExpectedPage));
+}
+
+// A client of the listener. The whole request is sent before `receive` runs,
+// so that its single read sees all of it.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << os_error_text(errno);
+  }
+  return fd;
+}
+
+// Everything the listener sent until it closed the connection.
+std::string read_to_end(const UniqueFd& fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+class LoopbackReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = LoopbackReceiver::bind();
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    listener_ = std::move(bound.value());
+    auto token = CancelToken::create();
+    ASSERT_TRUE(token.ok()) << token.error();
+    cancel_.emplace(token.value());
+  }
+
+  LoopbackListener listener_;
+  std::optional<CancelToken> cancel_;
+};
+
+TEST_F(LoopbackReceiverTest, ListensOnLoopbackOnlyWithCloseOnExec) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener_.socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(address.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(address.sin_port), listener_.port);
+  EXPECT_NE(listener_.port, 0);
+  EXPECT_TRUE(::fcntl(listener_.socket.get(), F_GETFD) & FD_CLOEXEC);
+  int reuse = 0;
+  length = sizeof reuse;
+  ASSERT_EQ(::getsockopt(listener_.socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+  EXPECT_NE(reuse, 0);
+}
+
+TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
+  const UniqueFd client = connect_to(listener_.port);
+  const std::string request =
+      "GET /callback?state=Zm9v&code=abc.def-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "User-Agent: test\r\nAccept: text/html\r\n\r\n";
+  ASSERT_EQ(write_all(client.get(), request), 0);
+
+  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), params("abc.def-1", "Zm9v", ""));
+  EXPECT_EQ(read_to_end(client),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: 186\r\nConnection: close\r\n\r\n" + std::string(kExpectedPage));
+}
+
+TEST_F(LoopbackReceiverTest, ErrorRedirectAlsoGetsThePage) {
+  const UniqueFd client = connect_to(listener_.port);
+  ASSERT_EQ(write_all(client.get(), "GET /callback?error=access_denied HTTP/1.1\r\n\r\n"), 0);
+  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), params("", "", "access_denied"));
+  EXPECT_EQ(read_to_end(client), LoopbackReceiver::reply());
+}
+
+TEST_F(LoopbackReceiverTest, UnparsableRequestGetsNoReply) {
+  for (const char* request : {"GET\r\nHost: x\r\n\r\n", "\r\nGET /callback?code=x HTTP/1.1\r\n", ""}) {
+    SCOPED_TRACE(request);
+    const UniqueFd client = connect_to(listener_.port);
+    ASSERT_EQ(write_all(client.get(), request), 0);
+    // A peer that sends nothing at all closes its side instead.
+    if (*request == '\0') {
+      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    }
+    const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "无法解析回调请求");
+    EXPECT_EQ(read_to_end(client), "");
+  }
+}
+
+TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {
+  const std::string head = "GET /callback?state=s&code=";
+  const UniqueFd client = connect_to(listener_.port);
+  ASSERT_EQ(write_all(client.get(), head + std::string(5000, 'x') + " HTTP/1.1\r\n\r\n"), 0);
+  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->state, "s");
+  EXPECT_EQ(result->code, std::string(4096 - head.size(), 'x'));
+}
+
+TEST_F(LoopbackReceiverTest, CancelEndsTheWaitFromAnotherThread) {
+  std::optional<Result<CallbackParams>> result;
+  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, *cancel_)); });
+  const CancelToken copy = *cancel_;  // the login window holds its own copy
+  copy.cancel();
+  waiter.join();
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), LoopbackReceiver::kCancelledText);
+  EXPECT_TRUE(cancel_->cancelled());
+}
+
+TEST_F(LoopbackReceiverTest, CancelledTokenWinsOverAWaitingRequest) {
+  const UniqueFd client = connect_to(listener_.port);
+  ASSERT_EQ(write_all(client.get(), "GET /callback?code=x HTTP/1.1\r\n\r\n"), 0);
+  cancel_->cancel();
+  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
+}
+
+TEST_F(LoopbackReceiverTest, TimeLimitEndsTheWait) {
+  EXPECT_EQ(LoopbackReceiver::kDefaultWaitLimit, std::chrono::minutes(10));
+
+  // Nobody connects.
+  auto result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds(0));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), LoopbackReceiver::kTimedOutText);
+
+  // A peer connects but never sends its request.
+  const UniqueFd silent = connect_to(listener_.port);
+  result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds(0));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), LoopbackReceiver::kTimedOutText);
+  EXPECT_EQ(read_to_end(silent), "");  // its connection was closed without a reply
+}
+
+}  // namespace
+}  // namespace corvex
