@@ -30,8 +30,6 @@ add_custom_command(
           --sourcedir=${CORVEX_ICON_DIR} ${CMAKE_CURRENT_LIST_DIR}/corvex.gresource.xml
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/corvex.gresource.xml ${CORVEX_ICON_FILES}
   COMMENT "Embedding the icons")
-
-# An object library, so that the bundle's registration (a constructor in the
-# generated source) is always linked in.
-add_library(corvex_resources OBJECT ${CORVEX_RESOURCE_C})
-target_link_libraries(corvex_resources PUBLIC PkgConfig::GDK_PIXBUF)
+# CORVEX_RESOURCE_C goes into the program's own sources (shell/program.cmake),
+# so that the bundle's registration, a constructor in the generated source,
+# is always linked in.

@@ -1,0 +1,110 @@
+// The process entry on GtkApplication.
+#include <gtk/gtk.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/common/log.h"
+#include "client/shell/app.h"
+#include "client/shell/desktop_gtk.h"
+#include "client/shell/gobject_ptr.h"
+#include "protocol/io.h"
+
+namespace corvex {
+namespace {
+
+void report_failure(const std::string& description) {
+  const std::string line = "构建 corvex 失败: " + description + "\n";
+  (void)write_all(STDERR_FILENO, line);  // nowhere else to report it
+}
+
+// What the running instance keeps between the GApplication signals.
+struct Instance {
+  std::shared_ptr<GtkDesktop> desktop;
+  ShellHandle shell;
+  bool set_up = false;
+};
+
+void set_application_icons() {
+  GList* icons = nullptr;
+  for (const char* path : {"/org/corvex/Tray/icons/128x128.png", "/org/corvex/Tray/icons/128x128@2x.png"}) {
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path, nullptr)) icons = g_list_append(icons, icon);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void on_startup(GApplication* application, gpointer data) {
+  auto* instance = static_cast<Instance*>(data);
+  try {
+    set_application_icons();
+    instance->desktop = std::make_shared<GtkDesktop>(application);
+    instance->shell = ShellHandle::create(instance->desktop);
+    if (auto status = Application::setup(instance->shell); !status) {
+      report_failure(status.error());
+      return;
+    }
+    instance->set_up = true;
+    // Nothing but "退出" ends the program: it lives on without any window.
+    g_application_hold(application);
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  const auto* instance = static_cast<const Instance*>(data);
+  try {
+    if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> arguments(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    Application::on_second_instance(arguments, cwd ? cwd : "");
+  } catch (const std::exception& e) {
+    log_error(std::string("处理重复启动失败: ") + e.what());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Application::run(int argc, char** argv) {
+  GObjectPtr<GtkApplication> application(
+      gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  GApplication* app = G_APPLICATION(application.get());
+
+  if (!gtk_init_check(&argc, &argv)) {
+    report_failure("无法打开显示");
+    return 1;
+  }
+
+  Instance instance;
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), &instance);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &instance);
+
+  // Registering on the session bus is the single-instance guard: when the id
+  // is taken, this process becomes a remote that hands its command line over
+  // and exits, g_application_run doing the hand-over, with the status the
+  // running instance gives it. In the first instance registering runs the
+  // start-up (and so the set-up step).
+  GError* raw = nullptr;
+  if (!g_application_register(app, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    report_failure(error ? error->message : "无法注册到会话总线");
+    return 1;
+  }
+  if (g_application_get_is_remote(app)) return g_application_run(app, argc, argv);
+
+  const int status = g_application_run(app, argc, argv);
+
+  // Workers may still hold handles: from now on their posts are dropped.
+  instance.shell.close();
+  if (!instance.set_up) return status != 0 ? status : 1;
+  return instance.desktop->exit_code();
+}
+
+}  // namespace corvex

@@ -1,0 +1,35 @@
+#include "client/shell/app.h"
+
+#include <memory>
+#include <utility>
+
+#include "client/common/log.h"
+#include "client/shell/settings.h"
+#include "client/shell/tray.h"
+#include "client/shell/update_hooks.h"
+#include "client/tunnel/conn.h"
+
+namespace corvex {
+
+Status Application::setup(const ShellHandle& shell) {
+  // The only read of the settings during start-up: the switches' ticks come
+  // from it.
+  const Settings settings = Settings::load();
+
+  auto built = TrayController::build_menu(shell, settings.auto_connect, settings.autostart);
+  if (!built) return Error{built.error()};
+  shell.register_tray_state(std::make_shared<const TrayState>(std::move(built->state)));
+
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu)); !icon) return icon;
+  log_info("托盘已就绪");
+
+  if (settings.auto_connect) ConnectionManager::auto_start(shell);
+  start_periodic_update_check(shell);
+  return ok_status();
+}
+
+void Application::on_second_instance(const std::vector<std::string>&, const std::string&) {
+  log_info("已有实例在运行,忽略重复启动");
+}
+
+}  // namespace corvex

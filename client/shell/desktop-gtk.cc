@@ -1,0 +1,136 @@
+#include "client/shell/desktop_gtk.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "client/common/log.h"
+#include "client/shell/tray_menu_gtk.h"
+
+namespace corvex {
+
+const char* tray_image_resource(TrayIconKind kind) {
+  switch (kind) {
+    case TrayIconKind::Working:
+      return "/org/corvex/Tray/tray-working.png";
+    case TrayIconKind::Connected:
+      return "/org/corvex/Tray/tray-connected.png";
+    case TrayIconKind::Disconnected:
+      break;
+  }
+  return "/org/corvex/Tray/tray-disconnected.png";
+}
+
+const char* tray_image_name(TrayIconKind kind) {
+  switch (kind) {
+    case TrayIconKind::Working:
+      return "corvex-tray-working";
+    case TrayIconKind::Connected:
+      return "corvex-tray-connected";
+    case TrayIconKind::Disconnected:
+      break;
+  }
+  return "corvex-tray-disconnected";
+}
+
+namespace {
+
+struct ChoiceData {
+  std::function<void(const std::string&)>* on_choice;
+  std::string id;
+};
+
+void free_choice(gpointer data, GClosure*) { delete static_cast<ChoiceData*>(data); }
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  const auto* choice = static_cast<const ChoiceData*>(data);
+  try {
+    (*choice->on_choice)(choice->id);
+  } catch (const std::exception& e) {
+    log_error("菜单 " + choice->id + " 失败: " + e.what());
+  } catch (...) {
+    log_error("菜单 " + choice->id + " 失败");
+  }
+}
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(GApplication* application) : application_(application) {}
+
+GtkDesktop::~GtkDesktop() {
+  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second);
+  indicator_.reset();
+  menu_.reset();
+}
+
+// The indicator hands the tray host a name and a directory, not pixels, so
+// each image is written as a file into a directory of this session's own.
+Status GtkDesktop::write_icon(TrayIconKind kind) const {
+  GError* raw = nullptr;
+  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_resource(tray_image_resource(kind), &raw));
+  GErrorPtr error(raw);
+  if (!image) return Error{error ? error->message : "图标无法解码"};
+  gchar* raw_png = nullptr;
+  gsize png_size = 0;
+  raw = nullptr;
+  const gboolean encoded =
+      gdk_pixbuf_save_to_buffer(image.get(), &raw_png, &png_size, "png", &raw, nullptr);
+  GCharPtr png(raw_png);
+  error.reset(raw);
+  if (!encoded) return Error{error ? error->message : "图标无法编码"};
+  // Replaced atomically: the tray host may be reading the previous one.
+  const std::string file = icon_dir_ + "/" + tray_image_name(kind) + ".png";
+  raw = nullptr;
+  if (!g_file_set_contents(file.c_str(), png.get(), static_cast<gssize>(png_size), &raw)) {
+    error.reset(raw);
+    return Error{error ? error->message : "图标无法写入"};
+  }
+  return ok_status();
+}
+
+Status GtkDesktop::create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,
+                                    std::function<void(const std::string&)> on_choice) {
+  if (indicator_) return Error{"托盘图标已存在"};
+  if (!menu || !menu->menu) return Error{"没有菜单"};
+
+  icon_dir_ = std::string(g_get_user_runtime_dir()) + "/corvex-tray";
+  if (g_mkdir_with_parents(icon_dir_.c_str(), 0700) != 0) {
+    return Error{"无法创建图标目录 " + icon_dir_ + ": " + g_strerror(errno)};
+  }
+  if (auto written = write_icon(spec.initial); !written) return written;
+
+  on_choice_ = std::move(on_choice);
+  menu_ = std::move(menu);
+  for (const auto& choice : menu_->choices) {
+    g_signal_connect_data(choice.item.get(), "activate", G_CALLBACK(on_activate),
+                          new ChoiceData{&on_choice_, choice.id}, free_choice, GConnectFlags{});
+  }
+
+  // The indicator's id names the program to tray hosts; the shell finds the
+  // icon by `spec.id`.
+  indicator_.reset(app_indicator_new_with_path("corvex", tray_image_name(spec.initial),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               icon_dir_.c_str()));
+  if (!indicator_) return Error{"无法创建托盘图标"};
+  icon_id_ = spec.id;
+  app_indicator_set_title(indicator_.get(), spec.tooltip.c_str());
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_->menu.get()));
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  return ok_status();
+}
+
+void GtkDesktop::set_tray_icon(std::string_view icon_id, TrayIconKind kind) {
+  if (!indicator_ || icon_id != icon_id_) return;
+  if (!write_icon(kind)) return;
+  app_indicator_set_icon_full(indicator_.get(), tray_image_name(kind), "Corvex");
+}
+
+void GtkDesktop::quit(int exit_code) {
+  exit_code_ = exit_code;
+  g_application_quit(application_);
+}
+
+}  // namespace corvex

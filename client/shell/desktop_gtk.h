@@ -1,0 +1,71 @@
+// The desktop toolkit behind the shell: GTK 3 menus, an AppIndicator tray
+// icon whose menu a status-notifier host shows, and WebKitGTK windows.
+//
+// Lives on the UI thread: created when the application starts up and
+// destroyed there when the event loop has ended, taking the tray icon and
+// any open window with it.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/shell/gobject_ptr.h"
+#include "client/shell/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace corvex {
+
+class GtkDesktop final : public Desktop {
+ public:
+  // `application` is not owned; quit() ends its event loop.
+  explicit GtkDesktop(GApplication* application);
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  Result<BuiltMenu> build_menu(const std::vector<MenuEntry>& entries) override;
+  Status create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,
+                          std::function<void(const std::string&)> on_choice) override;
+  void set_tray_icon(std::string_view icon_id, TrayIconKind kind) override;
+  Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override;
+  void close_window(std::string_view label) override;
+  void quit(int exit_code) override;
+
+  // The code of the last quit() request.
+  int exit_code() const { return exit_code_; }
+
+  // Where the tray icon's images are written for the tray host to read.
+  const std::string& icon_dir() const { return icon_dir_; }
+
+ private:
+  struct WindowEntry {
+    GtkDesktop* desktop;
+    std::string label;
+    std::function<void()> on_destroyed;
+  };
+  static void on_window_destroyed(GtkWidget* window, gpointer data);
+  Status write_icon(TrayIconKind kind) const;
+
+  GApplication* application_;
+  int exit_code_ = 0;
+  std::shared_ptr<TrayMenu> menu_;
+  std::function<void(const std::string&)> on_choice_;
+  std::string icon_id_;
+  std::string icon_dir_;
+  GObjectPtr<AppIndicator> indicator_;
+  std::map<std::string, GtkWidget*, std::less<>> windows_;  // toplevels are owned by GTK
+};
+
+// The embedded PNG of a tray image, as a GResource path.
+const char* tray_image_resource(TrayIconKind kind);
+// The name under which the tray host finds that image in the icon directory.
+const char* tray_image_name(TrayIconKind kind);
+
+}  // namespace corvex

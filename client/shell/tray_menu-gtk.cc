@@ -1,0 +1,92 @@
+// The tray menu's GTK side: the entries as GtkMenuItems, wrapped for the core.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/shell/desktop_gtk.h"
+#include "client/shell/tray_menu_gtk.h"
+
+namespace corvex {
+namespace {
+
+class GtkMenuItemHandle final : public MenuItem {
+ public:
+  explicit GtkMenuItemHandle(GtkWidget* item) : item_(ref_object(item)) {}
+
+  // The last reference may go with a ShellHandle copy on a worker thread; a
+  // widget must be finalized on the UI thread, so the reference is handed
+  // there.
+  ~GtkMenuItemHandle() override {
+    if (g_main_context_is_owner(g_main_context_default())) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, unref_later, item_.release(), nullptr);
+  }
+
+  void set_text(const std::string& text) override {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item_.get()), text.c_str());
+  }
+  void set_enabled(bool enabled) override { gtk_widget_set_sensitive(item_.get(), enabled); }
+  bool is_checked() const override {
+    return GTK_IS_CHECK_MENU_ITEM(item_.get()) &&
+           gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_.get()));
+  }
+
+ private:
+  static gboolean unref_later(gpointer item) {
+    g_object_unref(item);
+    return G_SOURCE_REMOVE;
+  }
+
+  GObjectPtr<GtkWidget> item_;
+};
+
+GtkWidget* new_item(const MenuEntry& entry) {
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuEntry::Kind::Check: {
+      GtkWidget* item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      // Set before any handler is connected, so the initial tick is no choice.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+      return item;
+    }
+    case MenuEntry::Kind::Item:
+      break;
+  }
+  return gtk_menu_item_new_with_label(entry.label.c_str());
+}
+
+}  // namespace
+
+Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) {
+  auto menu = std::make_shared<TrayMenu>();
+  menu->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+
+  BuiltMenu built;
+  built.menu = menu;
+  std::vector<std::pair<int, GtkWidget*>> placed;
+  for (const MenuEntry& entry : entries) {
+    GtkWidget* item = new_item(entry);
+    if (!item) return Error{"无法创建菜单项 " + entry.id};
+    gtk_widget_set_sensitive(item, entry.enabled);
+    placed.emplace_back(entry.position, item);
+    if (entry.kind == MenuEntry::Kind::Separator) {
+      built.items.push_back(nullptr);
+    } else {
+      menu->choices.push_back({ref_object(item), entry.id});
+      built.items.push_back(std::make_shared<GtkMenuItemHandle>(item));
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [position, item] : placed) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu->menu.get()), item);
+  }
+  gtk_widget_show_all(menu->menu.get());
+  return built;
+}
+
+}  // namespace corvex
