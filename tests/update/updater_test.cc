@@ -1,0 +1,179 @@
+#include "client/update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/update/update_fixture.h"
+
+namespace corvex {
+namespace {
+
+using test::read_file;
+using test::write_file;
+using Labels = std::vector<std::string>;
+
+constexpr char kTampered[] = "[corvex] 更新失败: 签名校验失败,拒绝安装(包可能被篡改)\n";
+
+class UpdateRun : public test::UpdateFixture {};
+
+TEST_F(UpdateRun, InstallsTheVerifiedPackageThroughPkexecAndRemovesIt) {
+  const std::string package = publish("0.1.2");
+
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.1.2,重启生效"}));
+  EXPECT_EQ(log_, "");
+
+  const auto args = installer_args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ((Labels{args[0], args[1], args[2]}), (Labels{"apt", "install", "-y"}));
+  const std::filesystem::path installed(args[3]);
+  EXPECT_EQ(installed.filename(), "corvex-update.deb");
+  EXPECT_EQ(installed.parent_path().parent_path(), downloads_);
+  EXPECT_TRUE(installed.parent_path().filename().string().starts_with("corvex-update-"));
+  EXPECT_EQ(read_file(dir_ / "installer-dir-mode"), "700\n");
+  EXPECT_NE(read_file(dir_ / "installer-info").find("Package: corvex"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
+  EXPECT_EQ(download_dir_entries(), Labels{});  // file and directory gone
+  EXPECT_EQ(server_.requests(), (Labels{"/corvex/latest.json", "/corvex/corvex_0.1.2_amd64.deb",
+                                        "/corvex/corvex_0.1.2_amd64.deb.minisig"}));
+}
+
+TEST_F(UpdateRun, TakesThePackageFromTheManifestUrl) {
+  const std::string package = build_package("0.2.0");
+  write_file(dir_ / "mirror.deb", package);
+  server_.serve("/mirror/corvex.deb", {200, package, {}});
+  server_.serve("/mirror/corvex.deb.minisig", {200, release_key_.sign(dir_ / "mirror.deb"), {}});
+  serve_manifest(R"({"version": "0.2.0", "deb": {"url": ")" + server_.url() + R"(/mirror/corvex.deb"}})");
+
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.2.0,重启生效"}));
+  EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
+}
+
+TEST_F(UpdateRun, UpToDateDownloadsNothing) {
+  publish("0.1.1");
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已是最新 v0.1.1"}));
+  EXPECT_EQ(log_, "");
+  EXPECT_EQ(server_.requests(), Labels{"/corvex/latest.json"});
+  EXPECT_FALSE(installer_ran());
+}
+
+TEST_F(UpdateRun, InstallerFailureIsReportedAndTheFileIsGone) {
+  publish("0.1.2");
+  set_installer_exit(1);  // what pkexec does when the user cancels the dialog, too
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "检查更新…(失败)"}));
+  EXPECT_EQ(log_, "[corvex] 更新失败: 安装失败(apt 退出非 0)\n");
+  EXPECT_TRUE(installer_ran());
+  EXPECT_EQ(download_dir_entries(), Labels{});
+}
+
+TEST_F(UpdateRun, InstallerThatCannotStartIsReportedAndTheFileIsGone) {
+  publish("0.1.2");
+  auto s = settings();
+  s.installer = {(dir_ / "no-such-pkexec").string(), "apt", "install", "-y"};
+  EXPECT_EQ(run_update(s), (Labels{"检查更新中…", "检查更新…(失败)"}));
+  EXPECT_EQ(log_, "[corvex] 更新失败: 安装启动失败: No such file or directory (os error 2)\n");
+  EXPECT_EQ(download_dir_entries(), Labels{});
+}
+
+TEST_F(UpdateRun, DownloadDirectoryThatCannotBeWrittenIsReported) {
+  publish("0.1.2");
+  auto s = settings();
+  s.download_parent = dir_ / "missing";
+  EXPECT_EQ(run_update(s), (Labels{"检查更新中…", "检查更新…(失败)"}));
+  EXPECT_EQ(log_, "[corvex] 更新失败: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(installer_ran());
+}
+
+// A file or a link named like the download, planted where downloads go.
+class PlantedDownloadName : public test::UpdateFixture, public testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedDownloadName, IsNeitherWrittenNorFollowed) {
+  const bool as_link = GetParam();
+  const std::string package = publish("0.1.2");
+  const auto planted = downloads_ / "corvex-update.deb";
+  write_file(dir_ / "victim", "precious");
+  if (as_link) {
+    std::filesystem::create_symlink(dir_ / "victim", planted);
+  } else {
+    write_file(planted, "precious");
+  }
+
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.1.2,重启生效"}));
+  EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
+  EXPECT_NE(installer_args().back(), planted.string());
+  EXPECT_EQ(std::filesystem::is_symlink(planted), as_link);
+  EXPECT_EQ(read_file(planted), "precious");
+  EXPECT_EQ(read_file(dir_ / "victim"), "precious");
+  EXPECT_EQ(download_dir_entries(), Labels{"corvex-update.deb"});
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndLink, PlantedDownloadName, testing::Bool());
+
+// Runs that must end in failure before anything is installed.
+struct RefusedCase {
+  const char* name;
+  std::function<void(test::UpdateFixture&)> spoil;  // after publish("0.1.2")
+  std::string log;  // the whole standard error; "<url>" stands for the server's URL
+};
+
+class RefusedUpdate : public test::UpdateFixture, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedUpdate, FailsWithoutWritingOrInstalling) {
+  publish("0.1.2");
+  GetParam().spoil(*this);
+  std::string expected = GetParam().log;
+  if (const auto at = expected.find("<url>"); at != std::string::npos) expected.replace(at, 5, server_.url());
+
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "检查更新…(失败)"}));
+  EXPECT_EQ(log_, expected);
+  EXPECT_FALSE(installer_ran());
+  EXPECT_EQ(download_dir_entries(), Labels{});
+}
+
+const std::string kDeb = "/corvex/corvex_0.1.2_amd64.deb";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedUpdate,
+    testing::Values(
+        RefusedCase{"SignatureMissing",
+                    [](auto& f) { f.server_.serve(kDeb + ".minisig", {404, "<html>404</html>", {}}); },
+                    "[corvex] 更新失败: HTTP 404 Not Found (<url>/corvex/corvex_0.1.2_amd64.deb.minisig)\n"},
+        RefusedCase{"PackageMissing", [](auto& f) { f.server_.serve(kDeb, {500, "", {}}); },
+                    "[corvex] 更新失败: HTTP 500 Internal Server Error (<url>/corvex/corvex_0.1.2_amd64.deb)\n"},
+        RefusedCase{"ManifestMissing", [](auto& f) { f.server_.serve("/corvex/latest.json", {404, "", {}}); },
+                    "[corvex] 更新失败: HTTP 404 Not Found (<url>/corvex/latest.json)\n"},
+        RefusedCase{"SignedByAnotherKey",
+                    [](auto& f) {
+                      const test::MinisignTool other(f.dir_.path(), "other");
+                      f.server_.serve(kDeb + ".minisig", {200, other.sign(f.dir_ / "corvex_0.1.2_amd64.deb"), {}});
+                    },
+                    kTampered},
+        RefusedCase{"OneByteChanged",
+                    [](auto& f) {
+                      std::string bytes = read_file(f.dir_ / "corvex_0.1.2_amd64.deb");
+                      bytes[bytes.size() / 2] ^= 0x20;
+                      f.server_.serve(kDeb, {200, bytes, {}});
+                    },
+                    kTampered},
+        RefusedCase{"LegacySignature",
+                    [](auto& f) {
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-l"}), {}});
+                    },
+                    kTampered},
+        RefusedCase{"HtmlPageAsSignature",
+                    [](auto& f) {
+                      f.server_.serve(kDeb + ".minisig", {200, "<!DOCTYPE html>\n<html><body>Moved</body></html>\n", {}});
+                    },
+                    "[corvex] 更新失败: 签名解析失败: the first line is not an untrusted comment\n"},
+        RefusedCase{"RedirectToPlainHttp",  // redirects are followed, but only to https
+                    [](auto& f) {
+                      f.server_.serve(kDeb, {302, "", {{"Location", f.server_.url() + "/elsewhere.deb"}}});
+                    },
+                    "[corvex] 更新失败: Protocol \"http\" not supported or disabled in libcurl\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvex
