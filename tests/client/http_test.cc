@@ -1,0 +1,276 @@
+#include "client/common/http.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "client/common/ca_roots.h"
+#include "tests/support/http_server.h"
+#include "tests/support/http_tls_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvex::http {
+namespace {
+
+using test::http_reply;
+using test::ScriptedHttpServer;
+using test::TlsServer;
+
+TEST(HttpStatusText, StandardReasonPhraseOrUnknown) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {302, "302 Found"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {999, "999 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text) << status;
+}
+
+TEST(HttpLeadingText, CutsAfterCharactersNotBytes) {
+  std::string cjk;
+  for (int i = 0; i < 200; ++i) cjk += "错";
+  std::string emoji;
+  for (int i = 0; i < 3; ++i) emoji += "\xF0\x9F\x94\x92";  // U+1F512, four bytes each
+  struct Case {
+    std::string body;
+    std::size_t count;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(1000, 'a'), 160, std::string(160, 'a')},
+      {cjk, 160, cjk.substr(0, 160 * 3)},
+      {emoji, 2, emoji.substr(0, 8)},
+      {"short", 160, "short"},
+      {"", 160, ""},
+      // Each invalid byte reads as one replacement character.
+      {"a\xFF\xFE" "bc", 3, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A sequence cut short by the end of the body is one replacement.
+      {"ok\xE9\x94", 160, "ok\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leading_text(c.body, c.count), c.expected) << c.body;
+}
+
+TEST(HttpFormEncoding, EncodesEveryByteButTheKeptSet) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"vpn-cli", "vpn-cli"},
+      {"a b", "a+b"},
+      {"a+b", "a%2Bb"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"*-._", "*-._"},
+      {"~!'()", "%7E%21%27%28%29"},
+      {"http://127.0.0.1:8080/callback", "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback"},
+      {"é中", "%C3%A9%E4%B8%AD"},
+      {std::string("\0\n", 2), "%00%0A"},
+  };
+  for (const auto& [value, encoded] : values) {
+    EXPECT_EQ(form_urlencode({{"k", value}}), "k=" + encoded) << value;
+  }
+  EXPECT_EQ(form_urlencode({{"grant type", "x"}, {"b", ""}, {"c", "&"}}), "grant+type=x&b=&c=%26");
+  EXPECT_EQ(form_urlencode({}), "");
+}
+
+TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {
+  Result<nlohmann::json> good = decode_json(R"({"a":[1,"x"]})");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ((*good)["a"][1], "x");
+
+  for (const std::string_view body : {"<html>oops</html>", "", "{\"a\":", "{\"a\":1} trailing", "\"\xFF\""}) {
+    Result<nlohmann::json> bad = decode_json(body);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
+    EXPECT_EQ(bad.error().find("[json.exception"), std::string::npos) << bad.error();
+  }
+}
+
+TEST(HttpSend, PostsBodyAndHeadersAsGivenAndReturnsRawBody) {
+  const std::string raw_body("bin\0\xFF ary", 9);
+  ScriptedHttpServer server(http_reply(201, raw_body, "application/octet-stream"));
+  Request request;
+  request.method = Method::kPost;
+  request.url = server.url() + "/a/b?c=d";
+  request.headers = {{"Authorization", "Bearer t\tok"}, {"X-Empty", ""}};
+  request.body = "x=1&y=2";
+  Result<Response> response = send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, raw_body);
+
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/a/b?c=d");
+  EXPECT_EQ(received[0].body, "x=1&y=2");
+  EXPECT_EQ(received[0].header_values("Authorization"), std::vector<std::string>{"Bearer t\tok"});
+  EXPECT_EQ(received[0].header_values("X-Empty"), std::vector<std::string>{""});
+  // libcurl's own additions to a POST are kept out.
+  EXPECT_TRUE(received[0].header_values("Content-Type").empty());
+  EXPECT_TRUE(received[0].header_values("Expect").empty());
+}
+
+TEST(HttpSend, EmptyPostSendsZeroLengthAndNoContentType) {
+  ScriptedHttpServer server(http_reply(200, "{}"));
+  Request request;
+  request.method = Method::kPost;
+  request.url = server.url();
+  ASSERT_TRUE(send(request));
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header_values("Content-Length"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(received[0].header_values("Content-Type").empty());
+}
+
+TEST(HttpSend, RefusesHeaderValuesThatWouldAddHeadersWithoutSendingAnything) {
+  ScriptedHttpServer server(http_reply(200, "{}"));
+  const std::vector<std::string> values = {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0", 4), "tok\x7F"};
+  for (const auto& value : values) {
+    Request request;
+    request.method = Method::kPost;
+    request.url = server.url();
+    request.headers = {{"Authorization", "Bearer " + value}};
+    Result<Response> response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().find("Authorization"), std::string::npos) << response.error();
+    EXPECT_EQ(response.error().find("tok"), std::string::npos) << "the value may be a secret: " << response.error();
+  }
+  Request bad_name;
+  bad_name.url = server.url();
+  bad_name.headers = {{"Bad Name", "x"}};
+  EXPECT_FALSE(send(bad_name));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpSend, ServerThatNeverAnswersEndsInTheTimeOut) {
+  ScriptedHttpServer server(std::nullopt);
+  Request request;
+  request.method = Method::kPost;
+  request.url = server.url();
+  request.timeout = std::chrono::milliseconds(300);
+  Result<Response> response = send(request);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpSend, TransportFailuresAreCurlTexts) {
+  const std::vector<std::string> urls = {"http://127.0.0.1:0/", "not a url", "ftp://127.0.0.1/", "file:///etc/hostname"};
+  for (const auto& url : urls) {
+    Request request;
+    request.url = url;
+    Result<Response> response = send(request);
+    ASSERT_FALSE(response) << url;
+    EXPECT_FALSE(response.error().empty()) << url;
+  }
+}
+
+TEST(HttpSend, RedirectsAreAnswersUnlessFollowingIsAskedAndThenOnlyToHttps) {
+  ScriptedHttpServer target(http_reply(200, "landed"));
+  ScriptedHttpServer server("HTTP/1.1 302 Found\r\nLocation: " + target.url() +
+                            "/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  Request request;
+  request.url = server.url();
+  Result<Response> kept = send(request);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, 302);
+
+  request.follow_https_redirects = true;
+  Result<Response> followed = send(request);
+  EXPECT_FALSE(followed) << "followed a redirect to plain http";
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(HttpSend, SelfSignedServerIsRefusedAndTrustedOnlyWhenNamed) {
+  TlsServer server;
+  Request request;
+  request.url = server.url() + "/";
+  Result<Response> refused = send(request);
+  ASSERT_FALSE(refused) << "a certificate no built-in root vouches for was accepted";
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+
+  request.trusted_roots_pem = server.certificate_pem();
+  Result<Response> trusted = send(request);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->status, 200);
+}
+
+// The machine's certificate store must play no part: here it is replaced, in
+// a private mount namespace, by one that trusts the test server. Plain
+// libcurl then connects; the client still refuses.
+TEST(HttpSend, SystemCertificateStoreIsNotConsulted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TlsServer server;
+  std::string hash = test::run_program({"openssl", "x509", "-hash", "-noout", "-in", server.certificate_file().string()});
+  hash.erase(hash.find_last_not_of("\n") + 1);
+  ASSERT_TRUE(global_init());
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(10);
+    }
+    for (const std::string& name : std::vector<std::string>{"ca-certificates.crt", hash + ".0"}) {
+      std::ofstream("/etc/ssl/certs/" + name) << server.certificate_pem();
+    }
+    // Control: libcurl with its defaults trusts the replaced store.
+    CURL* plain = curl_easy_init();
+    curl_easy_setopt(plain, CURLOPT_URL, (server.url() + "/").c_str());
+    curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const CURLcode control = curl_easy_perform(plain);
+    curl_easy_cleanup(plain);
+    if (control != CURLE_OK) ::_exit(11);
+    Request request;
+    request.url = server.url() + "/";
+    ::_exit(send(request) ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  switch (WEXITSTATUS(status)) {
+    case 0: break;
+    case 10: FAIL() << "could not set up the private certificate store"; break;
+    case 11: FAIL() << "control failed: plain libcurl did not trust the replaced store"; break;
+    case 12: FAIL() << "the client trusted the machine's certificate store"; break;
+    default: FAIL() << "child exited with " << WEXITSTATUS(status);
+  }
+}
+
+// The built-in roots are Debian's packaged Mozilla set, file by file, and
+// nothing else (no certificate added to the build machine's own store).
+TEST(HttpBuiltinRoots, AreTheMozillaSetAsPackaged) {
+  const std::filesystem::path dir = "/usr/share/ca-certificates/mozilla";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".crt") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  std::string expected;
+  for (const auto& file : files) {
+    std::string pem = test::read_file(file);
+    if (!pem.ends_with('\n')) pem += '\n';
+    expected += pem;
+  }
+  EXPECT_TRUE(builtin_root_certificates() == expected);
+}
+
+}  // namespace
+}  // namespace corvex::http
