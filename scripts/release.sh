@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Makes a release for the download server: the Debian package
+# corvex_{version}_amd64.deb with both programs, its minisign signature
+# corvex_{version}_amd64.deb.minisig, and latest.json, which tells running
+# clients about it.
+#
+#   scripts/release.sh [--build-dir DIR] [--out DIR] [--base URL] [--test-key] SECRET_KEY
+#
+# SECRET_KEY   the minisign secret key file the release is signed with; it
+#              never belongs in the repository. Its public half must be the
+#              key built into the programs (packaging/release-key.pub unless
+#              the build set CORVEX_RELEASE_PUBLIC_KEY), else no client would
+#              install the package: the command checks that and refuses.
+# --build-dir  package the programs already built in DIR instead of making a
+#              release build in build/release
+# --out        where the three files go (default: <build dir>/dist)
+# --base       download base written into latest.json (default: the build's
+#              CORVEX_DOWNLOAD_BASE); upload the three files there
+# --test-key   the key is a throwaway one: skip the check above
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$ROOT"
+
+usage() {
+  sed -n '7p' "$0" | sed 's/^# *//' >&2
+  exit 2
+}
+
+build_dir= out_dir= base= test_key=0 secret_key=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build_dir=${2:?}; shift 2 ;;
+    --out) out_dir=${2:?}; shift 2 ;;
+    --base) base=${2:?}; shift 2 ;;
+    --test-key) test_key=1; shift ;;
+    -*) usage ;;
+    *) [ -z "$secret_key" ] || usage; secret_key=$1; shift ;;
+  esac
+done
+[ -n "$secret_key" ] || usage
+[ -r "$secret_key" ] || { echo "cannot read the secret key $secret_key" >&2; exit 1; }
+for tool in dpkg-deb dpkg-shlibdeps minisign strip; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (packages dpkg-dev, minisign, binutils)" >&2; exit 1; }
+done
+
+if [ -z "$build_dir" ]; then
+  build_dir=$ROOT/build/release
+  step "Release build in $build_dir"
+  # Debian's hardening flags (stack protector, fortified functions, full
+  # RELRO, position-independent executables), as a Debian package build sets them.
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
+  CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target corvex corvex-helper
+fi
+build_dir=$(cd "$build_dir" && pwd)
+out_dir=${out_dir:-$build_dir/dist}
+mkdir -p "$out_dir"
+out_dir=$(cd "$out_dir" && pwd)
+
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"
+}
+version=$(cache_value CMAKE_PROJECT_VERSION)
+public_key=$(cache_value CORVEX_RELEASE_PUBLIC_KEY)
+base=${base:-$(cache_value CORVEX_DOWNLOAD_BASE)}
+[ -n "$version" ] && [ -n "$public_key" ] && [ -n "$base" ] ||
+  { echo "$build_dir is not a configured Corvex build" >&2; exit 1; }
+
+client=$build_dir/client/corvex
+helper=$build_dir/helper/corvex-helper
+icons=$build_dir/client/resources/icons
+unit=$ROOT/packaging/corvex-helper.service
+for file in "$client" "$helper" "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
+  [ -f "$file" ] || { echo "missing $file: build the programs first" >&2; exit 1; }
+done
+
+name=corvex_${version}_amd64.deb
+step "Packaging $name"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+umask 022
+install -d -m 0755 "$stage"
+install -D -m 0755 "$client" "$stage/usr/bin/corvex"
+install -D -m 0755 "$helper" "$stage/usr/sbin/corvex-helper"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+  "$stage/usr/bin/corvex" "$stage/usr/sbin/corvex-helper"
+install -D -m 0644 "$unit" "$stage/lib/systemd/system/corvex-helper.service"
+install -D -m 0644 packaging/corvex.desktop "$stage/usr/share/applications/corvex.desktop"
+install -D -m 0644 "$icons/128x128.png" "$stage/usr/share/icons/hicolor/128x128/apps/corvex.png"
+install -D -m 0644 "$icons/128x128@2x.png" "$stage/usr/share/icons/hicolor/256x256/apps/corvex.png"
+install -D -m 0644 packaging/debian/copyright "$stage/usr/share/doc/corvex/copyright"
+install -d -m 0755 "$stage/usr/share/man/man1" "$stage/usr/share/man/man8"
+gzip -9n <packaging/corvex.1 >"$stage/usr/share/man/man1/corvex.1.gz"
+gzip -9n <packaging/corvex-helper.8 >"$stage/usr/share/man/man8/corvex-helper.8.gz"
+chmod 0644 "$stage/usr/share/man/man1/corvex.1.gz" "$stage/usr/share/man/man8/corvex-helper.8.gz"
+
+# A native package's changelog: one entry for this version, dated by the
+# last commit so that the same tree gives the same package.
+date_epoch=$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)
+{
+  printf 'corvex (%s) stable; urgency=medium\n\n' "$version"
+  printf '  * Release %s.\n\n' "$version"
+  printf ' -- Corvex developers <corvex@corvex.example>  %s\n' "$(LC_ALL=C date -R -u -d "@$date_epoch")"
+} | gzip -9n >"$stage/usr/share/doc/corvex/changelog.gz"
+chmod 0644 "$stage/usr/share/doc/corvex/changelog.gz"
+
+# Shared libraries from the programs themselves; what they start or load
+# at run time by name is listed by hand.
+mkdir -p "$work/shlibs/debian"
+printf 'Source: corvex\n\nPackage: corvex\nArchitecture: amd64\n' >"$work/shlibs/debian/control"
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O \
+  -e"$stage/usr/bin/corvex" -e"$stage/usr/sbin/corvex-helper" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
+depends="$shlibs, openfortivpn, pkexec, apt"
+
+install -d -m 0755 "$stage/DEBIAN"
+installed_size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+control=$(<packaging/debian/control.in)
+control=${control//@VERSION@/$version}
+control=${control//@INSTALLED_SIZE@/$installed_size}
+printf '%s\n' "${control//@DEPENDS@/$depends}" >"$stage/DEBIAN/control"
+for script in postinst prerm postrm; do
+  install -m 0755 "packaging/debian/$script" "$stage/DEBIAN/$script"
+done
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  >"$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+
+rm -f "$out_dir/$name" "$out_dir/$name.minisig"
+SOURCE_DATE_EPOCH=$date_epoch dpkg-deb --root-owner-group -Zxz --build "$stage" "$out_dir/$name" >/dev/null
+
+step "Signing with $secret_key"
+minisign -S -s "$secret_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" \
+  -t "corvex $version $name" >/dev/null
+if [ "$test_key" -eq 0 ] &&
+  ! minisign -V -q -P "$public_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" >/dev/null 2>&1; then
+  rm -f "$out_dir/$name" "$out_dir/$name.minisig"
+  echo "$secret_key is not the key built into the programs ($public_key): clients would refuse this package" >&2
+  exit 1
+fi
+
+printf '{\n  "version": "%s",\n  "deb": {\n    "url": "%s/%s"\n  }\n}\n' "$version" "$base" "$name" \
+  >"$out_dir/latest.json"
+
+step "Release $version in $out_dir"
+ls -l "$out_dir/$name" "$out_dir/$name.minisig" "$out_dir/latest.json"
