@@ -1,0 +1,235 @@
+// The real corvex program in a desktop session of its own, seen and clicked
+// the way a tray host does: over the session bus.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/shell/gobject_ptr.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/desktop_tray.h"
+
+namespace corvex {
+namespace {
+
+using test::ChildProcess;
+using test::MenuNode;
+using test::read_file;
+using test::wait_until;
+
+std::string settings_text(bool auto_connect, bool autostart) {
+  return std::string("{\n  \"auto_connect\": ") + (auto_connect ? "true" : "false") +
+         ",\n  \"autostart\": " + (autostart ? "true" : "false") + "\n}";
+}
+
+int count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// A desktop session with a tray host and a keychain, and corvex running in it.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The periodic update check must not go looking for the real server.
+    ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
+  }
+
+  void start(const std::optional<std::string>& settings = std::nullopt) {
+    if (settings) {
+      std::filesystem::create_directories(dirs_.config() / "corvex");
+      test::write_file(dirs_.config() / "corvex" / "settings.json", *settings);
+    }
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(),
+                                              err_file());
+    tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
+    wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+               "the tray's readiness line");
+  }
+
+  std::filesystem::path out_file() const { return dirs_.root() / "corvex.out"; }
+  std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
+  std::string output() const { return read_file(out_file()); }
+  std::string settings_file() const { return read_file(dirs_.config() / "corvex" / "settings.json"); }
+
+  void store_token(const std::string& token) {
+    ChildProcess tool({"sh", "-c",
+                       "printf %s '" + token +
+                           "' | secret-tool store --label=t service corvex username refresh-token target default"},
+                      dirs_.root() / "tool.out", dirs_.root() / "tool.err");
+    ASSERT_EQ(tool.wait(), 0) << read_file(dirs_.root() / "tool.err");
+  }
+
+  bool token_stored() {
+    ChildProcess tool({"secret-tool", "lookup", "service", "corvex", "username", "refresh-token"},
+                      dirs_.root() / "tool.out", dirs_.root() / "tool.err");
+    return tool.wait() == 0;
+  }
+
+  // Clicks a check item and waits until the host sees its new tick: the
+  // program's handler has run by then, since the tick changes within the
+  // same activation.
+  void toggle(const std::string& label) {
+    const MenuNode before = tray_->entry(label);
+    tray_->click(before.id);
+    wait_until([&] { return tray_->entry(label).toggle_state != before.toggle_state; },
+               "the tick of " + label);
+  }
+
+  test::PrivateDesktopDirs dirs_;
+  test::Keyring keyring_;
+  test::TrayWatcher watcher_;
+  std::unique_ptr<ChildProcess> program_;
+  std::unique_ptr<test::TrayItemClient> tray_;
+};
+
+struct Expected {
+  std::string type;
+  std::string label;
+  bool enabled = true;
+  int toggle_state = -1;
+};
+
+void expect_menu(const std::vector<MenuNode>& menu, const std::vector<Expected>& expected) {
+  ASSERT_EQ(menu.size(), expected.size());
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i + 1));
+    EXPECT_TRUE(menu[i].visible);
+    EXPECT_EQ(menu[i].type, expected[i].type);
+    if (expected[i].type == "separator") continue;
+    EXPECT_EQ(menu[i].label, expected[i].label);
+    EXPECT_EQ(menu[i].enabled, expected[i].enabled);
+    EXPECT_EQ(menu[i].toggle_type, expected[i].toggle_state < 0 ? "" : "checkmark");
+    if (expected[i].toggle_state >= 0) {
+      EXPECT_EQ(menu[i].toggle_state, expected[i].toggle_state);
+    }
+  }
+}
+
+std::vector<Expected> expected_menu(const std::string& status, bool auto_connect, bool autostart) {
+  return {
+      {"standard", "Corvex v0.1.1", false},
+      {"separator", ""},
+      {"standard", status, false},
+      {"separator", ""},
+      {"standard", "连接", true},
+      {"standard", "断开", false},
+      {"standard", "重连", false},
+      {"separator", ""},
+      {"standard", "自动连接(开机 + 断线重连)", true, auto_connect ? 1 : 0},
+      {"standard", "登录时自启", true, autostart ? 1 : 0},
+      {"separator", ""},
+      {"standard", "检查更新…", true},
+      {"standard", "退出", true},
+  };
+}
+
+struct StartCase {
+  const char* name;
+  std::optional<std::string> settings;
+  bool auto_connect;
+  bool autostart;
+  std::string status;
+  std::string log_line;  // written at start-up after the readiness line, if any
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayStartTest : public TrayTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
+  const StartCase& c = GetParam();
+  start(c.settings);
+  if (!c.log_line.empty()) {
+    wait_until([&] { return output().find(c.log_line) != std::string::npos; }, c.log_line);
+  }
+  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == c.status; },
+             "the status line");
+  expect_menu(tray_->menu(), expected_menu(c.status, c.auto_connect, c.autostart));
+  EXPECT_EQ(tray_->property("Title"), "Corvex");
+  EXPECT_EQ(tray_->property("Status"), "Active");
+
+  // The host loads the icon by name from the item's theme path.
+  const std::string icon = tray_->property("IconThemePath") + "/" + tray_->property("IconName") + ".png";
+  GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(icon.c_str(), nullptr));
+  GObjectPtr<GdkPixbuf> grey(gdk_pixbuf_new_from_file(CORVEX_ICON_DIR "/tray-disconnected.png", nullptr));
+  ASSERT_TRUE(shown) << icon;
+  ASSERT_TRUE(grey);
+  ASSERT_EQ(gdk_pixbuf_get_width(shown.get()), 128);
+  ASSERT_EQ(gdk_pixbuf_get_height(shown.get()), 128);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(shown.get()), 4);
+  const gsize size = gdk_pixbuf_get_byte_length(grey.get());
+  ASSERT_EQ(gdk_pixbuf_get_byte_length(shown.get()), size);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())), size),
+            std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(grey.get())), size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TrayStartTest,
+    ::testing::Values(
+        StartCase{"NoFile", std::nullopt, false, false, "● 未连接", ""},
+        StartCase{"AutostartOnly", R"({"autostart": true})", false, true, "● 未连接", ""},
+        StartCase{"AutoWithoutToken", settings_text(true, false), true, false, "● 未连接(需先登录一次)",
+                  "[corvex] 自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)\n"},
+        StartCase{"Corrupt", "{\"auto_connect\": true, \"auto_connect\": true}", false, false, "● 未连接",
+                  ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrayTest, AutomaticModeWithAStoredTokenStartsConnecting) {
+  store_token("stored-refresh");
+  start(settings_text(true, false));
+  wait_until(
+      [&] { return output().find("[corvex] 自动模式 + 钥匙串有 refresh → 启动自动连接\n") != std::string::npos; },
+      "the automatic start line");
+  EXPECT_EQ(count(output(), "[corvex] 自动模式但钥匙串无 refresh"), 0);
+}
+
+TEST_F(TrayTest, SwitchesWriteSettingsAndAutostartEntryAndUntickingAutoErasesTheToken) {
+  store_token("stored-refresh");
+  start();
+
+  toggle("自动连接(开机 + 断线重连)");
+  EXPECT_EQ(settings_file(), settings_text(true, false));
+  EXPECT_TRUE(token_stored()) << "ticking keeps the stored sign-in";
+
+  toggle("登录时自启");
+  EXPECT_EQ(settings_file(), settings_text(true, true));
+  const std::string exec = std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
+  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"),
+            "[Desktop Entry]\nType=Application\nName=corvex\nComment=飞书身份 SSL VPN\nExec=" + exec +
+                "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+
+  toggle("自动连接(开机 + 断线重连)");
+  EXPECT_EQ(settings_file(), settings_text(false, true));
+  EXPECT_FALSE(token_stored()) << "unticking forgets the stored sign-in";
+
+  toggle("登录时自启");
+  EXPECT_EQ(settings_file(), settings_text(false, false));
+  EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
+}
+
+TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
+  start();
+  for (int start_count = 1; start_count <= 2; ++start_count) {
+    const auto dir = dirs_.root() / ("second-" + std::to_string(start_count));
+    std::filesystem::create_directories(dir);
+    ChildProcess second({CORVEX_PROGRAM, "--ignored", "argument"}, dir / "out", dir / "err");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(read_file(dir / "out"), "");
+    EXPECT_EQ(count(output(), "[corvex] 已有实例在运行,忽略重复启动\n"), start_count);
+  }
+  EXPECT_EQ(count(output(), "[corvex] 托盘已就绪\n"), 1);
+
+  tray_->click(tray_->entry("退出").id);
+  EXPECT_EQ(program_->wait(), 0) << read_file(err_file());
+}
+
+}  // namespace
+}  // namespace corvex

@@ -1,0 +1,157 @@
+#include "tests/support/desktop_session.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/http_process.h"
+
+extern char** environ;
+
+namespace corvex::test {
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) throw std::runtime_error("setenv failed");
+}
+
+// The process id of the owner of `name` on the session bus, or -1.
+pid_t bus_name_owner_pid(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return -1;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return -1;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+PrivateDesktopDirs::PrivateDesktopDirs() {
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::filesystem::create_directories(home());
+  std::filesystem::create_directories(config());
+  std::filesystem::create_directories(runtime());
+  std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+  set_env("HOME", home());
+  set_env("XDG_CONFIG_HOME", config());
+  set_env("XDG_RUNTIME_DIR", runtime());
+}
+
+PrivateDesktopDirs::~PrivateDesktopDirs() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+Keyring::Keyring() {
+  // The login keyring is created and unlocked with a password on standard
+  // input; the second call adds the Secret Service component.
+  run_program({"sh", "-c", "printf pw | gnome-keyring-daemon --daemonize --login >/dev/null"});
+  run_program({"gnome-keyring-daemon", "--start", "--components=secrets"});
+  wait_until([] { return bus_name_owner_pid("org.freedesktop.secrets") > 0; },
+             "gnome-keyring on the session bus");
+  pids_.push_back(bus_name_owner_pid("org.freedesktop.secrets"));
+}
+
+Keyring::~Keyring() {
+  for (const pid_t pid : pids_) {
+    if (pid > 0) (void)::kill(pid, SIGTERM);
+  }
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& out_file,
+                           const std::filesystem::path& err_file) {
+  const std::string path = find_program(argv.at(0));
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + path);
+  }
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd_) throw std::runtime_error("pidfd_open failed");
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  (void)::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) throw std::runtime_error("the child has already been waited for");
+  pollfd exited{pidfd_.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&exited, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) throw std::runtime_error("the child did not exit in time");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  pid_ = -1;
+  return decode_status(status);
+}
+
+void wait_until(const std::function<bool()>& condition, const std::string& what,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace corvex::test
