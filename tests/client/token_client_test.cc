@@ -1,0 +1,316 @@
+#include "client/signin/token_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "client/common/http.h"
+#include "client/signin/authorization.h"
+#include "client/signin/pkce.h"
+#include "tests/support/http_server.h"
+#include "tests/support/http_tls_server.h"
+#include "tests/support/oidc_provider.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_reply;
+using test::OidcProvider;
+using test::ScriptedHttpServer;
+
+constexpr char kRealm[] = "/realms/employees";
+constexpr char kTokenPath[] = "/realms/employees/protocol/openid-connect/token";
+
+EndpointConfig realm_at(const std::string& issuer_url) {
+  EndpointConfig config = EndpointConfig::defaults();
+  config.issuer_url = issuer_url;
+  return config;
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// ---- Against a scripted token endpoint ------------------------------------
+
+TEST(TokenClient, CodeExchangeFormIsEncodedInOrder) {
+  ScriptedHttpServer server(http_reply(200, R"({"access_token":"a"})"));
+  EndpointConfig config = realm_at(server.url() + kRealm);
+  config.client_id = "a b+c&d";
+  ASSERT_TRUE(TokenClient::exchange_code(config, "co/de", "http://127.0.0.1:8080/callback", "ver-43"));
+
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, kTokenPath);
+  EXPECT_EQ(received[0].body,
+            "grant_type=authorization_code&code=co%2Fde"
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcallback&client_id=a+b%2Bc%26d&code_verifier=ver-43");
+  EXPECT_EQ(received[0].header_values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_TRUE(received[0].header_values("Authorization").empty()) << "a public client sends no credentials";
+}
+
+TEST(TokenClient, RefreshFormIsEncodedInOrder) {
+  ScriptedHttpServer server(http_reply(200, R"({"access_token":"a"})"));
+  ASSERT_TRUE(TokenClient::refresh(realm_at(server.url() + kRealm), "r.t+=/"));
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].target, kTokenPath);
+  EXPECT_EQ(received[0].body, "grant_type=refresh_token&client_id=vpn-cli&refresh_token=r.t%2B%3D%2F");
+  EXPECT_TRUE(received[0].header_values("Authorization").empty());
+}
+
+// Both operations read answers alike; only the name in a refusal differs.
+enum class Operation { kExchange, kRefresh };
+
+Result<TokenSet> run(Operation op, const EndpointConfig& config, std::chrono::milliseconds timeout = 20s) {
+  if (op == Operation::kExchange) {
+    return TokenClient::exchange_code(config, "code", "http://127.0.0.1:1/callback", "verifier", timeout);
+  }
+  return TokenClient::refresh(config, "refresh", timeout);
+}
+
+struct AnswerCase {
+  std::string name;
+  std::string reply;
+  std::optional<TokenSet> tokens;
+  std::string error;  // "{op}" stands for "token 端点" or "refresh"
+};
+
+TEST(TokenClient, AnswersTable) {
+  const std::string html = "<html><body>" + repeat("无效的请求 invalid request ", 40) + "</body></html>";
+  const std::vector<AnswerCase> cases = {
+      {"access only", http_reply(200, R"({"access_token":"A","expires_in":300})"), TokenSet{"A", std::nullopt}, ""},
+      {"both", http_reply(200, R"({"access_token":"A","refresh_token":"R"})"), TokenSet{"A", "R"}, ""},
+      {"empty access token", http_reply(200, R"({"access_token":""})"), TokenSet{"", std::nullopt}, ""},
+      {"refresh null", http_reply(200, R"({"access_token":"A","refresh_token":null})"), TokenSet{"A", std::nullopt}, ""},
+      {"refresh a number", http_reply(200, R"({"access_token":"A","refresh_token":1})"), TokenSet{"A", std::nullopt},
+       ""},
+      {"access a number", http_reply(200, R"({"access_token":1,"refresh_token":"R"})"), std::nullopt,
+       "响应无 access_token"},
+      {"array", http_reply(200, R"([{"access_token":"A"}])"), std::nullopt, "响应无 access_token"},
+      {"no members", http_reply(200, "{}"), std::nullopt, "响应无 access_token"},
+      {"400 long html cut at 160 characters", http_reply(400, html, "text/html"), std::nullopt,
+       "{op} 400 Bad Request: " + http::leading_text(html, 160)},
+      {"401 empty body", http_reply(401, ""), std::nullopt, "{op} 401 Unauthorized: "},
+      {"unknown status", http_reply(599, "odd"), std::nullopt, "{op} 599 <unknown status code>: odd"},
+  };
+  for (const Operation op : {Operation::kExchange, Operation::kRefresh}) {
+    const std::string name = op == Operation::kExchange ? "token 端点" : "refresh";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      ScriptedHttpServer server(c.reply);
+      Result<TokenSet> tokens = run(op, realm_at(server.url() + kRealm));
+      if (c.tokens) {
+        ASSERT_TRUE(tokens) << tokens.error();
+        EXPECT_EQ(tokens->access_token, c.tokens->access_token);
+        EXPECT_EQ(tokens->refresh_token, c.tokens->refresh_token);
+      } else {
+        std::string expected = c.error;
+        if (expected.starts_with("{op}")) expected.replace(0, 4, name);
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error(), expected);
+      }
+    }
+  }
+  // The 160 characters of the HTML case are multi-byte ones in part.
+  EXPECT_GT(http::leading_text(html, 160).size(), 160u);
+}
+
+TEST(TokenClient, UndecodableBodiesAndSilenceAreTheClientsTexts) {
+  for (const Operation op : {Operation::kExchange, Operation::kRefresh}) {
+    for (const auto& reply : {http_reply(200, "<html>login</html>", "text/html"), http_reply(204, "", "")}) {
+      ScriptedHttpServer server(reply);
+      Result<TokenSet> tokens = run(op, realm_at(server.url() + kRealm));
+      ASSERT_FALSE(tokens);
+      EXPECT_TRUE(tokens.error().starts_with("error decoding response body: ")) << tokens.error();
+    }
+    ScriptedHttpServer silent(std::nullopt);
+    Result<TokenSet> tokens = run(op, realm_at(silent.url() + kRealm), 300ms);
+    ASSERT_FALSE(tokens);
+    EXPECT_NE(tokens.error().find("timed out"), std::string::npos) << tokens.error();
+  }
+}
+
+TEST(TokenClient, EndpointWithUntrustedCertificateIsRefused) {
+  test::TlsServer server;
+  Result<TokenSet> tokens = TokenClient::refresh(realm_at(server.url() + kRealm), "refresh");
+  ASSERT_FALSE(tokens);
+  EXPECT_NE(tokens.error().find("certificate"), std::string::npos) << tokens.error();
+}
+
+// ---- Against the real identity provider -----------------------------------
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+std::string query_value(const std::string& url, const std::string& name) {
+  std::smatch match;
+  if (std::regex_search(url, match, std::regex("[?&]" + name + "=([^&#]*)"))) return match[1];
+  return {};
+}
+
+// Walks the provider's sign-in pages as a browser would: keeps its cookies,
+// follows its redirects by hand and submits the login form once, until the
+// provider sends the browser to `redirect_uri`. Returns that URL.
+Result<std::string> sign_in(const std::string& authorization_url, const std::string& redirect_uri,
+                            const std::string& user, const std::string& password) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  const std::string origin = authorization_url.substr(0, authorization_url.find('/', std::string("http://").size()));
+
+  std::string url = authorization_url;
+  std::string form;
+  bool submitted = false;
+  for (int step = 0; step < 12; ++step) {
+    body.clear();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    if (form.empty()) {
+      curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
+    }
+    if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
+      return Error{url + ": " + curl_easy_strerror(code)};
+    }
+    form.clear();
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+      url = location;
+      if (url.starts_with(redirect_uri)) return url;
+      continue;
+    }
+    std::smatch action;
+    if (status != 200 || submitted || !std::regex_search(body, action, std::regex(R"(<form method="post" action="([^"]+)\")"))) {
+      return Error{"sign-in stopped at " + url + " with " + std::to_string(status) + ": " + body};
+    }
+    url = origin + action[1].str();
+    form = http::form_urlencode({{"username", user}, {"password", password}});
+    submitted = true;
+  }
+  return Error{"too many sign-in steps"};
+}
+
+class TokenClientWithProvider : public ::testing::Test {
+ protected:
+  // One sign-in of the demo user: the request (for its verifier and redirect
+  // URI) and the code the provider sent back with it.
+  struct SignedIn {
+    AuthorizationRequest request;
+    std::string code;
+  };
+
+  SignedIn sign_in_demo() {
+    // Nothing listens on the port: the flow stops at the redirect to it.
+    AuthorizationRequest request = AuthorizationRequest::create(config_, 49152);
+    Result<std::string> callback =
+        sign_in(request.url, request.redirect_uri, OidcProvider::kDemoUser, OidcProvider::kDemoPassword);
+    if (!callback) ADD_FAILURE() << callback.error();
+    const std::string url = callback ? *callback : "";
+    EXPECT_EQ(query_value(url, "state"), request.state);
+    std::string code = query_value(url, "code");
+    EXPECT_FALSE(code.empty()) << url;
+    return {std::move(request), std::move(code)};
+  }
+
+  TokenSet tokens_for_demo() {
+    SignedIn signed_in = sign_in_demo();
+    Result<TokenSet> tokens = TokenClient::exchange_code(config_, signed_in.code, signed_in.request.redirect_uri,
+                                                         signed_in.request.code_verifier);
+    if (!tokens) {
+      ADD_FAILURE() << tokens.error();
+      return {};
+    }
+    return *tokens;
+  }
+
+  OidcProvider provider_;
+  EndpointConfig config_ = realm_at(provider_.issuer_url());
+};
+
+TEST_F(TokenClientWithProvider, CodeExchangeNeedsTheRightVerifier) {
+  SignedIn wrong = sign_in_demo();
+  Result<TokenSet> refused = TokenClient::exchange_code(config_, wrong.code, wrong.request.redirect_uri,
+                                                        pkce::make_verifier());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("token 端点 400 Bad Request: ")) << refused.error();
+  EXPECT_NE(refused.error().find("invalid_grant"), std::string::npos) << refused.error();
+
+  SignedIn right = sign_in_demo();
+  Result<TokenSet> tokens =
+      TokenClient::exchange_code(config_, right.code, right.request.redirect_uri, right.request.code_verifier);
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_FALSE(tokens->access_token.empty());
+  ASSERT_TRUE(tokens->refresh_token.has_value()) << "offline_access must yield a refresh token";
+
+  // A code is good for one exchange only.
+  Result<TokenSet> again =
+      TokenClient::exchange_code(config_, right.code, right.request.redirect_uri, right.request.code_verifier);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("token 端点 400 Bad Request: ")) << again.error();
+}
+
+TEST_F(TokenClientWithProvider, RefreshTokenIsRedeemedOnceAndRotated) {
+  const TokenSet first = tokens_for_demo();
+  ASSERT_TRUE(first.refresh_token);
+
+  Result<TokenSet> second = TokenClient::refresh(config_, *first.refresh_token);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->access_token.empty());
+  EXPECT_NE(second->access_token, first.access_token);
+  ASSERT_TRUE(second->refresh_token);
+  EXPECT_NE(*second->refresh_token, *first.refresh_token);
+
+  Result<TokenSet> reused = TokenClient::refresh(config_, *first.refresh_token);
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(reused.error().starts_with("refresh 400 Bad Request: ")) << reused.error();
+  EXPECT_NE(reused.error().find("invalid_grant"), std::string::npos) << reused.error();
+}
+
+TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
+  const TokenSet tokens = tokens_for_demo();
+  ASSERT_TRUE(tokens.refresh_token);
+
+  http::Request revoke;
+  revoke.method = http::Method::kPost;
+  revoke.url = provider_.issuer_url() + "/protocol/openid-connect/revoke";
+  revoke.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  revoke.body = http::form_urlencode(
+      {{"token", *tokens.refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", "vpn-cli"}});
+  Result<http::Response> revoked = http::send(revoke);
+  ASSERT_TRUE(revoked) << revoked.error();
+  ASSERT_EQ(revoked->status, 200) << revoked->body;
+
+  for (const std::string& token : {*tokens.refresh_token, std::string("not-a-refresh-token")}) {
+    Result<TokenSet> refused = TokenClient::refresh(config_, token);
+    ASSERT_FALSE(refused) << token;
+    EXPECT_TRUE(refused.error().starts_with("refresh 400 Bad Request: ")) << refused.error();
+    EXPECT_NE(refused.error().find("invalid_grant"), std::string::npos) << refused.error();
+  }
+}
+
+TEST_F(TokenClientWithProvider, SignInChecksTheDemoPassword) {
+  const AuthorizationRequest request = AuthorizationRequest::create(config_, 49152);
+  Result<std::string> callback = sign_in(request.url, request.redirect_uri, OidcProvider::kDemoUser, "wrong");
+  ASSERT_FALSE(callback);
+  EXPECT_NE(callback.error().find("用户名或密码错误"), std::string::npos) << callback.error();
+}
+
+}  // namespace
+}  // namespace corvex
