@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_process.h"
 #include "tests/update/update_fixture.h"
 
 namespace corvex {
@@ -48,6 +49,32 @@ TEST_F(UpdateRun, TakesThePackageFromTheManifestUrl) {
   serve_manifest(R"({"version": "0.2.0", "deb": {"url": ")" + server_.url() + R"(/mirror/corvex.deb"}})");
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.2.0,重启生效"}));
+  EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
+}
+
+// A package server that hands out a mirror's https URL: openssl s_server
+// serving the release's files with a certificate made for this test alone.
+TEST_F(UpdateRun, FollowsARedirectToHttps) {
+  const auto mirror = dir_ / "mirror";
+  std::filesystem::create_directories(mirror);
+  const std::string package = build_package("0.1.2");
+  test::write_file(mirror / "corvex.deb", package);
+  release_key_.sign(mirror / "corvex.deb");
+  (void)test::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
+                           "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  test::ServerProcess https({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir_ / "cert.pem").string(),
+                             "-key", (dir_ / "key.pem").string(), "-WWW"},
+                            mirror);
+  const std::string mirror_url = "https://" + https.wait_for_line("ACCEPT ");
+  server_.serve("/download/corvex.deb", {302, "", {{"Location", mirror_url + "/corvex.deb"}}});
+  server_.serve("/download/corvex.deb.minisig", {302, "", {{"Location", mirror_url + "/corvex.deb.minisig"}}});
+  serve_manifest(R"({"version": "0.1.2", "deb": {"url": ")" + server_.url() + R"(/download/corvex.deb"}})");
+  auto s = settings();
+  s.trusted_roots_pem = read_file(dir_ / "cert.pem");
+
+  EXPECT_EQ(run_update(s), (Labels{"检查更新中…", "已更新到 v0.1.2,重启生效"}));
+  EXPECT_EQ(log_, "");
   EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
 }
 
