@@ -130,7 +130,7 @@ void GtkDesktop::set_tray_icon(std::string_view icon_id, TrayIconKind kind) {
 
 void GtkDesktop::quit(int exit_code) {
   exit_code_ = exit_code;
-  g_application_quit(application_);
+  if (application_) g_application_quit(application_);
 }
 
 }  // namespace corvex

@@ -24,7 +24,8 @@ namespace corvex {
 
 class GtkDesktop final : public Desktop {
  public:
-  // `application` is not owned; quit() ends its event loop.
+  // `application` is not owned; quit() ends its event loop (without one,
+  // as in tests that run their own loop, quit() only records the code).
   explicit GtkDesktop(GApplication* application);
   ~GtkDesktop() override;
   GtkDesktop(const GtkDesktop&) = delete;
