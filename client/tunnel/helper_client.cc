@@ -1,6 +1,7 @@
 #include "client/tunnel/helper_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,27 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// The helper does not mark the tunnel program's output lines, so any line
+// holding the quoted key counts as the helper's error object.
+bool is_refusal(std::string_view line) { return line.find("\"error\"") != std::string_view::npos; }
+
+// An error line the helper sent before the request was fully written. A
+// helper that refuses the peer answers before it reads anything and closes,
+// so the client's write can fail after the reason for it has arrived. Never
+// waits: the answer is either here already or not at all.
+std::optional<std::string> early_refusal(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  LineReader reader(fd);
+  std::string line;
+  if (reader.read_line(line) != LineReader::Status::kLine || !is_valid_utf8(line)) {
+    return std::nullopt;
+  }
+  strip_line_end(line);
+  if (!is_refusal(line)) return std::nullopt;
+  return line;
+}
+
 bool reports_running(std::string_view reply) {
   const auto value = nlohmann::json::parse(trim_space(reply), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
@@ -113,17 +135,17 @@ SessionOutcome HelperClient::run_session(const TunnelRequest& request,
       .trusted_cert = request.trusted_cert,
   };
   if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {
+    if (auto refusal = early_refusal(fd->get())) return {Kind::Refused, std::move(*refusal)};
     return {Kind::SendFailed, os_error_text(err)};
   }
 
   // No acknowledgement comes first: the first line is either the helper's
-  // error object or the tunnel program's first output. Output lines are not
-  // marked, so any line holding the quoted key counts as a refusal.
+  // error object or the tunnel program's first output.
   LineReader reader(fd->get());
   std::string line;
   while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
     strip_line_end(line);
-    if (line.find("\"error\"") != std::string::npos) return {Kind::Refused, std::move(line)};
+    if (is_refusal(line)) return {Kind::Refused, std::move(line)};
     on_line(line);
   }
   return {Kind::Ended, {}};

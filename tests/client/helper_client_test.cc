@@ -29,6 +29,17 @@
 #include "tests/support/temp_dir.h"
 
 namespace corvex {
+
+void PrintTo(SessionOutcome::Kind kind, std::ostream* os) {
+  constexpr const char* kNames[] = {"ConnectFailed", "SendFailed", "Refused", "Ended"};
+  *os << kNames[static_cast<int>(kind)];
+}
+
+void PrintTo(const SessionOutcome& outcome, std::ostream* os) {
+  PrintTo(outcome.kind, os);
+  *os << " \"" << outcome.text << "\"";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,13 +73,13 @@ UniqueFd connect_unix(const std::filesystem::path& path) {
 
 // Serves one connection: reads the request up to its line feed, sends the
 // scripted reply, then closes, or with `hold` first waits for the client to
-// close its end. The destructor wakes a server that is still waiting.
+// close its end, or with `close_unread` answers and closes before reading. The destructor wakes a server that is still waiting.
 class ScriptedHelper {
  public:
   struct Script {
     std::string reply{};
     bool hold = false;
-    bool close_unread = false;  // accept, then close without reading anything
+    bool close_unread = false;  // send the reply at once and close without reading
   };
 
   ScriptedHelper(const std::filesystem::path& path, Script script)
@@ -114,7 +125,11 @@ class ScriptedHelper {
   void serve() {
     if (!wait_readable(listener_.get())) return;
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn || script_.close_unread) return;
+    if (!conn) return;
+    if (script_.close_unread) {
+      (void)write_all(conn.get(), script_.reply);
+      return;
+    }
     while (received_.find('\n') == std::string::npos && read_some(conn.get())) {
     }
     (void)write_all(conn.get(), script_.reply);  // the client may be gone already
@@ -331,16 +346,35 @@ TEST_F(HelperClientTest, SessionOutputAndOutcome) {
   }
 }
 
-TEST_F(HelperClientTest, RequestThatCannotBeWrittenIsSendFailedWithoutSigpipe) {
-  // Larger than the socket buffers, sent to a helper that hangs up unread:
-  // the write fails part-way (a SIGPIPE would kill the test).
-  ScriptedHelper helper(socket_, {.close_unread = true});
+TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
+  // A request larger than the socket buffers, to a helper that hangs up
+  // without reading it: the write fails part-way (a SIGPIPE would kill the
+  // test). A helper that refuses the peer answers first, and its answer is
+  // the reason to report.
+  struct Case {
+    const char* name;
+    std::string reply;
+    Kind kind;
+  } cases[] = {
+      {"silent hang-up", "", Kind::SendFailed},
+      {"refused peer", "{\"error\":\"unauthorized\"}\n", Kind::Refused},
+  };
   TunnelRequest request = kRequest;
   request.ticket.assign(8 << 20, 't');
-  const SessionOutcome outcome = client_.run_session(request, [](std::string_view) {});
-  EXPECT_EQ(outcome.kind, Kind::SendFailed);
-  EXPECT_TRUE(outcome.text == os_error_text(EPIPE) || outcome.text == os_error_text(ECONNRESET))
-      << outcome.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_);
+    ScriptedHelper helper(socket_, {.reply = c.reply, .close_unread = true});
+    const SessionOutcome outcome = client_.run_session(request, [](std::string_view) {});
+    EXPECT_EQ(outcome.kind, c.kind);
+    if (c.kind == Kind::Refused) {
+      EXPECT_EQ(outcome.text, "{\"error\":\"unauthorized\"}");
+    } else {
+      EXPECT_TRUE(outcome.text == os_error_text(EPIPE) ||
+                  outcome.text == os_error_text(ECONNRESET))
+          << outcome.text;
+    }
+  }
 }
 
 // The tunnel's lifeline must not leak into programs the client starts (an
