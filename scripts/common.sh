@@ -10,7 +10,7 @@ RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools node
   imagemagick fonts-noto-cjk)
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
-  dpkg-dev util-linux)
+  dpkg-dev util-linux lintian)
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 
