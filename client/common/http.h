@@ -39,11 +39,12 @@ struct Request {
   // For the whole exchange: connecting, sending, and receiving the body.
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   // Off: a redirect answer is returned like any other. On: up to 5
-  // redirects are followed, each only to an https URL.
+  // redirects are followed, and only to https URLs (a redirect from https
+  // down to http fails the request).
   bool follow_https_redirects = false;
-  // PEM root certificates to trust instead of the built-in ones. The
-  // client's own requests leave it empty; it lets tests trust a local
-  // server's throwaway certificate.
+  // PEM root certificates to trust instead of the built-in ones; the text
+  // must outlive the call. The client's own requests leave it empty; it lets
+  // tests trust a local server's throwaway certificate.
   std::string_view trusted_roots_pem;
 };
 
