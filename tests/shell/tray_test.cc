@@ -231,5 +231,37 @@ TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
   EXPECT_EQ(program_->wait(), 0) << read_file(err_file());
 }
 
+struct FailureCase {
+  const char* name;
+  const char* variable;  // changed for the program only
+  const char* value;     // null: unset
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFailureTest : public TrayTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartFailureTest, SetUpFailureEndsTheProgramWithItsMessageAndNoIcon) {
+  const FailureCase& c = GetParam();
+  if (c.value) {
+    ASSERT_EQ(::setenv(c.variable, c.value, 1), 0);
+  } else {
+    ASSERT_EQ(::unsetenv(c.variable), 0);
+  }
+  ChildProcess program({CORVEX_PROGRAM}, out_file(), err_file());
+  EXPECT_NE(program.wait(), 0);
+  EXPECT_EQ(read_file(err_file()).rfind("构建 corvex 失败: " + c.message, 0), 0u) << read_file(err_file());
+  EXPECT_EQ(output().find("托盘已就绪"), std::string::npos);
+  EXPECT_EQ(watcher_.registered_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailureTest,
+    ::testing::Values(FailureCase{"NoDisplay", "DISPLAY", nullptr, "无法打开显示"},
+                      // The tray icon's images cannot be written for the host.
+                      FailureCase{"NoIconDirectory", "XDG_RUNTIME_DIR", "/dev/null/runtime", "无法创建图标目录"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvex

@@ -170,6 +170,11 @@ StatusItem TrayWatcher::wait_for_item(std::chrono::milliseconds limit) {
   return item;
 }
 
+std::size_t TrayWatcher::registered_count() {
+  std::lock_guard lock(mutex_);
+  return registered_.size();
+}
+
 TrayItemClient::TrayItemClient(StatusItem item) : item_(std::move(item)) {
   GError* error = nullptr;
   bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));

@@ -40,6 +40,8 @@ class TrayWatcher {
 
   // The next item that registers; throws after `limit`.
   StatusItem wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // How many items have registered so far.
+  std::size_t registered_count();
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
