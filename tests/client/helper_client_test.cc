@@ -26,20 +26,10 @@
 
 #include "protocol/io.h"
 #include "protocol/unique_fd.h"
+#include "tests/helper_client/session_outcome_print.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex {
-
-void PrintTo(SessionOutcome::Kind kind, std::ostream* os) {
-  constexpr const char* kNames[] = {"ConnectFailed", "SendFailed", "Refused", "Ended"};
-  *os << kNames[static_cast<int>(kind)];
-}
-
-void PrintTo(const SessionOutcome& outcome, std::ostream* os) {
-  PrintTo(outcome.kind, os);
-  *os << " \"" << outcome.text << "\"";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -360,7 +350,7 @@ TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
       {"refused peer", "{\"error\":\"unauthorized\"}\n", Kind::Refused},
   };
   TunnelRequest request = kRequest;
-  request.ticket.assign(8 << 20, 't');
+  request.ticket.assign(2 << 20, 't');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(socket_);
