@@ -1,34 +1,252 @@
 #include "client/tunnel/conn.h"
 
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "client/common/log.h"
+#include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
+#include "client/signin/oauth.h"
+#include "client/tunnel/direct_tunnel.h"
+#include "client/tunnel/helper_client.h"
+#include "client/tunnel/ticket_client.h"
 
 namespace corvex {
+namespace {
 
-// The connect flow, the tunnel stop and the reconnect come with the tunnel
-// control; until then the menu's commands only say so.
+using namespace std::chrono_literals;
 
-void ConnectionManager::start_connect(const ShellHandle&, bool) {
-  log_error("连接功能尚未实现");
+constexpr auto kReconnectPause = 1500ms;
+
+// How one attempt ended: the two outcomes the policy judges, and the two
+// that end the flow at once.
+enum class AttemptEnd { TunnelEnded, Failed, Adopted, NoToken };
+
+// Runs `job` on a new detached thread. Exceptions end at the thread's edge
+// with a log line; a thread that cannot be started is logged the same way.
+void start_detached(std::function<void()> job) {
+  const auto guarded = [job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log_error(std::string("后台任务失败: ") + e.what());
+    } catch (...) {
+      log_error("后台任务失败");
+    }
+  };
+  try {
+    std::thread(guarded).detach();
+  } catch (const std::system_error& e) {
+    log_error(std::string("无法启动线程: ") + e.what());
+  }
 }
 
-void ConnectionManager::disconnect(const ShellHandle&) { log_error("断开功能尚未实现"); }
+void show_working(const ShellHandle& shell) {
+  TrayController::set_actions(shell, false, true, false);
+  TrayController::set_icon(shell, TrayIconKind::Working);
+}
 
-void ConnectionManager::reconnect(const ShellHandle&) { log_error("重连功能尚未实现"); }
+// The attempt's tokens, from the stored refresh token or the login window;
+// nothing (with the status and log lines said) when there are none.
+std::optional<TokenSet> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config, bool interactive,
+                                      const ConnectionParts& parts) {
+  if (const auto stored = RefreshTokenStore::load()) {
+    TrayController::set_status(shell, "● 刷新登录…");
+    auto refreshed = TokenClient::refresh(config, *stored);
+    if (refreshed) return std::move(*refreshed);
+    log_error("refresh 失败: " + refreshed.error());
+    // A refused refresh token stays refused: forget it before the window
+    // opens, so that automatic mode waits for the next manual sign-in.
+    RefreshTokenStore::erase();
+  }
+  if (!interactive) {
+    TrayController::set_status(shell, "● 需重新登录");
+    return std::nullopt;
+  }
+  TrayController::set_status(shell, "● 登录中…");
+  auto signed_in = parts.sign_in(shell, config);
+  if (!signed_in) {
+    log_error("登录失败: " + signed_in.error());
+    TrayController::set_status(shell, "● 登录失败");
+    return std::nullopt;
+  }
+  return std::move(*signed_in);
+}
+
+// Automatic mode keeps the newest refresh token; the keychain's answer is
+// logged and the attempt goes on either way.
+void keep_refresh_token(const TokenSet& tokens) {
+  if (!tokens.refresh_token) {
+    log_error("警告:登录响应无 refresh_token(检查 offline_access 范围)");
+    return;
+  }
+  if (const Status stored = RefreshTokenStore::store(*tokens.refresh_token)) {
+    log_info("refresh token 已存入钥匙串");
+  } else {
+    log_error("存 refresh 失败(钥匙串): " + stored.error());
+  }
+}
+
+AttemptEnd run_helper_session(const ShellHandle& shell, const HelperClient& helper, const EndpointConfig& config,
+                              const VpnTicket& ticket) {
+  const auto [host, port] = EndpointConfig::split_gateway(config.gateway);
+  const TunnelRequest request{
+      .host = host,
+      .port = port,
+      .username = ticket.username,
+      .ticket = ticket.ticket,
+      .trusted_cert = config.trusted_cert,
+  };
+  const SessionOutcome outcome = helper.run_session(request, [&](std::string_view line) {
+    ConnectionManager::on_tunnel_line(shell, line, ticket.username);
+  });
+  switch (outcome.kind) {
+    case SessionOutcome::Kind::ConnectFailed:
+    case SessionOutcome::Kind::SendFailed:
+      log_error(outcome.text);
+      return AttemptEnd::Failed;
+    case SessionOutcome::Kind::Refused:
+      log_error("助手拒绝: " + outcome.text);
+      return AttemptEnd::Failed;
+    case SessionOutcome::Kind::Ended:
+      break;
+  }
+  return AttemptEnd::TunnelEnded;
+}
+
+// One attempt: every working value (endpoints, tokens, ticket) lives only
+// here, so each attempt signs in and fetches a ticket anew.
+AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
+  // The status query is bounded: a helper that accepts but never answers
+  // counts as one without a tunnel instead of holding the flow for ever.
+  if (const HelperClient helper; helper.is_available() && helper.query_running(kStatusTimeLimit)) {
+    TrayController::set_status(shell, "● 已连接(既有隧道)");
+    TrayController::set_actions(shell, false, true, true);
+    TrayController::set_icon(shell, TrayIconKind::Connected);
+    return AttemptEnd::Adopted;
+  }
+
+  const EndpointConfig config = EndpointConfig::from_env();
+  const bool auto_connect = Settings::load().auto_connect;
+
+  const std::optional<TokenSet> tokens = obtain_tokens(shell, config, interactive, parts);
+  if (!tokens) return AttemptEnd::NoToken;
+  if (auto_connect) keep_refresh_token(*tokens);
+
+  TrayController::set_status(shell, "● 领票中…");
+  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens->access_token);
+  if (!ticket) {
+    log_error("领票失败: " + ticket.error());
+    TrayController::set_status(shell, "● 领票失败");
+    return AttemptEnd::Failed;
+  }
+  TrayController::set_status(shell, "● 连接中:" + ticket->username + "…");
+
+  // Asked afresh: only a helper that is not installed at all hands the
+  // tunnel to the direct route; one that is installed but down fails here.
+  if (const HelperClient helper; helper.is_available()) {
+    return run_helper_session(shell, helper, config, *ticket);
+  }
+  return DirectTunnel::run(shell, config, *ticket) == AttemptOutcome::TunnelEnded ? AttemptEnd::TunnelEnded
+                                                                                   : AttemptEnd::Failed;
+}
+
+}  // namespace
+
+ConnectionParts ConnectionParts::standard() {
+  return ConnectionParts{
+      .sign_in = &SignIn::interactive,
+      .sleep = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
+  };
+}
+
+void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
+  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); });
+}
+
+void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  if (state->flow_active->exchange(true)) return;  // another flow runs: leave no trace
+  state->stop_requested->store(false);
+  show_working(shell);
+
+  ReconnectPolicy policy(shell, state->stop_requested, parts.sleep);
+  try {
+    for (bool first = true;; first = false) {
+      // Only a flow's first attempt may open the login window: no window
+      // appears by itself after a wait.
+      const AttemptEnd end = run_attempt(shell, interactive && first, parts);
+      if (end == AttemptEnd::Adopted) {
+        // Nothing follows that tunnel: the flow is over, the status stays.
+        state->flow_active->store(false);
+        return;
+      }
+      if (end == AttemptEnd::NoToken) break;
+      const auto outcome = end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
+      if (policy.decide(outcome) == ReconnectPolicy::Decision::Stop) break;
+    }
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the flow still ends properly and frees the way
+    // for the next one.
+    log_error(std::string("连接流程出错: ") + e.what());
+  }
+  TrayController::set_status(shell, "● 已断开");
+  TrayController::set_actions(shell, true, false, false);
+  TrayController::set_icon(shell, TrayIconKind::Disconnected);
+  state->flow_active->store(false);
+}
+
+void ConnectionManager::disconnect(const ShellHandle& shell) {
+  if (const auto state = shell.tray_state()) state->stop_requested->store(true);
+  TrayController::set_status(shell, "● 断开中…");
+  start_detached(&ConnectionManager::stop_tunnel);
+}
+
+void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
+  start_detached([shell, parts] {
+    if (const auto state = shell.tray_state()) state->stop_requested->store(true);
+    stop_tunnel();
+    parts.sleep(kReconnectPause);
+    start_connect(shell, true, parts);
+  });
+}
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
   if (const auto state = shell.tray_state()) state->stop_requested->store(true);
+  stop_tunnel();
 }
 
-void ConnectionManager::auto_start(const ShellHandle& shell) {
+void ConnectionManager::stop_tunnel() {
+  if (HelperClient().request_disconnect()) return;
+  DirectTunnel::stop_all();
+}
+
+void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionParts& parts) {
   if (RefreshTokenStore::load()) {
     log_info("自动模式 + 钥匙串有 refresh → 启动自动连接");
-    start_connect(shell, false);
+    start_connect(shell, false, parts);
   } else {
     log_info("自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)");
     TrayController::set_status(shell, "● 未连接(需先登录一次)");
   }
+}
+
+void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username) {
+  log_tunnel_line(line);
+  if (line.find("Tunnel is up") != std::string_view::npos) mark_connected(shell, username);
+}
+
+void ConnectionManager::mark_connected(const ShellHandle& shell, const std::string& username) {
+  TrayController::set_status(shell, "● 已连接:" + username);
+  TrayController::set_actions(shell, false, true, true);
+  TrayController::set_icon(shell, TrayIconKind::Connected);
 }
 
 }  // namespace corvex

@@ -1,0 +1,52 @@
+// A `pkexec` command run by the direct tunnel, as one owned child process.
+//
+// The child gets exactly the argument list given (no shell), this process's
+// environment, default signal dispositions and an empty signal mask, and no
+// descriptor but its three standard ones: everything else is closed in the
+// child whatever its close-on-exec flag. Standard output and standard error
+// are either inherited or pipes whose read ends the caller takes.
+//
+// The child is reaped in one place, `wait`; a handle dropped without it
+// waits in its destructor, so no child is ever left unreaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/result.h"
+#include "protocol/unique_fd.h"
+
+namespace corvex {
+
+class CommandProcess {
+ public:
+  enum class Output { Inherit, Pipe };
+
+  // Starts argv[0], looked up on PATH. The error is the system's text.
+  static Result<CommandProcess> start(const std::vector<std::string>& argv, Output output);
+
+  CommandProcess(CommandProcess&& other) noexcept;
+  CommandProcess& operator=(CommandProcess&&) = delete;
+  CommandProcess(const CommandProcess&) = delete;
+  CommandProcess& operator=(const CommandProcess&) = delete;
+  ~CommandProcess();
+
+  // The read ends of the output pipes (empty with Output::Inherit, or once taken).
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Blocks until the child has exited and reaps it; a failure to wait is
+  // ignored (the child is then treated as gone).
+  void wait();
+
+ private:
+  CommandProcess(pid_t pid, UniqueFd out, UniqueFd err);
+
+  pid_t pid_ = -1;  // -1 once reaped or moved from
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace corvex

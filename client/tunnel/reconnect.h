@@ -1,0 +1,58 @@
+// When a connect flow tries again, and how long it waits first.
+//
+// One ReconnectPolicy per connect flow, created when the flow starts and
+// consulted on the flow's thread after every attempt that got as far as a
+// ticket or a tunnel. It keeps only the count of failed attempts in a row;
+// `auto_connect` is read from the settings file at every decision, so
+// switching automatic mode off takes effect at the next one.
+//
+// The wait is spent in one-second steps, looking at `stop_requested` before
+// each, so a disconnect ends it within one second. The step itself comes from
+// the caller: the program sleeps for real, tests count the steps.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+
+#include "client/shell/shell.h"
+#include "client/shell/tray_state.h"
+
+namespace corvex {
+
+// How one attempt of a connect flow ended, when it ended with a ticket or
+// a tunnel (the other ways out end the flow without asking the policy).
+enum class AttemptOutcome {
+  TunnelEnded,  // a tunnel was handed over or started, and its session has ended
+  Failed,       // the attempt stopped at the ticket or at the tunnel start
+};
+
+// Blocks the calling thread for the given time.
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+class ReconnectPolicy {
+ public:
+  enum class Decision { Stop, Retry };
+
+  // Seconds before the next attempt after the n-th failure in a row (the
+  // last entry also for every later one), and after a tunnel has ended.
+  static constexpr std::array<unsigned, 5> kFailureWaits{2, 5, 10, 20, 30};
+  static constexpr unsigned kTunnelEndedWait = 2;
+
+  // `stop_requested` is the flow's shared flag; `sleep` is called with one
+  // second for every second of a wait.
+  ReconnectPolicy(ShellHandle shell, SharedFlag stop_requested, SleepFn sleep);
+
+  // Stop when a stop was requested or automatic mode is off. Otherwise shows
+  // "● 重连中(等 Ns)…" with the flow's working menu and icon, waits, and
+  // answers Retry unless a stop was requested meanwhile.
+  Decision decide(AttemptOutcome outcome);
+
+ private:
+  ShellHandle shell_;
+  SharedFlag stop_requested_;
+  SleepFn sleep_;
+  unsigned failures_ = 0;  // failed attempts in a row; saturates at the schedule's end
+};
+
+}  // namespace corvex
