@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string_view>
+#include <vector>
 
 #include "protocol/messages.h"
 
@@ -14,37 +19,21 @@ extern char** environ;
 namespace corvex::helper {
 namespace {
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) (void)::posix_spawn_file_actions_destroy(&actions_);
+// The search path as execvp reads it, with its default when PATH is unset.
+std::vector<std::string> candidate_paths() {
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry means the working directory.
+    candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + kTunnelProgram);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) (void)::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+  return candidates;
+}
 
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
@@ -54,39 +43,94 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return 0;
 }
 
+// The kernel's sigaction layout; glibc's own call refuses the signals it
+// keeps for itself, and those must be reset too.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// Runs in the forked child of a threaded process: system calls only.
+[[noreturn]] void exec_child(int output, int errors, int report, char* const argv[],
+                             char* const* paths) {
+  const unsigned long no_signals = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);  // fails only for KILL, STOP
+  }
+
+  // dup2 onto itself would keep close-on-exec, hence the explicit clear.
+  const auto install = [](int fd, int target) {
+    return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+  };
+  int err = 0;
+  if (install(output, STDOUT_FILENO) < 0 || install(errors, STDERR_FILENO) < 0) err = errno;
+  // Every descriptor of the helper is close-on-exec already; this also
+  // catches any that a library opened without the flag.
+  if (err == 0) (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  // As execvp: a missing candidate moves on, a refused one is remembered.
+  bool refused = false;
+  for (char* const* path = paths; err == 0 && *path; ++path) {
+    ::execve(*path, argv, environ);
+    switch (errno) {
+      case EACCES:
+        refused = true;
+        [[fallthrough]];
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        err = errno;
+    }
+  }
+  if (err == 0) err = refused ? EACCES : ENOENT;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
 }  // namespace
 
 int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
-  UniqueFd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write, report_read, report_write;
   if (int err = make_pipe(out_read, out_write)) return err;
   if (int err = make_pipe(err_read, err_write)) return err;
+  if (int err = make_pipe(report_read, report_write)) return err;
 
-  SpawnFileActions actions;
-  if (!actions.ok()) return ENOMEM;
-  int err = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-  // Every descriptor of the helper is close-on-exec already; this also
-  // catches any that a library opened without the flag.
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (err != 0) return err;
-
-  SpawnAttributes attr;
-  if (!attr.ok()) return ENOMEM;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  err = ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (err == 0) err = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (err == 0) err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (err != 0) return err;
-
+  // Everything the child needs is prepared here; after fork it may not
+  // allocate.
   std::string program = kTunnelProgram, config_flag = "-c", config = protocol::kConfPath,
               realm_flag = "--realm", realm_arg = realm;
   char* argv[] = {program.data(), config_flag.data(), config.data(), realm_flag.data(),
                   realm_arg.data(), nullptr};
-  pid_t pid = -1;
-  err = ::posix_spawnp(&pid, kTunnelProgram, actions.get(), attr.get(), argv, environ);
-  if (err != 0) return err;
+  std::vector<std::string> candidates = candidate_paths();
+  std::vector<char*> paths;
+  for (auto& c : candidates) paths.push_back(c.data());
+  paths.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    exec_child(out_write.get(), err_write.get(), report_write.get(), argv, paths.data());
+  }
+
+  // The report pipe closes at a successful exec; otherwise it carries errno.
+  report_write.reset();
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    reap(pid);
+    return exec_error;
+  }
 
   process.pid = pid;
   process.output = std::move(out_read);

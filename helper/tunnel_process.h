@@ -21,8 +21,10 @@ struct TunnelProcess {
 // Starts `openfortivpn -c /run/corvex/of.conf --realm <realm>`, found through
 // the helper's PATH, with the helper's environment, working directory,
 // process group and standard input. The child gets an empty signal mask, the
-// default disposition for every signal (the helper ignores SIGPIPE) and no
-// descriptor besides its three standard streams.
+// default disposition for every signal (the helper ignores SIGPIPE; and
+// posix_spawn would leave glibc's two internal signals ignored, which is why
+// this forks) and no descriptor besides its three standard streams. A failed
+// exec reports its errno back through a close-on-exec pipe.
 //
 // Returns 0, or the errno of the failure (ENOENT when the program is not on
 // the search path); on failure nothing is left running or open.

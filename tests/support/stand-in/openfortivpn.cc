@@ -1,0 +1,169 @@
+// A stand-in for openfortivpn, for tests that need a running tunnel where
+// there is no gateway and no /dev/ppp. It follows the same contract as the
+// real program: it is started as `openfortivpn -c FILE --realm REALM`, reads
+// the five-line file, prints lines on standard output and standard error
+// (one of them "Tunnel is up"), stays until SIGTERM and then exits.
+//
+// Tests steer it through the environment and the file. With
+// CORVEX_STANDIN_DIR set to a folder:
+//   <dir>/<host>.plan   what to do when the file says "host = <host>"
+//                       (without one, the default plan below)
+//   <dir>/run-<pid>.conf    a copy of the file as it was read
+//   <dir>/run-<pid>.record  written before the first step, one item a line:
+//       "arg <argument>" for each argument after the program name,
+//       "conf-mode <octal permission bits of the file>",
+//       "fds <open descriptors>", "sig-blocked <hex>", "sig-ignored <hex>"
+//       (as the program found them at start), and "sigterm" appended
+//       when the signal arrives.
+// A plan has one step a line:
+//   out TEXT | err TEXT        TEXT and a line feed, in one write
+//   out-hex HEX | err-hex HEX  the bytes, nothing added
+//   wait-term                  block until SIGTERM and note it in the record
+//   exit N                     exit with status N
+// After the last step it exits with status 0. SIGTERM is blocked from the
+// start, so a signal that comes early takes effect at the next wait-term.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kDefaultPlan[] =
+    "out INFO:   Connected to gateway.\n"
+    "out INFO:   Authenticated.\n"
+    "out INFO:   Tunnel is up and running.\n"
+    "wait-term\n"
+    "out INFO:   Cancelling threads...\n"
+    "exit 0\n";
+
+std::string read_all(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found) *found = static_cast<bool>(in);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(int fd, const std::string& bytes) {
+  // One write per step, so each line arrives whole. A closed pipe ends the
+  // program through SIGPIPE, as it would the real one.
+  (void)!::write(fd, bytes.data(), bytes.size());
+}
+
+std::string open_fds() {
+  std::string list;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return "?";
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = ::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
+  return list;
+}
+
+std::string status_field(const std::string& status, const std::string& name) {
+  const auto at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return "?";
+  const auto start = status.find_first_not_of(" \t", at + name.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+std::string host_of(const std::string& conf) {
+  std::istringstream lines(conf);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("host = ", 0) == 0) return line.substr(7);
+  }
+  return {};
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What the parent handed over, before this program changes anything.
+  const std::string fds = open_fds();
+  const std::string status = read_all("/proc/self/status");
+
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+
+  if (argc != 5 || std::string(argv[1]) != "-c" || std::string(argv[3]) != "--realm") {
+    std::fprintf(stderr, "ERROR:  stand-in expects -c FILE --realm REALM\n");
+    return 2;
+  }
+  bool found = false;
+  const std::string conf = read_all(argv[2], &found);
+  if (!found) {
+    std::fprintf(stderr, "ERROR:  Could not load configuration file \"%s\".\n", argv[2]);
+    return 1;
+  }
+  struct stat st {};
+  (void)::stat(argv[2], &st);
+
+  const char* dir_env = ::getenv("CORVEX_STANDIN_DIR");
+  const std::string dir = dir_env ? dir_env : "";
+  const std::string host = host_of(conf);
+  std::string plan = kDefaultPlan;
+  const std::string record = dir + "/run-" + std::to_string(::getpid()) + ".record";
+  if (!dir.empty()) {
+    std::ofstream(dir + "/run-" + std::to_string(::getpid()) + ".conf", std::ios::binary) << conf;
+    std::ostringstream rec;
+    for (int i = 1; i < argc; ++i) rec << "arg " << argv[i] << "\n";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    rec << "conf-mode " << mode << "\n"
+        << "fds " << fds << "\n"
+        << "sig-blocked " << status_field(status, "SigBlk") << "\n"
+        << "sig-ignored " << status_field(status, "SigIgn") << "\n";
+    // Renamed into place whole, so a reader never sees half a record.
+    std::ofstream(record + ".tmp", std::ios::binary) << rec.str();
+    std::rename((record + ".tmp").c_str(), record.c_str());
+
+    bool has_plan = false;
+    const std::string custom = read_all(dir + "/" + host + ".plan", &has_plan);
+    if (has_plan && host.find('/') == std::string::npos) plan = custom;
+  }
+
+  std::istringstream steps(plan);
+  for (std::string step; std::getline(steps, step);) {
+    const auto space = step.find(' ');
+    const std::string verb = step.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : step.substr(space + 1);
+    if (verb == "out") write_bytes(STDOUT_FILENO, arg + "\n");
+    else if (verb == "err") write_bytes(STDERR_FILENO, arg + "\n");
+    else if (verb == "out-hex") write_bytes(STDOUT_FILENO, from_hex(arg));
+    else if (verb == "err-hex") write_bytes(STDERR_FILENO, from_hex(arg));
+    else if (verb == "wait-term") {
+      int sig = 0;
+      sigwait(&term, &sig);
+      if (!dir.empty()) std::ofstream(record, std::ios::app) << "sigterm\n";
+    } else if (verb == "exit") {
+      return std::atoi(arg.c_str());
+    }
+  }
+  return 0;
+}
