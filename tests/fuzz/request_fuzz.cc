@@ -1,19 +1,48 @@
 // Feeds arbitrary bytes to the helper's request parser, which sees whatever
-// any local user sends to a root service.
+// any local user sends to a root service, and follows an accepted `connect`
+// into the configuration file it would write.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
 #include "protocol/messages.h"
+#include "protocol/tunnel_conf.h"
+
+namespace {
+
+void check_conf(const corvex::protocol::ConnectRequest& r) {
+  const auto text = corvex::protocol::format_tunnel_conf(
+      {.host = r.host, .port = r.port, .username = r.username, .password = r.ticket,
+       .trusted_cert = r.trusted_cert});
+  if (!text) return;  // a value with a line break: refused, nothing written
+  // Whatever the values, the file holds exactly the five keys, in order.
+  std::string_view rest = *text;
+  for (std::string_view key : {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "}) {
+    if (!rest.starts_with(key)) __builtin_trap();
+    const auto feed = rest.find('\n');
+    if (feed == std::string_view::npos || rest.substr(0, feed).find('\r') != std::string_view::npos) {
+      __builtin_trap();
+    }
+    rest.remove_prefix(feed + 1);
+  }
+  if (!rest.empty()) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto request = corvex::protocol::parse_request(line);
   if (const auto* connect = std::get_if<corvex::protocol::ConnectRequest>(&request)) {
+    check_conf(*connect);
     // Whatever was accepted must survive a round trip through the client's encoder.
     const auto again = corvex::protocol::parse_request(corvex::protocol::encode_connect(*connect));
-    if (!std::holds_alternative<corvex::protocol::ConnectRequest>(again)) __builtin_trap();
+    const auto* back = std::get_if<corvex::protocol::ConnectRequest>(&again);
+    if (!back || back->host != connect->host || back->ticket != connect->ticket ||
+        back->realm != connect->realm) {
+      __builtin_trap();
+    }
   }
   return 0;
 }
