@@ -8,6 +8,11 @@
 #include "client/signin/keychain.h"
 #include "tests/support/desktop_session.h"
 
+// In a sanitizer build a leak inside GIO, under libsecret's search, is
+// suppressed by name (lsan.supp); GLib has no frame pointers, so naming it
+// takes the slow unwinder. Unused without the address sanitizer.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace corvex {
 namespace {
 
