@@ -49,7 +49,8 @@ inline constexpr std::chrono::milliseconds kStatusTimeLimit = std::chrono::secon
 
 class HelperClient {
  public:
-  // Receives each tunnel output line without its line end.
+  // Receives each tunnel output line without its line end; the view is valid
+  // only during the call.
   using LineHandler = std::function<void(std::string_view line)>;
 
   explicit HelperClient(std::string socket_path = protocol::kSocketPath);
