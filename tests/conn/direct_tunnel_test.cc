@@ -1,0 +1,174 @@
+// The direct tunnel with the stand-in pkexec first on PATH: it runs the
+// stand-in tunnel program, and its stop command the real pkill (this test
+// program has a PID namespace of its own).
+#include "client/tunnel/direct_tunnel.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/conn/flow_fixture.h"
+
+namespace corvex::test {
+namespace {
+
+using ::testing::IsEmpty;
+
+// An empty /tmp of this test's own, so that the file name, which holds the
+// process id, cannot meet another test program's (process ids repeat across
+// PID namespaces). The mount namespace is already private.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+      throw std::runtime_error("cannot mount a private /tmp");
+    }
+  }
+  ~PrivateTmp() { (void)::umount2("/tmp", MNT_DETACH); }
+  PrivateTmp(const PrivateTmp&) = delete;
+  PrivateTmp& operator=(const PrivateTmp&) = delete;
+};
+
+class DirectTunnelTest : public ::testing::Test {
+ protected:
+  DirectTunnelTest() {
+    config_.gateway = kGateway;
+    config_.trusted_cert = kCert;
+  }
+
+  static ScopedEnv environment(const StandIn& stand_in, const TempDir& runtime) {
+    ScopedEnv env = endpoint_env(stand_in);
+    env.set("XDG_RUNTIME_DIR", runtime.path().string());
+    return env;
+  }
+
+  std::filesystem::path conf_in(const std::filesystem::path& dir) const {
+    return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
+  }
+
+  AttemptOutcome run() { return DirectTunnel::run(tray_.shell(), config_, ticket_); }
+
+  PrivateTmp tmp_;
+  StandIn stand_in_;
+  TempDir runtime_;
+  std::optional<StandInPkexec> pkexec_{std::in_place};
+  ScopedEnv env_ = environment(stand_in_, runtime_);
+  OutputCapture output_;
+  RecordingTray tray_;
+  EndpointConfig config_ = EndpointConfig::defaults();
+  VpnTicket ticket_{kUser, "T-1"};
+};
+
+class ConfLocationTest : public DirectTunnelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
+  const bool runtime_dir_set = GetParam();
+  if (!runtime_dir_set) env_.unset("XDG_RUNTIME_DIR");
+  const auto path = conf_in(runtime_dir_set ? runtime_.path() : std::filesystem::path("/tmp"));
+  ASSERT_EQ(DirectTunnel::conf_path(), path);
+  // "Tunnel is up" comes on standard error.
+  stand_in_.set_plan(kGatewayHost,
+                     "out INFO:   Connected to gateway.\nerr INFO:   Tunnel is up and running.\nwait-term\n"
+                     "out INFO:   Cancelling threads...\n");
+
+  AttemptOutcome outcome = AttemptOutcome::Failed;
+  FlowThread running([&] { outcome = run(); });
+  ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser)));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  DirectTunnel::stop_all();
+  ASSERT_TRUE(running.finish());
+
+  EXPECT_EQ(outcome, AttemptOutcome::TunnelEnded);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto runs = stand_in_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", path.string(), "--realm", "radius"}));
+  EXPECT_EQ(runs[0].conf_mode, 0600u);
+  EXPECT_EQ(runs[0].conf, std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
+                                      "trusted-cert = ") + kCert + "\n");
+  EXPECT_EQ(runs[0].fds, "0 1 2") << "nothing but the standard streams reaches the root program";
+  EXPECT_TRUE(runs[0].got_sigterm);
+  EXPECT_EQ(pkexec_->runs(), (std::vector<std::vector<std::string>>{
+                                 {"openfortivpn", "-c", path.string(), "--realm", "radius"},
+                                 {"pkill", "-TERM", "-f", "openfortivpn -c"},
+                             }));
+
+  // The two pipes are read by two watchers: lines keep their order within
+  // a pipe only.
+  ASSERT_TRUE(output_.wait_for_out("[openfortivpn] INFO:   Cancelling threads..."));
+  auto echoed = output_.out_lines();
+  std::sort(echoed.begin(), echoed.end());
+  EXPECT_EQ(echoed, (std::vector<std::string>{"[openfortivpn] INFO:   Cancelling threads...",
+                                              "[openfortivpn] INFO:   Connected to gateway.",
+                                              "[openfortivpn] INFO:   Tunnel is up and running."}));
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{});
+  EXPECT_EQ(tray_.entries(), connected(kUser));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectTunnel, ConfLocationTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "InRuntimeDir" : "InTmpWithoutRuntimeDir");
+});
+
+struct RefusedCase {
+  const char* name;
+  bool plant_link;
+  std::string username;
+  std::string ticket;
+  std::string error;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFileTest : public DirectTunnelTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFileTest, NothingStartsAndNothingIsWrittenThroughALink) {
+  const RefusedCase& c = GetParam();
+  const auto path = conf_in(runtime_.path());
+  const auto target = runtime_ / "target";
+  if (c.plant_link) {
+    write_file(target, "keep");
+    std::filesystem::create_symlink(target, path);
+  }
+  ticket_ = {c.username, c.ticket};
+
+  EXPECT_EQ(run(), AttemptOutcome::Failed);
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{c.error});
+  EXPECT_THAT(pkexec_->runs(), IsEmpty());
+  EXPECT_THAT(stand_in_.runs(), IsEmpty());
+  EXPECT_TRUE(tray_.entries().empty());
+  if (c.plant_link) {
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_file(target), "keep");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectTunnel, RefusedFileTest,
+    ::testing::Values(
+        RefusedCase{"PlantedLink", true, kUser, "T-1", "[corvex] 写配置失败: File exists (os error 17)"},
+        RefusedCase{"LineFeedInTicket", false, kUser, "T-1\nusername = mallory",
+                    "[corvex] 写配置失败: password 的值含换行符"},
+        RefusedCase{"CarriageReturnInUserName", false, "alice\r", "T-1", "[corvex] 写配置失败: username 的值含换行符"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
+  pkexec_.reset();
+  pkexec_.emplace(StandInPkexec::Presence::kMissing);
+
+  EXPECT_EQ(run(), AttemptOutcome::Failed);
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 启动 openfortivpn 失败: No such file or directory (os error 2)"});
+  EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
+  EXPECT_THAT(stand_in_.runs(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvex::test

@@ -1,0 +1,43 @@
+// A stand-in `pkexec` (conn_pkexec.sh) first on this process's PATH, for the
+// client's direct tunnel and its stop command: no polkit agent runs here, and
+// the tests are root anyway. Each run is noted, then its command runs in
+// place, so "pkexec openfortivpn …" starts the stand-in tunnel program (its
+// folder comes next on PATH) and "pkexec pkill …" the real pkill.
+//
+// The real pkill looks at every process it can see: use this only in a test
+// program that runs in a PID namespace of its own (tests/conn does).
+//
+// PATH and CORVEX_PKEXEC_LOG are set for the fixture's life and restored at
+// its end; set them before any thread of the test starts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace corvex::test {
+
+class StandInPkexec {
+ public:
+  enum class Presence { kInstalled, kMissing };
+
+  // kMissing leaves pkexec off PATH altogether (the system has none either:
+  // the folders on PATH are then only the empty one and the stand-in
+  // openfortivpn's).
+  explicit StandInPkexec(Presence presence = Presence::kInstalled);
+  ~StandInPkexec();
+  StandInPkexec(const StandInPkexec&) = delete;
+  StandInPkexec& operator=(const StandInPkexec&) = delete;
+
+  // The command lines run so far, in order, each without "pkexec".
+  std::vector<std::vector<std::string>> runs() const;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_path_;
+  std::optional<std::string> saved_log_;
+};
+
+}  // namespace corvex::test
