@@ -78,9 +78,21 @@ for file in "$client" "$helper" "$icons/128x128.png" "$icons/128x128@2x.png" "$u
 done
 
 name=corvex_${version}_amd64.deb
-step "Packaging $name"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Before anything is built: a package signed with another key than the one
+# in the programs would be refused by every client.
+if [ "$test_key" -eq 0 ]; then
+  echo "key check" >"$work/probe"
+  minisign -S -s "$secret_key" -m "$work/probe" -x "$work/probe.minisig" >/dev/null
+  if ! minisign -V -q -P "$public_key" -m "$work/probe" -x "$work/probe.minisig" >/dev/null 2>&1; then
+    echo "$secret_key is not the key built into the programs ($public_key): clients would refuse its packages" >&2
+    exit 1
+  fi
+fi
+
+step "Packaging $name"
 stage=$work/stage
 umask 022
 install -d -m 0755 "$stage"
@@ -136,12 +148,6 @@ SOURCE_DATE_EPOCH=$date_epoch dpkg-deb --root-owner-group -Zxz --build "$stage" 
 step "Signing with $secret_key"
 minisign -S -s "$secret_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" \
   -t "corvex $version $name" >/dev/null
-if [ "$test_key" -eq 0 ] &&
-  ! minisign -V -q -P "$public_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" >/dev/null 2>&1; then
-  rm -f "$out_dir/$name" "$out_dir/$name.minisig"
-  echo "$secret_key is not the key built into the programs ($public_key): clients would refuse this package" >&2
-  exit 1
-fi
 
 printf '{\n  "version": "%s",\n  "deb": {\n    "url": "%s/%s"\n  }\n}\n' "$version" "$base" "$name" \
   >"$out_dir/latest.json"
