@@ -138,6 +138,17 @@ HelperProcess::~HelperProcess() { stop(); }
 
 void HelperProcess::stop() {
   if (!reaped_) {
+    // The helper must never end by itself while it serves (a client gone, a
+    // thread refused, ...); wait_exit() is for tests that expect it to.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      ADD_FAILURE() << "corvex-helper ended during the test (wait status " << status
+                    << "); its stderr:\n"
+                    << stderr_text();
+    }
+  }
+  if (!reaped_) {
     (void)::kill(-pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }

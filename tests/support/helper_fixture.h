@@ -84,7 +84,8 @@ class HelperProcess {
   // until kWaitLimit.
   explicit HelperProcess(HelperEnv env = {}, Wait wait = Wait::kListening);
   // Kills the helper's whole process group (the helper and any tunnel
-  // program it started) and reaps the helper.
+  // program it started) and reaps the helper. A helper that had already
+  // ended by itself, unless wait_exit() saw it, fails the running test.
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
