@@ -207,7 +207,12 @@ Result<LoopbackListener> LoopbackReceiver::bind() {
 Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
                                                  const CancelToken& cancel,
                                                  std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  // Saturates instead of overflowing for limits meant as "practically never".
+  const auto now = Clock::now();
+  const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Clock::time_point::max() - now)
+                            ? Clock::time_point::max()
+                            : now + limit;
 
   UniqueFd connection;
   while (!connection) {

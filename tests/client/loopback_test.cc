@@ -234,7 +234,8 @@ TEST_F(LoopbackReceiverTest, CancelledTokenWinsOverAWaitingRequest) {
   const UniqueFd client = connect_to(listener_.port);
   ASSERT_EQ(write_all(client.get(), "GET /callback?code=x HTTP/1.1\r\n\r\n"), 0);
   cancel_->cancel();
-  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  // The largest limit means "no limit" and must not overflow the deadline.
+  const auto result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds::max());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
 }
