@@ -18,7 +18,8 @@ fi
 export DISPLAY=":$display"
 
 # Sanitizer builds: leaks inside the desktop libraries (fontconfig's caches,
-# JavaScriptCore's heap, a GIO leak under libsecret) are not ours to fix.
+# JavaScriptCore's heap, libdbus under the accessibility bridge, a GIO leak
+# under libsecret) are not ours to fix.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 dbus-run-session -- "$@"
