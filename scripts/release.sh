@@ -46,13 +46,16 @@ done
 if [ -z "$build_dir" ]; then
   build_dir=$ROOT/build/release
   step "Release build in $build_dir"
-  # Debian's hardening flags (stack protector, fortified functions, full
-  # RELRO, position-independent executables), as a Debian package build sets them.
+  # -O2 as in the tested builds (GCC 12 warns falsely at -O3), with
+  # Optimised as the tested builds are (-O2; GCC 12 warns falsely at -O3,
+  # and warnings are errors), with Debian's hardening flags (stack protector,
+  # fortified functions, full RELRO, position-independent executables) as a
+  # Debian package build sets them.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-    cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_TESTS=OFF >/dev/null
+    cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF >/dev/null
   cmake --build "$build_dir" -j "$(nproc)" --target corvex corvex-helper
 fi
 build_dir=$(cd "$build_dir" && pwd)
