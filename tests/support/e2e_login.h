@@ -1,0 +1,44 @@
+// The program's login window seen from outside, through the X server, as a
+// user sees it: found by its title, measured, watched until the identity
+// provider's sign-in form is painted, typed into with xdotool and
+// photographed with ImageMagick's import. For the end-to-end tests and the
+// demo's scripted session (both under their own Xvfb).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvex::test {
+
+struct LoginWindowView {
+  std::string window_id;  // X window id, as xdotool prints it
+  std::string title;
+  int width = 0, height = 0;  // the X geometry, which is the inner size without a window manager
+};
+
+class LoginWindowDriver {
+ public:
+  // `scratch` holds the tools' output files.
+  explicit LoginWindowDriver(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+
+  // Waits until a window titled "飞书登录 — Corvex" is mapped; throws after
+  // two minutes.
+  LoginWindowView wait_for_window() const;
+  // Waits until the provider's form (its blue sign-in button) is painted.
+  void wait_for_sign_in_form(const LoginWindowView& window) const;
+  // Types the name, Tab and the password into the focused form, saves a
+  // picture of the filled-in window at `screenshot`, then presses Return.
+  void sign_in(const LoginWindowView& window, const std::string& user, const std::string& password,
+               const std::filesystem::path& screenshot) const;
+  // Whether any window with the login window's title exists now.
+  bool window_exists() const;
+
+ private:
+  // Runs a tool; throws unless it exits with status 0. Returns its output.
+  std::string run(const std::vector<std::string>& argv) const;
+
+  std::filesystem::path scratch_;
+};
+
+}  // namespace corvex::test

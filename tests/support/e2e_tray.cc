@@ -1,0 +1,249 @@
+#include "tests/support/e2e_tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "client/shell/gobject_ptr.h"
+
+namespace corvex::test {
+namespace {
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string take_error(GError* error) {
+  GErrorPtr owned(error);
+  return owned ? owned->message : "unknown error";
+}
+
+VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+                const char* method, GVariant* args, const char* reply_type) {
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
+                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                               &error));
+  if (!reply) throw std::runtime_error(std::string(method) + ": " + take_error(error));
+  return reply;
+}
+
+pid_t owner_pid(GDBusConnection* bus, const std::string& name) {
+  try {
+    const VariantPtr reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    return static_cast<pid_t>(pid);
+  } catch (const std::exception&) {
+    return -1;  // the name has no owner any more
+  }
+}
+
+GObjectPtr<GdkPixbuf> load_image(const std::string& path) {
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+}
+
+bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+  if (!a || !b) return false;
+  const gsize size = gdk_pixbuf_get_byte_length(a);
+  if (gdk_pixbuf_get_byte_length(b) != size || gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) ||
+      gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  return std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(a)), size) ==
+         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(b)), size);
+}
+
+}  // namespace
+
+StatusItem wait_for_item_of(TrayWatcher& watcher, pid_t pid) {
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) throw std::runtime_error(take_error(error));
+  for (;;) {
+    StatusItem item = watcher.wait_for_item();
+    if (owner_pid(bus.get(), item.bus_name) == pid) return item;
+  }
+}
+
+StatusRecorder::StatusRecorder(const StatusItem& item, std::function<void(const std::string&)> on_status)
+    : on_status_(std::move(on_status)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_.get(), FALSE)) {
+  thread_ = std::thread([this, item] { serve(item); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ready_; });
+  if (!failure_.empty()) {
+    lock.unlock();
+    g_main_loop_quit(loop_.get());
+    thread_.join();
+    throw std::runtime_error("status recorder: " + failure_);
+  }
+}
+
+StatusRecorder::~StatusRecorder() {
+  g_main_loop_quit(loop_.get());
+  thread_.join();
+}
+
+void StatusRecorder::serve(StatusItem item) {
+  g_main_context_push_thread_default(context_.get());
+  GObjectPtr<GDBusConnection> bus;
+  guint subscription = 0;
+  std::string failure;
+  try {
+    // A connection of its own, so that signals are dispatched on this
+    // thread's context whatever the test's thread does.
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!address) throw std::runtime_error(take_error(error));
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!bus) throw std::runtime_error(take_error(error));
+
+    const VariantPtr menu_reply = call(bus.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties",
+                                       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    GVariant* raw = nullptr;
+    g_variant_get(menu_reply.get(), "(v)", &raw);
+    const VariantPtr menu_path(raw);
+    const std::string path = g_variant_get_string(menu_path.get(), nullptr);
+
+    subscription = g_dbus_connection_signal_subscribe(bus.get(), item.bus_name.c_str(), "com.canonical.dbusmenu",
+                                                      "ItemsPropertiesUpdated", path.c_str(), nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // The bus handles a connection's messages in order: once this answer is
+    // back, the subscription's match rule is in place, so the layout read
+    // next is the state from which every later change is announced.
+    (void)call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+               nullptr, "(s)");
+
+    TrayItemClient reader(item);
+    const std::vector<MenuNode> menu = reader.menu();
+    if (menu.size() < 3) throw std::runtime_error("the menu has no status line");
+    status_id_ = menu[2].id;
+    add(menu[2].label);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+    ready_ = true;
+  }
+  changed_.notify_all();
+  if (failure.empty()) g_main_loop_run(loop_.get());
+  if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+  bus.reset();
+  // Dispatches what the unsubscription left to free, before the context goes.
+  while (g_main_context_iteration(context_.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_.get());
+}
+
+void StatusRecorder::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+  auto* self = static_cast<StatusRecorder*>(data);
+  try {
+    GVariant* raw_updated = nullptr;
+    GVariant* raw_removed = nullptr;
+    g_variant_get(parameters, "(@a(ia{sv})@a(ias))", &raw_updated, &raw_removed);
+    const VariantPtr updated(raw_updated), removed(raw_removed);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, updated.get());
+    gint32 id = 0;
+    GVariant* raw_props = nullptr;
+    while (g_variant_iter_next(&iter, "(i@a{sv})", &id, &raw_props)) {
+      const VariantPtr props(raw_props);
+      const gchar* label = nullptr;
+      if (id == self->status_id_ && g_variant_lookup(props.get(), "label", "&s", &label)) self->add(label);
+    }
+  } catch (const std::exception&) {
+    // Nothing may unwind into GLib; a lost text shows up as a failed wait.
+  }
+}
+
+void StatusRecorder::add(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(text);
+  }
+  changed_.notify_all();
+  if (on_status_) on_status_(text);
+}
+
+std::vector<std::string> StatusRecorder::texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+
+std::size_t StatusRecorder::wait_for(const std::string& text, std::size_t from,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::size_t found = 0;
+  const bool seen = changed_.wait_for(lock, limit, [&] {
+    for (std::size_t i = from; i < texts_.size(); ++i) {
+      if (texts_[i] == text) {
+        found = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!seen) {
+    std::string shown;
+    for (const auto& t : texts_) shown += "\n  " + t;
+    throw std::runtime_error("the status line never showed " + text + " (from position " + std::to_string(from) +
+                             "); it showed:" + shown);
+  }
+  return found;
+}
+
+std::string icon_kind(const TrayItemClient& tray) {
+  const auto shown = load_image(tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png");
+  for (const char* kind : {"connected", "working", "disconnected"}) {
+    const auto built = load_image(std::string(CORVEX_BINARY_DIR) + "/client/resources/tray-" + kind + ".png");
+    if (same_pixels(shown.get(), built.get())) return kind;
+  }
+  return "unknown";
+}
+
+std::array<bool, 3> actions(const std::vector<MenuNode>& menu) {
+  std::array<bool, 3> states{};
+  const std::array<std::string, 3> labels = {"连接", "断开", "重连"};
+  std::array<bool, 3> found{};
+  for (const MenuNode& node : menu) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (node.label == labels[i]) {
+        states[i] = node.enabled;
+        found[i] = true;
+      }
+    }
+  }
+  if (found != std::array<bool, 3>{true, true, true}) throw std::runtime_error("the menu lacks a connection item");
+  return states;
+}
+
+std::string menu_picture(const std::vector<MenuNode>& menu, const std::string& icon) {
+  std::string text;
+  for (const MenuNode& node : menu) {
+    if (!node.visible) continue;
+    if (node.type == "separator") {
+      text += "  ────────\n";
+      continue;
+    }
+    std::string line = "  ";
+    if (node.toggle_type == "checkmark") line += node.toggle_state == 1 ? "[x] " : "[ ] ";
+    line += node.label;
+    if (!node.enabled) line += "   (disabled)";
+    text += line + "\n";
+  }
+  return text + "icon: " + icon + "\n";
+}
+
+}  // namespace corvex::test
