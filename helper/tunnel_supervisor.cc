@@ -23,9 +23,9 @@ namespace {
 using protocol::kConfPath;
 namespace reply = protocol::reply;
 
-// The tunnel held for one `connect`, from its check to its clean-up. Letting
-// it go without release() (an early return) gives up a claim whose process
-// was never recorded.
+// The tunnel held for one `connect`, from its check to its clean-up. Dropped
+// early (a step failed before any process was recorded), it gives the
+// tunnel up again.
 class TunnelClaim {
  public:
   static std::optional<TunnelClaim> take(TunnelState& state) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct UidCase {
   std::optional<std::string> corvex_uid;
   std::vector<uid_t> served;
   std::vector<uid_t> refused;
+  friend void PrintTo(const UidCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::vector<uid_t> kOrdinaryServed = {0, 1000, 1001, 60000};

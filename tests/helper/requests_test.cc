@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct RequestCase {
   std::vector<std::string> writes;  // sent one after another
   bool close_sending = false;       // shutdown(SHUT_WR) after the writes
   std::string reply;                // everything the client reads
+  friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestTable : public ::testing::TestWithParam<RequestCase> {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,7 @@ struct ValueCase {
   json fields;
   std::string realm_arg;
   std::string conf;
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestValues : public TunnelTest, public ::testing::WithParamInterface<ValueCase> {};
@@ -285,6 +287,7 @@ struct SpawnCase {
   const char* name;
   bool place_unexecutable_program;
   const char* reply;
+  friend void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SpawnFailure : public ::testing::TestWithParam<SpawnCase> {};
