@@ -33,22 +33,26 @@ using corvex::test::OidcProvider;
 
 // One whole line per write, so that the recorder's thread and this one never
 // split each other's lines.
-void say(const std::string& text) { (void)corvex::write_all(STDOUT_FILENO, "[demo] " + text + "\n"); }
-
-void show_menu(const CorvexDesktop& desktop) {
-  std::string picture = desktop.picture();
-  say("the tray menu now:\n" + picture.substr(0, picture.size() - 1));
-}
+void print(const std::string& text) { (void)corvex::write_all(STDOUT_FILENO, "[demo] " + text + "\n"); }
 
 int run(const std::filesystem::path& screenshot_dir) {
   CorvexDesktop desktop({
       .program = CORVEX_PROGRAM,
       .echo = true,
-      .on_status = [](const std::string& text) { say("tray status: " + text); },
+      .on_status = [](const std::string& text) { print("tray status: " + text); },
   });
-  say("starting corvex in a desktop session of its own");
+  // The program's own lines so far come first.
+  const auto say = [&](const std::string& text) {
+    desktop.program().echo_pending();
+    print(text);
+  };
+  const auto show_menu = [&] {
+    const std::string picture = desktop.picture();
+    say("the tray menu now:\n" + picture.substr(0, picture.size() - 1));
+  };
+  print("starting corvex in a desktop session of its own");
   desktop.start();
-  show_menu(desktop);
+  show_menu();
 
   say("choosing 连接");
   desktop.click("连接");
@@ -64,13 +68,13 @@ int run(const std::filesystem::path& screenshot_dir) {
 
   const std::size_t connected = desktop.statuses().wait_for("● 已连接:demo");
   desktop.wait_for_icon("connected");
-  show_menu(desktop);
+  show_menu();
 
   say("choosing 断开");
   desktop.click("断开");
   desktop.statuses().wait_for("● 已断开", connected);
   desktop.wait_for_icon("disconnected");
-  show_menu(desktop);
+  show_menu();
 
   say("choosing 退出");
   desktop.click("退出");

@@ -7,7 +7,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev ca-certificates)
 RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools nodejs npm
-  imagemagick fonts-noto-cjk)
+  imagemagick fonts-noto-cjk xdotool)
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
   dpkg-dev util-linux lintian)
@@ -36,11 +36,13 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Installs the pinned Node packages of the test identity provider.
+# Installs the pinned Node packages of the test identity provider and the demo.
 install_node_packages() {
-  local dir=$ROOT/tests/oidc
-  [ -f "$dir/package-lock.json" ] || return 0
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  local dir
+  for dir in "$ROOT/tests/oidc" "$ROOT/demo"; do
+    [ -f "$dir/package-lock.json" ] || continue
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  done
 }
 
 # configure_and_build DIR [cmake args…]

@@ -16,7 +16,12 @@ void CorvexDesktop::start() {
                                              options_.echo);
   const StatusItem item = wait_for_item_of(watcher_, program_->pid());
   tray_ = std::make_unique<TrayItemClient>(item);
-  statuses_ = std::make_unique<StatusRecorder>(item, options_.on_status);
+  // The program's lines that led to a status come out before it.
+  statuses_ = std::make_unique<StatusRecorder>(item, [this](const std::string& text) {
+    if (!options_.on_status) return;
+    program_->echo_pending();
+    options_.on_status(text);
+  });
   program_->wait_for_output("[corvex] 托盘已就绪\n");
 }
 
