@@ -45,10 +45,13 @@ install_node_packages() {
   done
 }
 
-# configure_and_build DIR [cmake args…]
+# configure_and_build DIR [cmake args…] [--target T…]: everything after
+# --target is passed to the build step.
 configure_and_build() {
-  local dir=$1
+  local dir=$1 configure=() build=()
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  while [ $# -gt 0 ] && [ "$1" != --target ]; do configure+=("$1"); shift; done
+  build=("$@")
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" "${build[@]}"
 }

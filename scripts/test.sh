@@ -32,7 +32,7 @@ step "Tests (sanitizer build)"
 
 step "Fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVEX_SANITIZE=ON -DCORVEX_FUZZ=ON -DCORVEX_TESTS=OFF
+  -DCORVEX_SANITIZE=ON -DCORVEX_FUZZ=ON -DCORVEX_TESTS=OFF --target fuzzers
 fuzzed=0
 for fuzzer in build/fuzz/tests/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue
