@@ -79,7 +79,7 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
 
   AttemptOutcome outcome = AttemptOutcome::Failed;
   FlowThread running([&] { outcome = run(); });
-  ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser)));
+  ASSERT_TRUE(tray_.wait_connected());
   EXPECT_TRUE(std::filesystem::exists(path));
   DirectTunnel::stop_all();
   ASSERT_TRUE(running.finish());

@@ -123,6 +123,10 @@ ConnectionParts FlowTest::parts() {
         return *sign_in_answer_;
       },
       .sleep = [this](std::chrono::milliseconds time) {
+        if (time == std::chrono::milliseconds(1500)) {
+          if (pause_hook_) pause_hook_();
+          return;
+        }
         EXPECT_EQ(time, std::chrono::seconds(1));
         int waits = 0;
         for (const auto& entry : tray_.entries()) waits += entry.starts_with("status ● 重连中");

@@ -95,6 +95,9 @@ class FlowTest : public ::testing::Test {
   // Called at every one-second step of a wait with the wait's number
   // (from 1) and the step's number within it (from 1).
   void on_sleep(std::function<void(int wait, int step)> hook) { sleep_hook_ = std::move(hook); }
+  // Called, instead of pausing, at reconnect's pause between the stop and
+  // the new flow.
+  void on_reconnect_pause(std::function<void()> hook) { pause_hook_ = std::move(hook); }
 
   ConnectionParts parts();
   void run_flow(bool interactive) { ConnectionManager::run_flow(tray_.shell(), interactive, parts()); }
@@ -123,6 +126,7 @@ class FlowTest : public ::testing::Test {
   std::optional<Result<TokenSet>> sign_in_answer_;
   std::vector<bool> token_stored_at_sign_in_;
   std::function<void(int, int)> sleep_hook_;
+  std::function<void()> pause_hook_;
   std::vector<int> wait_steps_;  // written by the flow's thread; read once it has ended
 };
 

@@ -99,7 +99,7 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
   start_helper();
 
   auto flow = start_flow(false);
-  ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser)));
+  ASSERT_TRUE(tray_.wait_connected());
   disconnect();
   ASSERT_TRUE(flow->finish());
 
@@ -326,7 +326,7 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
 
   auto flow = start_flow(true);
   if (c.connected > 0) {
-    ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser), c.connected));
+    ASSERT_TRUE(tray_.wait_connected(c.connected));
     // Quit: the stop request reaches the helper before shutdown returns.
     tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); });
   }
@@ -412,7 +412,7 @@ TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
   serve_tickets(ticket_reply());
   sign_in_gives(TokenSet{"access-1", std::nullopt});
   auto flow = start_flow(true);
-  ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser)));
+  ASSERT_TRUE(tray_.wait_connected());
   const auto before = tray_.entries();
 
   run_flow(true);
@@ -426,6 +426,30 @@ TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
   EXPECT_EQ(tray_.entries(), concat({before, statuses({"● 断开中…"}), ended()}));
 }
 
+TEST_F(FlowTest, ReconnectStopsTheTunnelAndConnectsAgainThroughTheLoginWindow) {
+  start_helper();
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+  bool first_flow_ended = false;
+  on_reconnect_pause([&] { first_flow_ended = flow->finish(); });
+
+  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  ASSERT_TRUE(tray_.wait_connected(2));
+  EXPECT_TRUE(first_flow_ended);
+  disconnect();
+  ASSERT_TRUE(tray_.wait_for(icon(TrayIconKind::Disconnected), 2));
+
+  const auto session = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
+                               connected(kUser)});
+  EXPECT_EQ(tray_.entries(), concat({session, ended(), session, statuses({"● 断开中…"}), ended()}));
+  EXPECT_EQ(sign_in_calls(), 2) << "reconnect's flow may open the login window";
+  const auto runs = stand_in_.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].got_sigterm && runs[1].got_sigterm);
+}
+
 // ---- Without a helper ---------------------------------------------------------
 
 TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
@@ -433,7 +457,7 @@ TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   auto flow = start_flow(true);
-  ASSERT_TRUE(tray_.wait_for(status(std::string("● 已连接:") + kUser)));
+  ASSERT_TRUE(tray_.wait_connected());
   disconnect();
   ASSERT_TRUE(flow->finish());
 

@@ -111,6 +111,8 @@ RecordingTray::RecordingTray()
   state_->update_item = std::make_shared<Item>("update", journal_);
   shell_.register_tray_state(state_);
   ui_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+  // A quit that comes before the loop runs is lost; from here on it is not.
+  on_ui([] {});
 }
 
 RecordingTray::~RecordingTray() {

@@ -54,6 +54,10 @@ class RecordingTray {
   // helper fixture's wait limit.
   bool wait_for(const std::string& entry, int count = 1);
 
+  // Waits until the connected look has been applied whole `count` times
+  // (its last entry, the green icon, has come).
+  bool wait_connected(int count = 1) { return wait_for(icon(TrayIconKind::Connected), count); }
+
   // Runs `task` on the UI thread and returns once it has run.
   void on_ui(std::function<void()> task);
 
