@@ -1,12 +1,10 @@
 #include "tests/support/e2e_stack.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
-
-#include "tests/support/desktop_session.h"
 
 namespace corvex::test {
 namespace {
@@ -40,6 +38,15 @@ pid_t parent_of(const std::string& pid) {
   return parent;
 }
 
+std::vector<std::string> bridge_command(const std::string& issuer_url, const std::string& latest_version,
+                                        const std::filesystem::path& hold_dir) {
+  if (!std::filesystem::exists(demo_dir() / "node_modules" / "jose")) {
+    throw std::runtime_error("the demo's packages are missing: run npm ci in " + demo_dir().string());
+  }
+  return {"node", "bridge.js", "--issuer", issuer_url, "--port", "0",
+          "--latest-version", latest_version, "--hold-dir", hold_dir.string()};
+}
+
 }  // namespace
 
 std::filesystem::path demo_dir() { return std::filesystem::path(CORVEX_SOURCE_DIR) / "demo"; }
@@ -48,15 +55,7 @@ std::filesystem::path gateway_simulator_dir() { return demo_dir() / "gateway-sim
 
 DemoBridge::DemoBridge(const std::string& issuer_url, const std::string& latest_version,
                        const std::filesystem::path& hold_dir)
-    : process_(
-          [&] {
-            if (!std::filesystem::exists(demo_dir() / "node_modules" / "jose")) {
-              throw std::runtime_error("the demo's packages are missing: run npm ci in " + demo_dir().string());
-            }
-            return std::vector<std::string>{"node", "bridge.js", "--issuer", issuer_url, "--port", "0",
-                                            "--latest-version", latest_version, "--hold-dir", hold_dir.string()};
-          }(),
-          demo_dir()),
+    : process_(bridge_command(issuer_url, latest_version, hold_dir), demo_dir()),
       url_(process_.wait_for_line("listening on ")) {}
 
 std::string DemoBridge::gateway() const { return url_.substr(std::string("http://").size()); }
@@ -72,17 +71,6 @@ std::vector<std::string> SimulatorControl::events() const {
   std::istringstream text(read_file(dir_ / "events"));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
-}
-
-void SimulatorControl::wait_for_events(const std::string& prefix, std::size_t count) const {
-  wait_until(
-      [&] {
-        const auto lines = events();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                 return line.starts_with(prefix);
-               })) >= count;
-      },
-      std::to_string(count) + " simulator events \"" + prefix + "\"", std::chrono::seconds(60));
 }
 
 DemoStack::DemoStack(const std::string& latest_version)

@@ -53,8 +53,6 @@ class SimulatorControl {
   void hold_exit(bool held) const;
   // "up #<ticket> <user>", "sigterm", "drop", "refused <reason>", "exit <n>".
   std::vector<std::string> events() const;
-  // Waits until the record holds `count` lines starting with `prefix`.
-  void wait_for_events(const std::string& prefix, std::size_t count) const;
 
  private:
   TempDir dir_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/shell/gobject_ptr.h"
+#include "tests/support/desktop_session.h"
 
 namespace corvex::test {
 namespace {
@@ -123,9 +124,18 @@ void StatusRecorder::serve(StatusItem item) {
     (void)call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                nullptr, "(s)");
 
+    // An item may register before its menu is exported.
     TrayItemClient reader(item);
-    const std::vector<MenuNode> menu = reader.menu();
-    if (menu.size() < 3) throw std::runtime_error("the menu has no status line");
+    std::vector<MenuNode> menu;
+    wait_until(
+        [&] {
+          try {
+            return (menu = reader.menu()).size() >= 3;
+          } catch (const std::runtime_error&) {
+            return false;  // not on the bus yet
+          }
+        },
+        "the tray menu", std::chrono::minutes(1));
     status_id_ = menu[2].id;
     add(menu[2].label);
   } catch (const std::exception& e) {
