@@ -28,7 +28,8 @@ install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 install_node_packages
 
 step "Building"
-cmake -S "$ROOT" -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The scripted session is built with the test fixtures it shares.
+cmake -S "$ROOT" -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=ON >/dev/null
 cmake --build build/normal -j "$(nproc)" --target corvex corvex-helper corvex-demo-session
 
 step "Running the demo ($mode)"
