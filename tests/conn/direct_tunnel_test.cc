@@ -23,11 +23,28 @@ using ::testing::IsEmpty;
 // An empty /tmp of this test's own, so that the file name, which holds the
 // process id, cannot meet another test program's (process ids repeat across
 // PID namespaces). The mount namespace is already private.
+// A checkout or build tree that itself lies under /tmp (a CI clone, say) is
+// carried over into the new /tmp, or the stand-in programs would vanish.
 class PrivateTmp {
  public:
   PrivateTmp() {
+    const std::filesystem::path outer = "/run/corvex/outer-tmp";
+    std::filesystem::create_directories(outer);
+    if (::mount("/tmp", outer.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      throw std::runtime_error("cannot keep the outer /tmp");
+    }
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
       throw std::runtime_error("cannot mount a private /tmp");
+    }
+    for (const std::filesystem::path tree : {CORVEX_SOURCE_DIR, CORVEX_BINARY_DIR}) {
+      const auto inside = tree.lexically_relative("/tmp");
+      if (inside.empty() || *inside.begin() == "..") continue;
+      const auto top = *inside.begin();
+      std::filesystem::create_directories("/tmp" / top);
+      if (::mount((outer / top).c_str(), ("/tmp" / top).c_str(), nullptr, MS_BIND | MS_REC,
+                  nullptr) != 0) {
+        throw std::runtime_error("cannot carry " + tree.string() + " into the private /tmp");
+      }
     }
   }
   ~PrivateTmp() { (void)::umount2("/tmp", MNT_DETACH); }
@@ -72,10 +89,11 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   if (!runtime_dir_set) env_.unset("XDG_RUNTIME_DIR");
   const auto path = conf_in(runtime_dir_set ? runtime_.path() : std::filesystem::path("/tmp"));
   ASSERT_EQ(DirectTunnel::conf_path(), path);
-  // "Tunnel is up" comes on standard error.
+  // "Tunnel is up" comes on standard error; a quoted "error" is just output
+  // here (only the helper's replies carry error objects).
   stand_in_.set_plan(kGatewayHost,
-                     "out INFO:   Connected to gateway.\nerr INFO:   Tunnel is up and running.\nwait-term\n"
-                     "out INFO:   Cancelling threads...\n");
+                     "out INFO:   Connected to gateway.\nout {\"error\":\"not a refusal\"}\n"
+                     "err INFO:   Tunnel is up and running.\nwait-term\nout INFO:   Cancelling threads...\n");
 
   AttemptOutcome outcome = AttemptOutcome::Failed;
   FlowThread running([&] { outcome = run(); });
@@ -106,7 +124,8 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   std::sort(echoed.begin(), echoed.end());
   EXPECT_EQ(echoed, (std::vector<std::string>{"[openfortivpn] INFO:   Cancelling threads...",
                                               "[openfortivpn] INFO:   Connected to gateway.",
-                                              "[openfortivpn] INFO:   Tunnel is up and running."}));
+                                              "[openfortivpn] INFO:   Tunnel is up and running.",
+                                              "[openfortivpn] {\"error\":\"not a refusal\"}"}));
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{});
   EXPECT_EQ(tray_.entries(), connected(kUser));
 }
