@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/common/http.h"
 #include "client/signin/authorization.h"
@@ -17,9 +18,24 @@ struct CurlDeleter {
 };
 
 std::string query_value(const std::string& url, const std::string& name) {
-  std::smatch match;
-  if (std::regex_search(url, match, std::regex("[?&]" + name + "=([^&#]*)"))) return match[1];
+  for (const char lead : {'?', '&'}) {
+    const auto at = url.find(lead + name + "=");
+    if (at == std::string::npos) continue;
+    const auto start = at + name.size() + 2;
+    return url.substr(start, url.find_first_of("&#", start) - start);
+  }
   return {};
+}
+
+// The target of the sign-in page's form, or nothing.
+std::optional<std::string> form_action(const std::string& page) {
+  constexpr std::string_view kForm = "<form method=\"post\" action=\"";
+  const auto at = page.find(kForm);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + kForm.size();
+  const auto end = page.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return page.substr(start, end - start);
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
@@ -63,12 +79,11 @@ Result<std::string> walk_to_redirect(const std::string& authorization_url, const
       if (url.starts_with(redirect_uri)) return url;
       continue;
     }
-    std::smatch action;
-    if (status != 200 || submitted ||
-        !std::regex_search(body, action, std::regex(R"(<form method="post" action="([^"]+)\")"))) {
+    const auto action = form_action(body);
+    if (status != 200 || submitted || !action) {
       return Error{"sign-in stopped at " + url + " with " + std::to_string(status) + ": " + body};
     }
-    url = origin + action[1].str();
+    url = origin + *action;
     form = http::form_urlencode({{"username", "demo"}, {"password", "demo-password"}});
     submitted = true;
   }
