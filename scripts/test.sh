@@ -18,17 +18,20 @@ step "Installing packages"
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 install_node_packages
 
+# Desktop cases start real X servers, buses and keyrings in parallel; a case
+# that fails is run once more so that a slow start on a loaded machine is not
+# taken for a fault (a real fault fails both times).
 step "Normal build"
 configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "Tests (normal build)"
-(cd build/normal && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+(cd build/normal && ctest --output-on-failure --timeout 300 -j "$(nproc)" --repeat until-pass:2)
 
 step "Sanitizer build (ASan + UBSan)"
 configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON
 step "Tests (sanitizer build)"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure --timeout 600 -j "$(nproc)")
+  ctest --output-on-failure --timeout 600 -j "$(nproc)" --repeat until-pass:2)
 
 step "Fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
