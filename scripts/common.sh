@@ -30,10 +30,12 @@ install_packages() {
     return
   fi
   echo "installing: ${missing[*]}"
+  # With recommends: the web view wants Mesa's drivers and the portal backend
+  # that WebKitGTK only recommends, and the tests were proven with them.
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
 # Installs the pinned Node packages of the test identity provider and the demo.
