@@ -1,10 +1,8 @@
 #include "client/signin/token_client.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "client/common/http.h"
@@ -13,6 +11,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/oidc_provider.h"
+#include "tests/support/oidc_sign_in.h"
 
 namespace corvex {
 namespace {
@@ -21,6 +20,8 @@ using namespace std::chrono_literals;
 using test::http_reply;
 using test::OidcProvider;
 using test::ScriptedHttpServer;
+using test::query_value;
+using test::sign_in_over_http;
 
 constexpr char kRealm[] = "/realms/employees";
 constexpr char kTokenPath[] = "/realms/employees/protocol/openid-connect/token";
@@ -147,66 +148,6 @@ TEST(TokenClient, EndpointWithUntrustedCertificateIsRefused) {
 
 // ---- Against the real identity provider -----------------------------------
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-std::string query_value(const std::string& url, const std::string& name) {
-  std::smatch match;
-  if (std::regex_search(url, match, std::regex("[?&]" + name + "=([^&#]*)"))) return match[1];
-  return {};
-}
-
-// Walks the provider's sign-in pages as a browser would: keeps its cookies,
-// follows its redirects by hand and submits the login form once, until the
-// provider sends the browser to `redirect_uri`. Returns that URL.
-Result<std::string> sign_in(const std::string& authorization_url, const std::string& redirect_uri,
-                            const std::string& user, const std::string& password) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-  });
-  const std::string origin = authorization_url.substr(0, authorization_url.find('/', std::string("http://").size()));
-
-  std::string url = authorization_url;
-  std::string form;
-  bool submitted = false;
-  for (int step = 0; step < 12; ++step) {
-    body.clear();
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    if (form.empty()) {
-      curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
-    }
-    if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
-      return Error{url + ": " + curl_easy_strerror(code)};
-    }
-    form.clear();
-    long status = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location) {
-      url = location;
-      if (url.starts_with(redirect_uri)) return url;
-      continue;
-    }
-    std::smatch action;
-    if (status != 200 || submitted || !std::regex_search(body, action, std::regex(R"(<form method="post" action="([^"]+)\")"))) {
-      return Error{"sign-in stopped at " + url + " with " + std::to_string(status) + ": " + body};
-    }
-    url = origin + action[1].str();
-    form = http::form_urlencode({{"username", user}, {"password", password}});
-    submitted = true;
-  }
-  return Error{"too many sign-in steps"};
-}
-
 class TokenClientWithProvider : public ::testing::Test {
  protected:
   // One sign-in of the demo user: the request (for its verifier and redirect
@@ -220,7 +161,8 @@ class TokenClientWithProvider : public ::testing::Test {
     // Nothing listens on the port: the flow stops at the redirect to it.
     AuthorizationRequest request = AuthorizationRequest::create(config_, 49152);
     Result<std::string> callback =
-        sign_in(request.url, request.redirect_uri, OidcProvider::kDemoUser, OidcProvider::kDemoPassword);
+        sign_in_over_http(request.url, request.redirect_uri, OidcProvider::kDemoUser,
+                                OidcProvider::kDemoPassword);
     if (!callback) ADD_FAILURE() << callback.error();
     const std::string url = callback ? *callback : "";
     EXPECT_EQ(query_value(url, "state"), request.state);
@@ -307,7 +249,8 @@ TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
 
 TEST_F(TokenClientWithProvider, SignInChecksTheDemoPassword) {
   const AuthorizationRequest request = AuthorizationRequest::create(config_, 49152);
-  Result<std::string> callback = sign_in(request.url, request.redirect_uri, OidcProvider::kDemoUser, "wrong");
+  Result<std::string> callback =
+      sign_in_over_http(request.url, request.redirect_uri, OidcProvider::kDemoUser, "wrong");
   ASSERT_FALSE(callback);
   EXPECT_NE(callback.error().find("用户名或密码错误"), std::string::npos) << callback.error();
 }
