@@ -11,6 +11,8 @@ RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools node
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
   dpkg-dev util-linux lintian)
+# nm-applet is the benchmarks' peer: the tray program users already run.
+BENCH_PACKAGES=(network-manager-gnome libx11-dev curl)
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 

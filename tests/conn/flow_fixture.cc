@@ -7,7 +7,7 @@
 
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
-#include "tests/conn/demo_sign_in.h"
+#include "tests/support/demo_sign_in.h"
 
 namespace corvex::test {
 

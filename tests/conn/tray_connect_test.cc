@@ -13,7 +13,7 @@
 
 #include "client/shell/gobject_ptr.h"
 #include "client/signin/keychain.h"
-#include "tests/conn/demo_sign_in.h"
+#include "tests/support/demo_sign_in.h"
 #include "tests/conn/flow_fixture.h"
 #include "tests/support/desktop_tray.h"
 

@@ -19,6 +19,9 @@
 //   out TEXT | err TEXT        TEXT and a line feed, in one write
 //   out-hex HEX | err-hex HEX  the bytes, nothing added
 //   wait-term                  block until SIGTERM and note it in the record
+//   out-stamped N MICROS       N lines "stamp <CLOCK_MONOTONIC ns>", one write
+//                              each, MICROS microseconds apart (for timing the
+//                              relay; the stamp is taken just before the write)
 //   exit N                     exit with status N
 // After the last step it exits with status 0. SIGTERM is blocked from the
 // start, so a signal that comes early takes effect at the next wait-term.
@@ -27,6 +30,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +93,23 @@ std::string host_of(const std::string& conf) {
     if (line.rfind("host = ", 0) == 0) return line.substr(7);
   }
   return {};
+}
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void write_stamped(const std::string& arg) {
+  std::istringstream words(arg);
+  long count = 0, micros = 0;
+  words >> count >> micros;
+  const timespec pause{micros / 1000000, (micros % 1000000) * 1000};
+  for (long i = 0; i < count; ++i) {
+    if (i > 0 && micros > 0) ::nanosleep(&pause, nullptr);
+    write_bytes(STDOUT_FILENO, "stamp " + std::to_string(monotonic_ns()) + "\n");
+  }
 }
 
 std::string from_hex(const std::string& hex) {
@@ -157,6 +178,7 @@ int main(int argc, char** argv) {
     else if (verb == "err") write_bytes(STDERR_FILENO, arg + "\n");
     else if (verb == "out-hex") write_bytes(STDOUT_FILENO, from_hex(arg));
     else if (verb == "err-hex") write_bytes(STDERR_FILENO, from_hex(arg));
+    else if (verb == "out-stamped") write_stamped(arg);
     else if (verb == "wait-term") {
       int sig = 0;
       sigwait(&term, &sig);

@@ -1,4 +1,4 @@
-#include "tests/conn/demo_sign_in.h"
+#include "tests/support/demo_sign_in.h"
 
 #include <string>
 

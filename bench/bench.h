@@ -1,0 +1,117 @@
+// corvex-bench: what the tray client and the helper cost, measured side by
+// side with baselines in one run. Each section adds rows to a Report; the
+// driver prints the table and writes it, with the machine's description, to
+// a results file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+
+namespace corvex::bench {
+
+struct Options {
+  int repeats = 5;                            // measured runs of each program, after one warm-up
+  std::chrono::seconds settle{10};            // tray ready -> footprint reading
+  std::chrono::seconds idle{60};              // the idle-cost window
+  int relay_lines = 10000;
+  std::filesystem::path program;              // corvex
+  std::filesystem::path minimal_tray;         // corvex-bench-tray
+  std::filesystem::path echo_server;          // corvex-bench-echo
+  std::filesystem::path icon_dir;             // the built tray images
+  std::filesystem::path scratch;              // files of this run
+};
+
+// Every sample of one figure, in the order taken.
+struct Samples {
+  std::vector<double> values;
+
+  void add(double value) { values.push_back(value); }
+  double median() const;
+  double min() const;
+  double max() const;
+};
+
+// The p-th percentile (0..100) of `values`, nearest rank.
+double percentile(std::vector<double> values, double p);
+
+struct Row {
+  std::string measure;
+  std::string unit;
+  Samples project;
+  std::string baseline;  // what the baseline is
+  Samples baseline_samples;
+  bool lower_is_better = true;
+};
+
+class Report {
+ public:
+  void add(Row row) { rows_.push_back(std::move(row)); }
+  // Free text for the results file: what was seen and how it was measured.
+  void note(const std::string& section, const std::string& text) { notes_[section] += text + "\n"; }
+
+  // The table, as Markdown.
+  std::string table() const;
+  std::string notes() const;
+
+ private:
+  std::vector<Row> rows_;
+  std::map<std::string, std::string> notes_;
+};
+
+// What /proc says of a process's memory, in KiB.
+struct Memory {
+  double pss = 0, uss = 0, rss = 0;
+};
+Memory memory_of(pid_t pid);
+// The process's children, their children and so on.
+std::vector<pid_t> descendants_of(pid_t pid);
+
+// Scheduler counters summed over a process's threads.
+struct CpuCounters {
+  double run_ms = 0;        // time on a CPU
+  double switches = 0;      // context switches, voluntary and not
+  std::map<std::string, double> switches_by_thread;  // by thread name
+};
+CpuCounters cpu_counters_of(pid_t pid);
+
+// The stand-in tunnel program started by this process, as the helper would
+// start it but with its standard output a pipe of ours; stopped with
+// SIGTERM and reaped at scope end.
+class DirectTunnel {
+ public:
+  // `standin_env`: the "CORVEX_STANDIN_DIR=…" entry that steers it.
+  DirectTunnel(const std::string& standin_env, const std::filesystem::path& conf);
+  ~DirectTunnel();
+  DirectTunnel(const DirectTunnel&) = delete;
+  DirectTunnel& operator=(const DirectTunnel&) = delete;
+
+  int output() const { return output_.get(); }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+};
+
+// Asks an X window to close, as a window manager does when the user clicks
+// its close button (WM_DELETE_WINDOW). `window_id` as xdotool prints it.
+void close_window(const std::string& window_id);
+
+// Milliseconds since `start`.
+double ms_since(std::chrono::steady_clock::time_point start);
+
+// Pauses this thread.
+void pause_for(std::chrono::milliseconds duration);
+
+// Sections.
+void tray_bench(const Options& options, Report& report);
+void helper_bench(const Options& options, Report& report);
+void connect_bench(const Options& options, Report& report);
+
+}  // namespace corvex::bench

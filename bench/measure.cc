@@ -1,0 +1,187 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/bench.h"
+#include "tests/support/helper_fixture.h"
+
+namespace corvex::bench {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after "name:" in a /proc text of "name  : value" lines.
+double field(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::size_t end = colon;
+    while (end > 0 && line[end - 1] == ' ') --end;
+    if (line.compare(0, end, name) == 0 && end == name.size()) return std::strtod(line.c_str() + colon + 1, nullptr);
+  }
+  return 0;
+}
+
+std::string figure(double value) {
+  char text[32];
+  if (value == 0) return "0";
+  if (std::fabs(value) >= 100) std::snprintf(text, sizeof text, "%.0f", value);
+  else if (std::fabs(value) >= 10) std::snprintf(text, sizeof text, "%.1f", value);
+  else std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// "median (min–max)" of the samples.
+std::string with_spread(const Samples& samples) {
+  if (samples.values.empty()) return "—";
+  if (samples.values.size() == 1) return figure(samples.median());
+  return figure(samples.median()) + " (" + figure(samples.min()) + "–" + figure(samples.max()) + ")";
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + entry->d_name + "/children");
+    for (pid_t child; in >> child;) found.push_back(child);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+double Samples::median() const { return percentile(values, 50); }
+double Samples::min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+double Samples::max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  if (p == 50 && values.size() % 2 == 0) {
+    return (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  }
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::string Report::table() const {
+  std::string out =
+      "| Measure | Unit | Corvex | Baseline | Baseline figure | Ratio |\n"
+      "|---|---|---|---|---|---|\n";
+  for (const Row& row : rows_) {
+    const double base = row.baseline_samples.median();
+    const std::string ratio =
+        row.project.values.empty() || row.baseline_samples.values.empty() || base == 0
+            ? "—"
+            : figure(row.project.median() / base);
+    out += "| " + row.measure + " | " + row.unit + " | " + with_spread(row.project) + " | " + row.baseline +
+           " | " + with_spread(row.baseline_samples) + " | " + ratio + " |\n";
+  }
+  return out;
+}
+
+std::string Report::notes() const {
+  std::string out;
+  for (const auto& [section, text] : notes_) out += "### " + section + "\n\n" + text + "\n";
+  return out;
+}
+
+Memory memory_of(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory memory;
+  memory.rss = field(text, "Rss");
+  memory.pss = field(text, "Pss");
+  memory.uss = field(text, "Private_Clean") + field(text, "Private_Dirty");
+  return memory;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> all;
+  std::vector<pid_t> next = children_of(pid);
+  while (!next.empty()) {
+    const pid_t child = next.back();
+    next.pop_back();
+    all.push_back(child);
+    for (pid_t grandchild : children_of(child)) next.push_back(grandchild);
+  }
+  return all;
+}
+
+CpuCounters cpu_counters_of(pid_t pid) {
+  CpuCounters counters;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string sched, name;
+    try {
+      sched = read_text(task.path() / "sched");
+      name = read_text(task.path() / "comm");
+    } catch (const std::runtime_error&) {
+      continue;  // the thread ended meanwhile
+    }
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const double switches = field(sched, "nr_switches");
+    counters.run_ms += field(sched, "se.sum_exec_runtime");
+    counters.switches += switches;
+    counters.switches_by_thread[name] += switches;
+  }
+  return counters;
+}
+
+DirectTunnel::DirectTunnel(const std::string& standin_env, const std::filesystem::path& conf) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string program = (test::stand_in_dir() / "openfortivpn").string();
+  const std::string conf_path = conf.string();
+  char* const argv[] = {const_cast<char*>("openfortivpn"), const_cast<char*>("-c"),
+                        const_cast<char*>(conf_path.c_str()), const_cast<char*>("--realm"),
+                        const_cast<char*>("radius"), nullptr};
+  char* const envp[] = {const_cast<char*>(standin_env.c_str()), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("fork failed");
+  }
+  output_.reset(fds[0]);
+}
+
+DirectTunnel::~DirectTunnel() {
+  output_.reset();
+  (void)::kill(pid_, SIGTERM);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void pause_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace corvex::bench
