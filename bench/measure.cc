@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -89,7 +90,11 @@ std::string Report::table() const {
   std::string out =
       "| Measure | Unit | Corvex | Baseline | Baseline figure | Ratio |\n"
       "|---|---|---|---|---|---|\n";
-  for (const Row& row : rows_) {
+  // In the order of their numbers, whichever section measured them first.
+  std::vector<Row> rows = rows_;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return std::atoi(a.measure.c_str()) < std::atoi(b.measure.c_str()); });
+  for (const Row& row : rows) {
     const double base = row.baseline_samples.median();
     const std::string ratio =
         row.project.values.empty() || row.baseline_samples.values.empty() || base == 0
