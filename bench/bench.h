@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/unique_fd.h"
+#include "tests/support/desktop_session.h"
 
 namespace corvex::bench {
 
@@ -23,6 +25,7 @@ struct Options {
   int relay_lines = 10000;
   std::filesystem::path program;              // corvex
   std::filesystem::path minimal_tray;         // corvex-bench-tray
+  std::filesystem::path minimal_tray_webkit;  // the same, linked with WebKitGTK
   std::filesystem::path echo_server;          // corvex-bench-echo
   std::filesystem::path icon_dir;             // the built tray images
   std::filesystem::path scratch;              // files of this run
@@ -70,16 +73,49 @@ struct Memory {
   double pss = 0, uss = 0, rss = 0;
 };
 Memory memory_of(pid_t pid);
+// The process's own memory (USS) by mapping, largest first: "name KiB, …"
+// for the first `count`. Shows where a footprint goes.
+std::string largest_private_mappings(pid_t pid, int count);
 // The process's children, their children and so on.
 std::vector<pid_t> descendants_of(pid_t pid);
 
-// Scheduler counters summed over a process's threads.
-struct CpuCounters {
-  double run_ms = 0;        // time on a CPU
-  double switches = 0;      // context switches, voluntary and not
-  std::map<std::string, double> switches_by_thread;  // by thread name
+// A process's threads as /proc shows them: id -> name and context
+// switches so far.
+struct ThreadSwitches {
+  std::string name;
+  double switches = 0;
 };
-CpuCounters cpu_counters_of(pid_t pid);
+using ThreadTable = std::map<pid_t, ThreadSwitches>;
+ThreadTable threads_of(pid_t pid);
+// Which threads switched between two readings, as "name count, …"; a
+// thread that started meanwhile counts all of its switches, one that ended
+// is named as ended.
+std::string thread_activity(const ThreadTable& before, const ThreadTable& after);
+
+// Context switches and CPU time of a process over a window, counted by
+// `perf stat` for all of its threads, also those that start or end within
+// the window (a sum over /proc's threads would lose the ended ones).
+class IdleProbe {
+ public:
+  struct Figures {
+    double switches = 0;
+    double cpu_ms = 0;
+  };
+
+  // Starts counting at once; `out` receives perf's report.
+  IdleProbe(pid_t pid, std::chrono::seconds window, std::filesystem::path out);
+  ~IdleProbe();
+  IdleProbe(const IdleProbe&) = delete;
+  IdleProbe& operator=(const IdleProbe&) = delete;
+
+  // Waits for the window's end and reads the report.
+  Figures finish();
+
+ private:
+  std::filesystem::path out_;
+  std::chrono::seconds window_;
+  std::unique_ptr<test::ChildProcess> perf_;
+};
 
 // The stand-in tunnel program started by this process, as the helper would
 // start it but with its standard output a pipe of ours; stopped with

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     const test::TempDir scratch;
     options.program = CORVEX_PROGRAM;
     options.minimal_tray = CORVEX_BENCH_TRAY;
+    options.minimal_tray_webkit = CORVEX_BENCH_TRAY_WEBKIT;
     options.echo_server = CORVEX_BENCH_ECHO;
     options.icon_dir = CORVEX_ICON_DIR;
     options.scratch = scratch.path();

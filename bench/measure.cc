@@ -121,6 +121,35 @@ Memory memory_of(pid_t pid) {
   return memory;
 }
 
+std::string largest_private_mappings(pid_t pid, int count) {
+  std::map<std::string, double> private_kib;
+  std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string mapping = "[anon]";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && (colon == std::string::npos || colon > space)) {
+      // A mapping's header: "start-end perms offset dev inode [name]".
+      std::istringstream header(line);
+      std::string cell, name;
+      for (int i = 0; i < 5; ++i) header >> cell;
+      std::getline(header >> std::ws, name);
+      mapping = name.empty() ? "[anon]" : std::filesystem::path(name).filename().string();
+    } else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      private_kib[mapping] += std::strtod(line.c_str() + colon + 1, nullptr);
+    }
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, kib] : private_kib) sorted.emplace_back(kib, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string text;
+  for (int i = 0; i < count && i < static_cast<int>(sorted.size()); ++i) {
+    text += (text.empty() ? "" : ", ") + sorted[static_cast<std::size_t>(i)].second + " " +
+            figure(sorted[static_cast<std::size_t>(i)].first);
+  }
+  return text;
+}
+
 std::vector<pid_t> descendants_of(pid_t pid) {
   std::vector<pid_t> all;
   std::vector<pid_t> next = children_of(pid);
@@ -133,8 +162,8 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return all;
 }
 
-CpuCounters cpu_counters_of(pid_t pid) {
-  CpuCounters counters;
+ThreadTable threads_of(pid_t pid) {
+  ThreadTable table;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::string sched, name;
@@ -145,12 +174,53 @@ CpuCounters cpu_counters_of(pid_t pid) {
       continue;  // the thread ended meanwhile
     }
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    const double switches = field(sched, "nr_switches");
-    counters.run_ms += field(sched, "se.sum_exec_runtime");
-    counters.switches += switches;
-    counters.switches_by_thread[name] += switches;
+    table[std::stoi(task.path().filename().string())] = {name, field(sched, "nr_switches")};
   }
-  return counters;
+  return table;
+}
+
+std::string thread_activity(const ThreadTable& before, const ThreadTable& after) {
+  std::string text;
+  const auto add = [&](const std::string& item) { text += (text.empty() ? "" : ", ") + item; };
+  for (const auto& [id, thread] : after) {
+    const auto was = before.find(id);
+    const double switched = thread.switches - (was == before.end() ? 0 : was->second.switches);
+    if (was == before.end()) add(thread.name + " (started) " + figure(switched));
+    else if (switched > 0) add(thread.name + " " + figure(switched));
+  }
+  for (const auto& [id, thread] : before) {
+    if (!after.contains(id)) add(thread.name + " (ended)");
+  }
+  return text.empty() ? "none" : text;
+}
+
+IdleProbe::IdleProbe(pid_t pid, std::chrono::seconds window, std::filesystem::path out)
+    : out_(std::move(out)), window_(window) {
+  perf_ = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{"perf", "stat", "-x,", "-e", "context-switches,task-clock", "-o", out_.string(),
+                               "-p", std::to_string(pid), "--", "sleep", std::to_string(window.count())},
+      out_.string() + ".out", out_.string() + ".err");
+}
+
+IdleProbe::~IdleProbe() = default;
+
+IdleProbe::Figures IdleProbe::finish() {
+  const int status = perf_->wait(window_ + std::chrono::seconds(30));
+  if (status != 0) throw std::runtime_error("perf stat failed: " + read_text(out_.string() + ".err"));
+  // "value,unit,event,…" a line; "<not counted>" when no thread ran at all.
+  Figures figures;
+  std::istringstream lines(read_text(out_));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    if (cells.size() < 3) continue;
+    if (cells[0] == "<not supported>") throw std::runtime_error("perf cannot count " + cells[2] + " here");
+    const double value = cells[0] == "<not counted>" ? 0 : std::strtod(cells[0].c_str(), nullptr);
+    if (cells[2] == "context-switches") figures.switches = value;
+    else if (cells[2] == "task-clock") figures.cpu_ms = value;
+  }
+  return figures;
 }
 
 DirectTunnel::DirectTunnel(const std::string& standin_env, const std::filesystem::path& conf) {

@@ -48,6 +48,7 @@ Running start(TrayWatcher& watcher, const Program& program, const std::filesyste
 
 struct Footprint {
   Memory idle;
+  std::string largest;  // private memory by mapping, when idle
   double startup_ms = 0;
   // corvex only: after the sign-in window was opened and closed.
   Memory after_window;
@@ -69,6 +70,7 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_
   result.startup_ms = running.startup_ms;
   pause_for(options.settle);
   result.idle = memory_of(running.process->pid());
+  result.largest = largest_private_mappings(running.process->pid(), 12);
   if (!sign_in_window) return result;
 
   const test::TrayItemClient tray(running.item);
@@ -92,25 +94,21 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_
   return result;
 }
 
-std::string thread_list(const CpuCounters& before, const CpuCounters& after) {
-  std::string text;
-  for (const auto& [name, count] : after.switches_by_thread) {
-    const auto was = before.switches_by_thread.find(name);
-    const double woke = count - (was == before.switches_by_thread.end() ? 0 : was->second);
-    if (woke > 0) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(static_cast<long>(woke));
-  }
-  return text.empty() ? "none" : text;
-}
-
 }  // namespace
 
 void tray_bench(const Options& options, Report& report) {
-  const std::array<Program, 3> programs{{
+  // The fourth, for the diagnosis only: the minimal tray with WebKitGTK
+  // linked in but never used, which tells how much of a gap is the loading
+  // of the web view's libraries alone.
+  constexpr int kPrograms = 4, kCompared = 3;
+  const std::array<Program, kPrograms> programs{{
       {"corvex", {options.program.string()}},
       {"minimal-tray", {options.minimal_tray.string(), options.icon_dir.string()}},
       {"nm-applet", {"nm-applet", "--indicator"}},
+      {"minimal-tray-webkit", {options.minimal_tray_webkit.string(), options.icon_dir.string()}},
   }};
-  const std::string baseline_names[3] = {"", "minimal GTK tray", "nm-applet"};
+  const std::string baseline_names[kPrograms] = {"", "minimal GTK tray", "nm-applet",
+                                                 "diagnosis: minimal tray + WebKitGTK linked, unused"};
   // A user who has not signed in yet: no automatic connect, nothing stored.
   Settings::save(false, false);
   RefreshTokenStore::erase();
@@ -118,18 +116,20 @@ void tray_bench(const Options& options, Report& report) {
 
   // Footprint and start-up: one program at a time, so that shared libraries
   // are not split with the others.
-  std::array<Samples, 3> pss, uss, rss, startup;
+  std::array<Samples, kPrograms> pss, uss, rss, startup;
   Samples after_pss, after_uss, idle_pss, idle_uss, children_pss, tree_pss;
   std::string children;
+  std::array<std::string, kPrograms> largest;
   for (int round = 0; round <= options.repeats; ++round) {
-    for (int turn = 0; turn < 3; ++turn) {
-      const int which = (round + turn) % 3;
+    for (int turn = 0; turn < kPrograms; ++turn) {
+      const int which = (round + turn) % kPrograms;
       const Footprint run = footprint_run(watcher, programs[which], which == 0, options);
       if (round == 0) continue;  // warm-up
       pss[which].add(run.idle.pss);
       uss[which].add(run.idle.uss);
       rss[which].add(run.idle.rss);
       startup[which].add(run.startup_ms);
+      largest[which] = run.largest;
       if (which == 0) {
         idle_pss.add(run.idle.pss);
         idle_uss.add(run.idle.uss);
@@ -141,13 +141,17 @@ void tray_bench(const Options& options, Report& report) {
       }
     }
   }
-  for (int base = 1; base < 3; ++base) {
+  for (int base = 1; base < kPrograms; ++base) {
     report.add({"1. Tray idle PSS", "KiB", pss[0], baseline_names[base], pss[base]});
     report.add({"1. Tray idle USS", "KiB", uss[0], baseline_names[base], uss[base]});
     report.add({"1. Tray idle RSS", "KiB", rss[0], baseline_names[base], rss[base]});
   }
-  for (int base = 1; base < 3; ++base) {
+  for (int base = 1; base < kPrograms; ++base) {
     report.add({"2. Start-up to tray ready", "ms", startup[0], baseline_names[base], startup[base]});
+  }
+  for (int which = 0; which < kPrograms; ++which) {
+    report.note("1. Tray idle footprint", "Largest private mappings (KiB) of " + programs[which].name +
+                                              " in its last run: " + largest[which] + ".");
   }
   report.add({"4. PSS after sign-in window closed", "KiB", after_pss, "corvex idle, same runs", idle_pss});
   report.add({"4. USS after sign-in window closed", "KiB", after_uss, "corvex idle, same runs", idle_uss});
@@ -158,34 +162,40 @@ void tray_bench(const Options& options, Report& report) {
 
   // Idle cost: the three side by side in one session for the window; idle
   // programs do not disturb each other.
-  std::array<Samples, 3> switches, cpu;
-  std::array<std::string, 3> threads;
+  std::array<Samples, kCompared> switches, cpu;
+  std::array<std::string, kCompared> threads;
   for (int round = 1; round <= options.repeats; ++round) {
-    std::array<Running, 3> running;
-    for (int turn = 0; turn < 3; ++turn) {
-      const int which = (round + turn) % 3;
+    std::array<Running, kCompared> running;
+    for (int turn = 0; turn < kCompared; ++turn) {
+      const int which = (round + turn) % kCompared;
       running[which] = start(watcher, programs[which], options.scratch);
     }
     pause_for(options.settle);
-    std::array<CpuCounters, 3> before;
-    for (int which = 0; which < 3; ++which) before[which] = cpu_counters_of(running[which].process->pid());
-    pause_for(options.idle);
-    for (int which = 0; which < 3; ++which) {
-      const CpuCounters after = cpu_counters_of(running[which].process->pid());
-      switches[which].add(after.switches - before[which].switches);
-      cpu[which].add(after.run_ms - before[which].run_ms);
-      threads[which] = thread_list(before[which], after);
+    std::array<ThreadTable, kCompared> before;
+    std::array<std::unique_ptr<IdleProbe>, kCompared> probes;
+    for (int which = 0; which < kCompared; ++which) {
+      const pid_t pid = running[which].process->pid();
+      before[which] = threads_of(pid);
+      probes[which] = std::make_unique<IdleProbe>(pid, options.idle,
+                                                  options.scratch / (programs[which].name + ".perf"));
+    }
+    for (int which = 0; which < kCompared; ++which) {
+      const IdleProbe::Figures figures = probes[which]->finish();
+      switches[which].add(figures.switches);
+      cpu[which].add(figures.cpu_ms);
+      threads[which] += "\n  - run " + std::to_string(round) + ": " +
+                        thread_activity(before[which], threads_of(running[which].process->pid()));
     }
   }
   const std::string window = std::to_string(options.idle.count()) + " s";
-  for (int base = 1; base < 3; ++base) {
+  for (int base = 1; base < kCompared; ++base) {
     report.add({"3. Idle context switches in " + window, "count", switches[0], baseline_names[base],
                 switches[base]});
     report.add({"3. Idle CPU time in " + window, "ms", cpu[0], baseline_names[base], cpu[base]});
   }
-  for (int which = 0; which < 3; ++which) {
-    report.note("3. Idle cost", "Context switches by thread in the last window, " + programs[which].name +
-                                    ": " + threads[which] + ".");
+  for (int which = 0; which < kCompared; ++which) {
+    report.note("3. Idle cost", "Threads that switched in the window, " + programs[which].name + ":" +
+                                    threads[which]);
   }
 }
 

@@ -12,7 +12,7 @@ TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools ope
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
   dpkg-dev util-linux lintian)
 # nm-applet is the benchmarks' peer: the tray program users already run.
-BENCH_PACKAGES=(network-manager-gnome libx11-dev curl)
+BENCH_PACKAGES=(network-manager-gnome libx11-dev curl linux-perf)
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 

@@ -22,7 +22,8 @@ install_node_packages
 # that fails is run once more so that a slow start on a loaded machine is not
 # taken for a fault (a real fault fails both times).
 step "Normal build"
-configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmark programs are built (not run) so that they keep compiling.
+configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=ON
 step "Tests (normal build)"
 (cd build/normal && ctest --output-on-failure --timeout 300 -j "$(nproc)" --repeat until-pass:2)
 
