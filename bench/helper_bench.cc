@@ -1,10 +1,7 @@
 // The helper against a minimal line-echo server: memory idle and with idle
 // connections, `status` round trips under concurrency; and the output relay
 // against the tunnel program's own pipe.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +12,6 @@
 #include <thread>
 
 #include "bench/bench.h"
-#include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
 #include "protocol/unique_fd.h"

@@ -1,8 +1,6 @@
 // The tray client against a minimal GTK tray and Debian's nm-applet: the
 // footprint once idle, the start-up, the idle cost, and the footprint after
 // a sign-in window was opened and closed.
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
