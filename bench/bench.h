@@ -84,12 +84,13 @@ std::vector<pid_t> descendants_of(pid_t pid);
 struct ThreadSwitches {
   std::string name;
   double switches = 0;
+  std::string waiting_in;  // the kernel function it sleeps in (wchan)
 };
 using ThreadTable = std::map<pid_t, ThreadSwitches>;
 ThreadTable threads_of(pid_t pid);
 // Which threads switched between two readings, as "name count, …"; a
 // thread that started meanwhile counts all of its switches, one that ended
-// is named as ended.
+// is named as ended, with where it had been waiting.
 std::string thread_activity(const ThreadTable& before, const ThreadTable& after);
 
 // Context switches and CPU time of a process over a window, counted by

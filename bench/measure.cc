@@ -166,15 +166,16 @@ ThreadTable threads_of(pid_t pid) {
   ThreadTable table;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::string sched, name;
+    std::string sched, name, wchan;
     try {
       sched = read_text(task.path() / "sched");
       name = read_text(task.path() / "comm");
+      wchan = read_text(task.path() / "wchan");
     } catch (const std::runtime_error&) {
       continue;  // the thread ended meanwhile
     }
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    table[std::stoi(task.path().filename().string())] = {name, field(sched, "nr_switches")};
+    table[std::stoi(task.path().filename().string())] = {name, field(sched, "nr_switches"), wchan};
   }
   return table;
 }
@@ -189,7 +190,7 @@ std::string thread_activity(const ThreadTable& before, const ThreadTable& after)
     else if (switched > 0) add(thread.name + " " + figure(switched));
   }
   for (const auto& [id, thread] : before) {
-    if (!after.contains(id)) add(thread.name + " (ended)");
+    if (!after.contains(id)) add(thread.name + " (ended; had waited in " + thread.waiting_in + ")");
   }
   return text.empty() ? "none" : text;
 }
