@@ -14,7 +14,7 @@
 
 #include "client/common/log.h"
 #include "client/tunnel/conn.h"
-#include "client/tunnel/direct_tunnel_process.h"
+#include "client/common/command_process.h"
 #include "protocol/io.h"
 #include "protocol/tunnel_conf.h"
 #include "protocol/unique_fd.h"
@@ -127,14 +127,14 @@ AttemptOutcome DirectTunnel::run(const ShellHandle& shell, const EndpointConfig&
   }
   start_watcher(shell, ticket.username, process->take_stdout());
   start_watcher(shell, ticket.username, process->take_stderr());
-  process->wait();
+  (void)process->wait();
   return AttemptOutcome::TunnelEnded;
 }
 
 void DirectTunnel::stop_all() {
   auto process = CommandProcess::start({"pkexec", "pkill", "-TERM", "-f", "openfortivpn -c"},
                                        CommandProcess::Output::Inherit);
-  if (process) process->wait();
+  if (process) (void)process->wait();
 }
 
 }  // namespace corvex

@@ -8,9 +8,8 @@
 
 namespace corvex {
 
-// Starts `argv` (argv[0] looked up on PATH) with this process's environment
-// and standard streams, with default signal dispositions and an empty signal
-// mask, and waits for it to end. The value is the wait status; the error is
+// Starts `argv` (argv[0] looked up on PATH) as a CommandProcess with this
+// process's standard streams, and waits for it to end. The value is the wait status; the error is
 // the system's description when the program could not be started.
 Result<int> run_to_completion(const std::vector<std::string>& argv);
 

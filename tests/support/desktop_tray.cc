@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/dbus_call.h"
+
 namespace corvex::test {
 namespace {
 
@@ -20,29 +22,9 @@ constexpr char kWatcherXml[] = R"(
   </interface>
 </node>)";
 
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
 };
-
-std::string take_error(GError* error) {
-  GErrorPtr owned(error);
-  return owned ? owned->message : "unknown error";
-}
-
-VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path,
-                const char* interface, const char* method, GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
-                                               reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
-  if (!reply) throw std::runtime_error(std::string(method) + ": " + take_error(error));
-  return reply;
-}
 
 MenuNode parse_node(GVariant* node) {
   MenuNode result;
@@ -86,17 +68,8 @@ void TrayWatcher::serve() {
   g_main_context_push_thread_default(context_.get());
   std::string failure;
   try {
+    connection_ = private_session_connection();
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GCharPtr owned_address(address);
-    if (!address) throw std::runtime_error(take_error(error));
-    connection_.reset(g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    if (!connection_) throw std::runtime_error(take_error(error));
-
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kWatcherXml, &error));
     if (!info) throw std::runtime_error(take_error(error));
     static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};

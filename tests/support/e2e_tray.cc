@@ -6,42 +6,11 @@
 #include <utility>
 
 #include "client/shell/gobject_ptr.h"
+#include "tests/support/dbus_call.h"
 #include "tests/support/desktop_session.h"
 
 namespace corvex::test {
 namespace {
-
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string take_error(GError* error) {
-  GErrorPtr owned(error);
-  return owned ? owned->message : "unknown error";
-}
-
-VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-                const char* method, GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
-                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                               &error));
-  if (!reply) throw std::runtime_error(std::string(method) + ": " + take_error(error));
-  return reply;
-}
-
-pid_t owner_pid(GDBusConnection* bus, const std::string& name) {
-  try {
-    const VariantPtr reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
-    guint32 pid = 0;
-    g_variant_get(reply.get(), "(u)", &pid);
-    return static_cast<pid_t>(pid);
-  } catch (const std::exception&) {
-    return -1;  // the name has no owner any more
-  }
-}
 
 GObjectPtr<GdkPixbuf> load_image(const std::string& path) {
   return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
@@ -98,15 +67,7 @@ void StatusRecorder::serve(StatusItem item) {
   try {
     // A connection of its own, so that signals are dispatched on this
     // thread's context whatever the test's thread does.
-    GError* error = nullptr;
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!address) throw std::runtime_error(take_error(error));
-    bus.reset(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    if (!bus) throw std::runtime_error(take_error(error));
+    bus = private_session_connection();
 
     const VariantPtr menu_reply = call(bus.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties",
                                        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");

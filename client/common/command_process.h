@@ -1,4 +1,5 @@
-// A `pkexec` command run by the direct tunnel, as one owned child process.
+// A command run by the client (the direct tunnel's `pkexec` commands, the
+// package installer), as one owned child process.
 //
 // The child gets exactly the argument list given (no shell), this process's
 // environment, default signal dispositions and an empty signal mask, and no
@@ -37,9 +38,11 @@ class CommandProcess {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
-  // Blocks until the child has exited and reaps it; a failure to wait is
-  // ignored (the child is then treated as gone).
-  void wait();
+  // Blocks until the child has exited and reaps it. The value is its wait
+  // status (as from waitpid); the error is the system's text when it could
+  // not be waited for, or says that it was reaped already. Either way the
+  // child counts as gone afterwards.
+  Result<int> wait();
 
  private:
   CommandProcess(pid_t pid, UniqueFd out, UniqueFd err);

@@ -1,4 +1,4 @@
-#include "client/tunnel/direct_tunnel_process.h"
+#include "client/common/command_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -45,7 +45,7 @@ CommandProcess::CommandProcess(CommandProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
-CommandProcess::~CommandProcess() { wait(); }
+CommandProcess::~CommandProcess() { (void)wait(); }
 
 Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& argv, Output output) {
   if (argv.empty()) return Error{os_error_text(EINVAL)};
@@ -93,11 +93,14 @@ Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& arg
   return CommandProcess(pid, std::move(out.read), std::move(err.read));
 }
 
-void CommandProcess::wait() {
-  if (pid_ < 0) return;
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+Result<int> CommandProcess::wait() {
+  if (pid_ < 0) return Error{"the process was reaped already"};
+  const pid_t pid = std::exchange(pid_, -1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{os_error_text(errno)};
   }
-  pid_ = -1;
+  return status;
 }
 
 }  // namespace corvex
