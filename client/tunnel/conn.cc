@@ -1,13 +1,12 @@
 #include "client/tunnel/conn.h"
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
@@ -28,28 +27,17 @@ constexpr auto kReconnectPause = 1500ms;
 // that end the flow at once.
 enum class AttemptEnd { TunnelEnded, Failed, Adopted, NoToken };
 
-// Runs `job` on a new detached thread. Exceptions end at the thread's edge
-// with a log line; a thread that cannot be started is logged the same way.
-void start_detached(std::function<void()> job) {
-  const auto guarded = [job = std::move(job)] {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log_error(std::string("后台任务失败: ") + e.what());
-    } catch (...) {
-      log_error("后台任务失败");
-    }
-  };
-  try {
-    std::thread(guarded).detach();
-  } catch (const std::system_error& e) {
-    log_error(std::string("无法启动线程: ") + e.what());
-  }
-}
+constexpr char kBackgroundFailure[] = "后台任务失败: ";
 
 void show_working(const ShellHandle& shell) {
   TrayController::set_actions(shell, false, true, false);
   TrayController::set_icon(shell, TrayIconKind::Working);
+}
+
+void show_connected(const ShellHandle& shell, const std::string& status) {
+  TrayController::set_status(shell, status);
+  TrayController::set_actions(shell, false, true, true);
+  TrayController::set_icon(shell, TrayIconKind::Connected);
 }
 
 // The attempt's tokens, from the stored refresh token or the login window;
@@ -126,9 +114,7 @@ AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const Connect
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kStatusTimeLimit)) {
-    TrayController::set_status(shell, "● 已连接(既有隧道)");
-    TrayController::set_actions(shell, false, true, true);
-    TrayController::set_icon(shell, TrayIconKind::Connected);
+    show_connected(shell, "● 已连接(既有隧道)");
     return AttemptEnd::Adopted;
   }
 
@@ -167,7 +153,7 @@ ConnectionParts ConnectionParts::standard() {
 }
 
 void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
-  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); });
+  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); }, kBackgroundFailure);
 }
 
 void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
@@ -206,7 +192,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
 void ConnectionManager::disconnect(const ShellHandle& shell) {
   if (const auto state = shell.tray_state()) state->stop_requested->store(true);
   TrayController::set_status(shell, "● 断开中…");
-  start_detached(&ConnectionManager::stop_tunnel);
+  start_detached(&ConnectionManager::stop_tunnel, kBackgroundFailure);
 }
 
 void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
@@ -215,7 +201,7 @@ void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionPart
     stop_tunnel();
     parts.sleep(kReconnectPause);
     start_connect(shell, true, parts);
-  });
+  }, kBackgroundFailure);
 }
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
@@ -244,9 +230,7 @@ void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_vie
 }
 
 void ConnectionManager::mark_connected(const ShellHandle& shell, const std::string& username) {
-  TrayController::set_status(shell, "● 已连接:" + username);
-  TrayController::set_actions(shell, false, true, true);
-  TrayController::set_icon(shell, TrayIconKind::Connected);
+  show_connected(shell, "● 已连接:" + username);
 }
 
 }  // namespace corvex

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "client/common/command_process.h"
+#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/tunnel/conn.h"
-#include "client/common/command_process.h"
 #include "protocol/io.h"
 #include "protocol/tunnel_conf.h"
 #include "protocol/unique_fd.h"
@@ -64,20 +62,11 @@ void watch_output(const ShellHandle& shell, const std::string& username, const U
   }
 }
 
+// A watcher that cannot start leaves the pipe closed: the program's next
+// write to it ends the program, and the run ends with it.
 void start_watcher(const ShellHandle& shell, const std::string& username, UniqueFd pipe) {
-  try {
-    std::thread([shell, username, pipe = std::move(pipe)] {
-      try {
-        watch_output(shell, username, pipe);
-      } catch (const std::exception& e) {
-        log_error(std::string("读取 openfortivpn 输出失败: ") + e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The pipe closed with the thread that never ran: the program's next
-    // write to it ends the program, and the run ends with it.
-    log_error(std::string("读取 openfortivpn 输出失败: ") + e.what());
-  }
+  start_detached([shell, username, pipe = std::move(pipe)] { watch_output(shell, username, pipe); },
+                 "读取 openfortivpn 输出失败: ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/common/detached.h"
 #include "client/common/http.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
@@ -157,16 +158,14 @@ void Updater::run_periodic(const UpdateLabel& label,
 void Updater::run_update(const ShellHandle& shell) { Updater().run_update(tray_label(shell)); }
 
 void Updater::start_periodic_check(const ShellHandle& shell) {
-  std::thread([shell] {
-    try {
-      Updater().run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
-        std::this_thread::sleep_for(interval);
-        return true;
-      });
-    } catch (const std::exception& e) {
-      log_error(std::string("自动检查更新失败: ") + e.what());
-    }
-  }).detach();
+  start_detached(
+      [shell] {
+        Updater().run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
+          std::this_thread::sleep_for(interval);
+          return true;
+        });
+      },
+      "自动检查更新失败: ");
 }
 
 }  // namespace corvex
