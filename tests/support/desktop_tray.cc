@@ -47,55 +47,26 @@ MenuNode parse_node(GVariant* node) {
 }  // namespace
 
 TrayWatcher::TrayWatcher()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
-  thread_ = std::thread([this] { serve(); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return ready_; });
-  if (!failure_.empty()) {
-    lock.unlock();
-    g_main_loop_quit(loop_.get());
-    thread_.join();
-    throw std::runtime_error("tray watcher: " + failure_);
-  }
-}
+    : thread_(std::make_unique<ServingThread>("tray watcher", [this] { serve(); }, [this] { connection_.reset(); })) {}
 
-TrayWatcher::~TrayWatcher() {
-  g_main_loop_quit(loop_.get());
-  thread_.join();
-}
+TrayWatcher::~TrayWatcher() = default;
 
 void TrayWatcher::serve() {
-  g_main_context_push_thread_default(context_.get());
-  std::string failure;
-  try {
-    connection_ = private_session_connection();
-    GError* error = nullptr;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kWatcherXml, &error));
-    if (!info) throw std::runtime_error(take_error(error));
-    static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-    if (!g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher",
-                                           info->interfaces[0], &vtable, this, nullptr, &error)) {
-      throw std::runtime_error(take_error(error));
-    }
-    VariantPtr owned = call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "RequestName",
-                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
-                            "(u)");
-    guint32 result = 0;
-    g_variant_get(owned.get(), "(u)", &result);
-    if (result != 1) throw std::runtime_error("org.kde.StatusNotifierWatcher is taken");
-  } catch (const std::exception& e) {
-    failure = e.what();
+  connection_ = private_session_connection();
+  GError* error = nullptr;
+  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kWatcherXml, &error));
+  if (!info) throw std::runtime_error(take_error(error));
+  static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
+  if (!g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                         this, nullptr, &error)) {
+    throw std::runtime_error(take_error(error));
   }
-  {
-    std::lock_guard lock(mutex_);
-    failure_ = failure;
-    ready_ = true;
-  }
-  changed_.notify_all();
-  if (failure.empty()) g_main_loop_run(loop_.get());
-  connection_.reset();
-  g_main_context_pop_thread_default(context_.get());
+  VariantPtr owned = call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName",
+                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), "(u)");
+  guint32 result = 0;
+  g_variant_get(owned.get(), "(u)", &result);
+  if (result != 1) throw std::runtime_error("org.kde.StatusNotifierWatcher is taken");
 }
 
 void TrayWatcher::on_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,

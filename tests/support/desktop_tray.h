@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/shell/gobject_ptr.h"
+#include "tests/support/serving_thread.h"
 
 namespace corvex::test {
 
@@ -51,22 +52,12 @@ class TrayWatcher {
                                    const gchar* property, GError**, gpointer self);
   void serve();
 
-  struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-  };
-  struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-  };
-  std::unique_ptr<GMainContext, ContextUnref> context_;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
   GObjectPtr<GDBusConnection> connection_;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<StatusItem> pending_;
   std::vector<std::string> registered_;
-  bool ready_ = false;
-  std::string failure_;
+  std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 
 // One entry of a dbusmenu layout; absent properties take dbusmenu's defaults.

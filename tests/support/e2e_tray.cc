@@ -41,80 +41,50 @@ StatusItem wait_for_item_of(TrayWatcher& watcher, pid_t pid) {
 
 StatusRecorder::StatusRecorder(const StatusItem& item, std::function<void(const std::string&)> on_status)
     : on_status_(std::move(on_status)),
-      context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_.get(), FALSE)) {
-  thread_ = std::thread([this, item] { serve(item); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return ready_; });
-  if (!failure_.empty()) {
-    lock.unlock();
-    g_main_loop_quit(loop_.get());
-    thread_.join();
-    throw std::runtime_error("status recorder: " + failure_);
-  }
-}
+      thread_(std::make_unique<ServingThread>(
+          "status recorder", [this, item] { serve(item); },
+          [this] {
+            if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
+            bus_.reset();
+          })) {}
 
-StatusRecorder::~StatusRecorder() {
-  g_main_loop_quit(loop_.get());
-  thread_.join();
-}
+StatusRecorder::~StatusRecorder() = default;
 
-void StatusRecorder::serve(StatusItem item) {
-  g_main_context_push_thread_default(context_.get());
-  GObjectPtr<GDBusConnection> bus;
-  guint subscription = 0;
-  std::string failure;
-  try {
-    // A connection of its own, so that signals are dispatched on this
-    // thread's context whatever the test's thread does.
-    bus = private_session_connection();
+void StatusRecorder::serve(const StatusItem& item) {
+  // A connection of its own, so that signals are dispatched on this
+  // thread's context whatever the test's thread does.
+  bus_ = private_session_connection();
 
-    const VariantPtr menu_reply = call(bus.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties",
-                                       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    GVariant* raw = nullptr;
-    g_variant_get(menu_reply.get(), "(v)", &raw);
-    const VariantPtr menu_path(raw);
-    const std::string path = g_variant_get_string(menu_path.get(), nullptr);
+  const VariantPtr menu_reply = call(bus_.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  GVariant* raw = nullptr;
+  g_variant_get(menu_reply.get(), "(v)", &raw);
+  const VariantPtr menu_path(raw);
+  const std::string path = g_variant_get_string(menu_path.get(), nullptr);
 
-    subscription = g_dbus_connection_signal_subscribe(bus.get(), item.bus_name.c_str(), "com.canonical.dbusmenu",
-                                                      "ItemsPropertiesUpdated", path.c_str(), nullptr,
-                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-    // The bus handles a connection's messages in order: once this answer is
-    // back, the subscription's match rule is in place, so the layout read
-    // next is the state from which every later change is announced.
-    (void)call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-               nullptr, "(s)");
+  subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), item.bus_name.c_str(), "com.canonical.dbusmenu",
+                                                     "ItemsPropertiesUpdated", path.c_str(), nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  // The bus handles a connection's messages in order: once this answer is
+  // back, the subscription's match rule is in place, so the layout read
+  // next is the state from which every later change is announced.
+  (void)call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+             "(s)");
 
-    // An item may register before its menu is exported.
-    TrayItemClient reader(item);
-    std::vector<MenuNode> menu;
-    wait_until(
-        [&] {
-          try {
-            return (menu = reader.menu()).size() >= 3;
-          } catch (const std::runtime_error&) {
-            return false;  // not on the bus yet
-          }
-        },
-        "the tray menu", std::chrono::minutes(1));
-    status_id_ = menu[2].id;
-    add(menu[2].label);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    failure_ = failure;
-    ready_ = true;
-  }
-  changed_.notify_all();
-  if (failure.empty()) g_main_loop_run(loop_.get());
-  if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-  bus.reset();
-  // Dispatches what the unsubscription left to free, before the context goes.
-  while (g_main_context_iteration(context_.get(), FALSE)) {
-  }
-  g_main_context_pop_thread_default(context_.get());
+  // An item may register before its menu is exported.
+  TrayItemClient reader(item);
+  std::vector<MenuNode> menu;
+  wait_until(
+      [&] {
+        try {
+          return (menu = reader.menu()).size() >= 3;
+        } catch (const std::runtime_error&) {
+          return false;  // not on the bus yet
+        }
+      },
+      "the tray menu", std::chrono::minutes(1));
+  status_id_ = menu[2].id;
+  add(menu[2].label);
 }
 
 void StatusRecorder::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/desktop_tray.h"
+#include "tests/support/serving_thread.h"
 
 namespace corvex::test {
 
@@ -47,25 +48,17 @@ class StatusRecorder {
  private:
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer self);
-  void serve(StatusItem item);
+  void serve(const StatusItem& item);
   void add(const std::string& text);
 
-  struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-  };
-  struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-  };
   std::function<void(const std::string&)> on_status_;
-  std::unique_ptr<GMainContext, ContextUnref> context_;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  GObjectPtr<GDBusConnection> bus_;
+  guint subscription_ = 0;
   int status_id_ = -1;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> texts_;
-  bool ready_ = false;
-  std::string failure_;
-  std::thread thread_;
+  std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 
 // The shield the tray host shows: "connected", "working", "disconnected"
