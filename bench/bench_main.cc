@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
          << report.notes();
     std::filesystem::create_directories(results_dir);
     const auto path = results_dir / (timestamp("%Y-%m-%d-%H%M") + ".md");
-    std::ofstream(path) << file.str();
+    test::write_file(path, file.str());
     std::cout << "[bench] results written to " << path.string() << std::endl;
     return 0;
   } catch (const std::exception& error) {

@@ -3,7 +3,6 @@
 // program: what the client adds to the round trips a connect needs.
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -77,8 +76,8 @@ void connect_bench(const Options& options, Report& report) {
   std::string own_refresh_token = signed_in_refresh_token(config);
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
-  std::ofstream(conf) << *protocol::format_tunnel_conf(
-      {.host = "127.0.0.1", .port = "443", .username = "demo", .password = "T", .trusted_cert = std::string(64, 'a')});
+  test::write_file(conf, *protocol::format_tunnel_conf(
+      {.host = "127.0.0.1", .port = "443", .username = "demo", .password = "T", .trusted_cert = std::string(64, 'a')}));
 
   // Automatic mode, where the client keeps the rotated refresh token; the
   // start's automatic connect ends before the measured ones begin.

@@ -234,8 +234,8 @@ void helper_bench(const Options& options, Report& report) {
   stand_in.set_plan(kRelayHost, plan(options.relay_lines));
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
-  std::ofstream(conf) << *protocol::format_tunnel_conf(
-      {.host = kRelayHost, .port = "443", .username = "bench", .password = "T", .trusted_cert = std::string(64, 'a')});
+  test::write_file(conf, *protocol::format_tunnel_conf(
+      {.host = kRelayHost, .port = "443", .username = "bench", .password = "T", .trusted_cert = std::string(64, 'a')}));
   test::HelperProcess process({.extra = {stand_in.env_entry()}});
   Samples relay_p50, relay_p99, pipe_p50, pipe_p99;
   for (int round = 0; round <= options.repeats; ++round) {
