@@ -73,12 +73,24 @@ bool append_header(HeaderList& list, std::string_view name, std::string_view val
   return append_line(list, line);
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   // A C callback: an exception must not cross it. Returning less than the
   // bytes offered makes libcurl end the transfer with a write error.
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    sink->body->append(data, bytes);
+    return bytes;
   } catch (...) {
     return 0;
   }
@@ -176,6 +188,29 @@ std::string curl_error_text(CURLcode code, const char* buffer) {
   return curl_easy_strerror(code);
 }
 
+// The decoder's message without the input it quotes ("; last read: '…'"
+// and "number overflow parsing '…'"). In a cut-off body that input is part
+// of a token or a ticket, and the message goes to the log; the position and
+// the kind of fault are kept. The quoted text is the body's own and may hold
+// quotes, so the decoder's own tail ("; expected …") is found from the end.
+std::string without_quoted_input(std::string_view message) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::string_view kExpected = "'; expected ";
+  constexpr std::string_view kOverflow = " parsing '";
+  if (const auto start = message.find(kLastRead); start != message.npos) {
+    const auto tail = message.rfind(kExpected);
+    std::string kept(message.substr(0, start));
+    if (tail != message.npos && tail >= start + kLastRead.size()) kept += message.substr(tail + 1);
+    return kept;
+  }
+  if (message.starts_with("number overflow")) {
+    if (const auto quoted = message.find(kOverflow); quoted != message.npos) {
+      return std::string(message.substr(0, quoted));
+    }
+  }
+  return std::string(message);
+}
+
 }  // namespace
 
 Status global_init() {
@@ -211,6 +246,7 @@ Result<Response> send(const Request& request) {
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Response response;
+  BodySink sink{&response.body, request.max_body};
   const std::string_view roots =
       request.trusted_roots_pem.empty() ? builtin_root_certificates() : request.trusted_roots_pem;
   curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
@@ -223,7 +259,10 @@ Result<Response> send(const Request& request) {
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()))
       .set(CURLOPT_HTTPHEADER, headers.get())
       .set(CURLOPT_WRITEFUNCTION, collect_body)
-      .set(CURLOPT_WRITEDATA, &response.body)
+      .set(CURLOPT_WRITEDATA, &sink)
+      // Refuses a body whose declared length is too large before it comes;
+      // the sink stops one that only turns out too large.
+      .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body))
       // Only the built-in roots: both of libcurl's default places (the
       // system bundle file and the hashed folder) are switched off, else
       // they would be trusted alongside the blob.
@@ -245,6 +284,9 @@ Result<Response> send(const Request& request) {
   }
 
   const CURLcode code = curl_easy_perform(handle.get());
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error{"HTTP 响应体超过 " + std::to_string(request.max_body) + " 字节的上限"};
+  }
   if (code != CURLE_OK) return Error{curl_error_text(code, error_buffer.data())};
   if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
     return Error{"HTTP response without a status"};
@@ -307,7 +349,7 @@ Result<nlohmann::json> decode_json(std::string_view body) {
     if (const auto close = reason.find("] "); reason.starts_with("[json.exception.") && close != reason.npos) {
       reason.remove_prefix(close + 2);
     }
-    return Error{"error decoding response body: " + std::string(reason)};
+    return Error{"error decoding response body: " + without_quoted_input(reason)};
   }
 }
 

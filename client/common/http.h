@@ -26,6 +26,8 @@ namespace corvex::http {
 
 enum class Method { kGet, kPost };
 
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;  // 1 MiB
+
 struct Request {
   Method method = Method::kGet;
   std::string url;
@@ -42,6 +44,11 @@ struct Request {
   // redirects are followed, and only to https URLs (a redirect from https
   // down to http fails the request).
   bool follow_https_redirects = false;
+  // The most body bytes taken in; a longer body (declared or received) fails
+  // the request. The JSON answers the client reads are small, so the
+  // default is generous for them and still bounds what a server can make
+  // the client hold.
+  std::size_t max_body = kDefaultMaxBody;
   // PEM root certificates to trust instead of the built-in ones; the text
   // must outlive the call. The client's own requests leave it empty; it lets
   // tests trust a local server's throwaway certificate.

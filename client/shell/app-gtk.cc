@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,19 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// Without a display GTK cannot start, but a second start still only has to
+// pass its command line on: a plain GApplication with the same id does that
+// over the session bus. The exit status of the hand-over, or nothing when no
+// instance runs (or the bus cannot be reached) and start-up has failed.
+std::optional<int> hand_over_without_display(int argc, char** argv) {
+  GObjectPtr<GApplication> application(g_application_new(Application::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (!g_application_register(application.get(), nullptr, nullptr) ||
+      !g_application_get_is_remote(application.get())) {
+    return std::nullopt;
+  }
+  return g_application_run(application.get(), argc, argv);
+}
+
 }  // namespace
 
 int Application::run(int argc, char** argv) {
@@ -78,6 +92,9 @@ int Application::run(int argc, char** argv) {
   GApplication* app = G_APPLICATION(application.get());
 
   if (!gtk_init_check(&argc, &argv)) {
+    // The running instance needs no display from a later start, only the
+    // session bus: hand over to it when there is one.
+    if (const auto status = hand_over_without_display(argc, argv)) return *status;
     report_failure("无法打开显示");
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "client/shell/autostart.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -26,10 +27,18 @@ std::string LoginAutostart::program_path() {
     if (n < 0) return "corvex";
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
-      return utf8_lossy(path);
+      break;
     }
     path.resize(path.size() * 2);  // possibly cut: try again with room to spare
   }
+  // Once the package has replaced the program file (a self-update), the
+  // kernel reports the running one as "<path> (deleted)". The entry must
+  // start the program that now lives at the path, not a name that never
+  // exists; a file really named so is left alone.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (path.ends_with(kDeleted) && ::lstat(path.c_str(), &st) != 0) path.resize(path.size() - kDeleted.size());
+  return utf8_lossy(path);
 }
 
 std::string LoginAutostart::exec_value(std::string_view program_path) {

@@ -21,7 +21,9 @@ class LoginAutostart {
                              std::string_view program_path);
 
   // The running executable's absolute path as UTF-8 (invalid sequences
-  // replaced by U+FFFD), or "corvex" when it cannot be determined.
+  // replaced by U+FFFD), or "corvex" when it cannot be determined. After the
+  // file was replaced (a self-update) it is still the path, without the
+  // kernel's " (deleted)" mark.
   static std::string program_path();
 
   // The program path as one "Exec" argument: unchanged when it holds no

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -23,14 +24,21 @@ namespace {
 
 constexpr char kTampered[] = "签名校验失败,拒绝安装(包可能被篡改)";
 
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
 // A GET whose answer must not be an HTTP error. Redirects are followed (a
 // package server often hands out a mirror's URL), from https only to https.
-Result<std::string> fetch(const UpdaterSettings& settings, const std::string& url) {
+Result<std::string> fetch(const UpdaterSettings& settings, const std::string& url,
+                          std::size_t max_body = http::kDefaultMaxBody) {
   http::Request request;
   request.url = url;
   request.timeout = settings.timeout;
   request.follow_https_redirects = true;
   request.trusted_roots_pem = settings.trusted_roots_pem;
+  request.max_body = max_body;
   auto response = http::send(request);
   if (!response) return Error{response.error()};
   if (response->status >= 400 && response->status <= 599) {
@@ -39,9 +47,32 @@ Result<std::string> fetch(const UpdaterSettings& settings, const std::string& ur
   return std::move(response->body);
 }
 
+// The last segment of the URL's path: the file the manifest offers.
+std::string file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
+// The package's own name and version, as dpkg-deb reads them, must be the
+// release the manifest offered: a package is never installed under another
+// version's name.
+Status check_package_fields(const std::filesystem::path& package, const UpdateInfo& info) {
+  const auto fields =
+      command_output({"dpkg-deb", "--show", "--showformat=${Package}\n${Version}\n", package.string()}, 4096);
+  if (!fields) return Error{"无法读取软件包信息: " + fields.error()};
+  const std::string expected = "corvex\n" + info.version + "\n";
+  if (*fields != expected) {
+    std::string shown = *fields;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    return Error{"软件包与所提供的版本不符(包内为 " + std::string(trim_end(shown)) + ",应为 corvex " +
+                 info.version + "),拒绝安装"};
+  }
+  return ok_status();
+}
+
 // The steps after the check; the error is the failure text for the log.
 Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) {
-  const auto package = fetch(settings, info.package_url);
+  const auto package = fetch(settings, info.package_url, Updater::kMaxPackageBytes);
   if (!package) return Error{package.error()};
   const auto signature_text = fetch(settings, info.package_url + ".minisig");
   if (!signature_text) return Error{signature_text.error()};
@@ -51,12 +82,21 @@ Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) 
   const auto signature = parse_minisign_signature(*signature_text);
   if (!signature) return Error{"签名解析失败: " + signature.error()};
   if (!verify_minisign(*key, *signature, *package)) return Error{kTampered};
+  // The signature holds for these bytes; its trusted comment (covered by the
+  // global signature) says which release they are. An older, validly signed
+  // package offered as the new version is refused here.
+  const std::string signed_for = "corvex " + info.version + " " + file_name_of(info.package_url);
+  if (signature->trusted_comment != signed_for) {
+    return Error{"签名所属的版本与所提供的不符(签名为 " + signature->trusted_comment + ",应为 " + signed_for +
+                 "),拒绝安装"};
+  }
 
   // The verified bytes go straight from memory into a file nobody else can
   // reach, so what apt installs is exactly what was checked.
   const auto parent = settings.download_parent.value_or(download_parent_directory());
   auto download = DownloadFile::create(parent, Updater::kDownloadName, *package);
   if (!download) return Error{download.error()};
+  if (auto fields = check_package_fields(download->path(), info); !fields) return fields;
 
   std::vector<std::string> argv = settings.installer;
   argv.push_back(download->path().string());
@@ -107,7 +147,11 @@ UpdateCheckResult Updater::check_latest() const {
     return CheckFailed{"latest.json 无 version"};
   }
   UpdateInfo info{version->get<std::string>(), {}};
-  if (!is_newer_version(info.version, settings_.program_version)) return UpToDate{};
+  std::string current = settings_.program_version;
+  if (const auto installed = installed_version(); installed && is_newer_version(*installed, current)) {
+    current = *installed;
+  }
+  if (!is_newer_version(info.version, current)) return UpToDate{current};
 
   static const nlohmann::json::json_pointer kDebUrl("/deb/url");
   const auto url = manifest->contains(kDebUrl) ? &manifest->at(kDebUrl) : nullptr;
@@ -116,11 +160,29 @@ UpdateCheckResult Updater::check_latest() const {
   return UpdateAvailable{std::move(info)};
 }
 
+std::optional<std::string> Updater::installed_version() const {
+  // Whatever goes wrong (no dpkg, no such package) means no installed
+  // version is known, and only the running one counts.
+  const auto answer = command_output(settings_.installed_query, 4096);
+  if (!answer) return std::nullopt;
+  const std::string_view text = trim_end(*answer);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos || space + 1 == text.size()) return std::nullopt;
+  // The package's files are on disk from "unpacked" on, also when its
+  // configuration is still pending: the next start runs that version.
+  const std::string_view state = text.substr(0, space);
+  for (const std::string_view on_disk : {"installed", "unpacked", "half-configured", "triggers-awaited",
+                                         "triggers-pending"}) {
+    if (state == on_disk) return std::string(text.substr(space + 1));
+  }
+  return std::nullopt;
+}
+
 void Updater::run_update(const UpdateLabel& label) const {
   label("检查更新中…");
   const auto result = check_latest();
-  if (std::holds_alternative<UpToDate>(result)) {
-    label("已是最新 v" + settings_.program_version);
+  if (const auto* up_to_date = std::get_if<UpToDate>(&result)) {
+    label("已是最新 v" + up_to_date->version);
     return;
   }
   const auto* available = std::get_if<UpdateAvailable>(&result);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,7 +28,9 @@ struct UpdateInfo {
   std::string package_url;  // "/deb/url" of the manifest, else the default package URL
 };
 
-struct UpToDate {};
+struct UpToDate {
+  std::string version;  // the newer of the running and the installed version
+};
 struct UpdateAvailable {
   UpdateInfo info;
 };
@@ -50,6 +53,13 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> download_parent;
   // The installer; the package's full path is added as the last argument.
   std::vector<std::string> installer = {"pkexec", "apt", "install", "-y"};
+  // Asks the package database for the installed corvex: prints its state
+  // and version ("installed 0.1.2"), or fails when it knows none. A release
+  // is offered only when it is newer than this version as well as the
+  // running one, so that a package installed under the running program (a
+  // finished update) is not offered again.
+  std::vector<std::string> installed_query = {"dpkg-query", "--show",
+                                              "--showformat=${db:Status-Status} ${Version}", "corvex"};
   // For each request as a whole.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // PEM roots to trust instead of the built-in ones (tests with a local TLS server).
@@ -63,15 +73,24 @@ class Updater {
  public:
   static constexpr std::chrono::seconds kCheckInterval{21600};
   static constexpr char kDownloadName[] = "corvex-update.deb";
+  // The largest package body taken in. A release of both programs is a few
+  // megabytes; this only keeps a server from filling the memory.
+  static constexpr std::size_t kMaxPackageBytes = std::size_t{128} << 20;
 
   explicit Updater(UpdaterSettings settings = UpdaterSettings::defaults());
 
-  // Fetches "{base}/latest.json" and compares its version with the program's.
+  // Fetches "{base}/latest.json" and compares its version with the
+  // program's and the installed package's.
   UpdateCheckResult check_latest() const;
 
-  // The whole update: check, download, verify, install. Progress and outcome
-  // go to `label`; a failure also goes to standard error as
-  // "[corvex] 更新失败: …". Whatever happens, no downloaded file is left behind.
+  // The installed corvex package's version, if the package database knows one.
+  std::optional<std::string> installed_version() const;
+
+  // The whole update: check, download, verify (the signature by the built-in
+  // key, its trusted comment "corvex <version> <file>" naming what the
+  // manifest offered, and the package's own name and version), install.
+  // Progress and outcome go to `label`; a failure also goes to standard error
+  // as "[corvex] 更新失败: …". Whatever happens, no downloaded file is left behind.
   void run_update(const UpdateLabel& label) const;
 
   // One automatic check: a newer release marks the item "🔴 升级到 v…", a

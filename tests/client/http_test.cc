@@ -100,6 +100,52 @@ TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {
   }
 }
 
+// A 2xx body cut off anywhere, or spoilt inside a value, must not put any
+// piece of the secrets it carries into the error text, which is logged.
+TEST(HttpDecodeJson, ErrorNeverQuotesTheBody) {
+  const std::vector<std::string> secrets = {"Zq7Xw3Kp9Vb2Lm5Tr8", "Hy4Nc6Jd1Fs0Gq3Wp7", "Tk2Vx9Bm4Qz8Rn5Lc1"};
+  const std::string bodies[] = {
+      R"({"access_token":")" + secrets[0] + R"(","refresh_token":")" + secrets[1] + R"("})",
+      R"({"username":"alice","ticket":")" + secrets[2] + R"("})",
+      // Spoilt rather than cut: a control character, a bad escape, a number
+      // too large, text after the value.
+      R"({"access_token":")" + secrets[0] + "\n" + secrets[1] + R"("})",
+      R"({"access_token":")" + secrets[0] + R"(\q"})",
+      R"({"ticket":)" + secrets[2] + R"(})",
+      R"({"ticket":1e99999)" + secrets[2] + R"(})",
+      R"({"ticket":"x"})" + secrets[2],
+  };
+  // Any four characters in a row of a secret count as a leak.
+  const auto leaks = [&](const std::string& text) {
+    for (const auto& secret : secrets) {
+      for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, 4)) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  int failures = 0;
+  for (const std::string& body : bodies) {
+    for (std::size_t length = 0; length <= body.size(); ++length) {
+      Result<nlohmann::json> decoded = decode_json(std::string_view(body).substr(0, length));
+      if (decoded) continue;
+      ++failures;
+      EXPECT_FALSE(leaks(decoded.error())) << decoded.error();
+      EXPECT_TRUE(decoded.error().starts_with("error decoding response body: ")) << decoded.error();
+    }
+  }
+  EXPECT_GT(failures, 100);
+  // What stays says where and what went wrong.
+  EXPECT_EQ(decode_json(R"({"access_token":"abc)").error(),
+            "error decoding response body: parse error at line 1, column 21: syntax error while parsing value - "
+            "invalid string: missing closing quote");
+  EXPECT_EQ(decode_json(R"({"n":1e999})").error(),
+            "error decoding response body: number overflow");
+  EXPECT_EQ(decode_json(R"({"a":1)").error(),
+            "error decoding response body: parse error at line 1, column 7: syntax error while parsing object - "
+            "unexpected end of input; expected '}'");
+}
+
 TEST(HttpSend, PostsBodyAndHeadersAsGivenAndReturnsRawBody) {
   const std::string raw_body("bin\0\xFF ary", 9);
   ScriptedHttpServer server(http_reply(201, raw_body, "application/octet-stream"));
@@ -155,6 +201,46 @@ TEST(HttpSend, RefusesHeaderValuesThatWouldAddHeadersWithoutSendingAnything) {
   bad_name.headers = {{"Bad Name", "x"}};
   EXPECT_FALSE(send(bad_name));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server can make the client hold no more than the request's limit, with
+// the length declared up front or not (a body that ends when the connection
+// closes).
+TEST(HttpSend, BodyLongerThanTheLimitFailsTheRequest) {
+  EXPECT_EQ(kDefaultMaxBody, 1u << 20);
+  const std::string full(kDefaultMaxBody, 'a');
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool ok;
+  } cases[] = {
+      {"declared, at the limit", http_reply(200, full), true},
+      {"declared, one byte more", http_reply(200, full + "a"), false},
+      {"undeclared, at the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full, true},
+      {"undeclared, one byte more", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "a", false},
+      {"error page, one byte more", http_reply(500, full + "a"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(c.reply);
+    Request request;
+    request.url = server.url();
+    Result<Response> response = send(request);
+    ASSERT_EQ(response.ok(), c.ok) << (response ? "" : response.error());
+    if (c.ok) {
+      EXPECT_EQ(response->body, full);
+    } else {
+      EXPECT_EQ(response.error(), "HTTP 响应体超过 1048576 字节的上限");
+    }
+  }
+  // A larger limit takes a larger body.
+  ScriptedHttpServer server(http_reply(200, full + "a"));
+  Request request;
+  request.url = server.url();
+  request.max_body = kDefaultMaxBody + 1;
+  Result<Response> response = send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body.size(), kDefaultMaxBody + 1);
 }
 
 TEST(HttpSend, ServerThatNeverAnswersEndsInTheTimeOut) {

@@ -34,6 +34,11 @@ int count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+std::string autostart_entry(const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=corvex\nComment=飞书身份 SSL VPN\nExec=" + exec +
+         "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
 // A desktop session with a tray host and a keychain, and corvex running in it.
 class TrayTest : public ::testing::Test {
  protected:
@@ -42,13 +47,13 @@ class TrayTest : public ::testing::Test {
     ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
   }
 
-  void start(const std::optional<std::string>& settings = std::nullopt) {
+  void start(const std::optional<std::string>& settings = std::nullopt,
+             const std::string& program = CORVEX_PROGRAM) {
     if (settings) {
       std::filesystem::create_directories(dirs_.config() / "corvex");
       test::write_file(dirs_.config() / "corvex" / "settings.json", *settings);
     }
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(),
-                                              err_file());
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, out_file(), err_file());
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
     wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
                "the tray's readiness line");
@@ -202,9 +207,7 @@ TEST_F(TrayTest, SwitchesWriteSettingsAndAutostartEntryAndUntickingAutoErasesThe
   toggle("登录时自启");
   EXPECT_EQ(settings_file(), settings_text(true, true));
   const std::string exec = std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
-  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"),
-            "[Desktop Entry]\nType=Application\nName=corvex\nComment=飞书身份 SSL VPN\nExec=" + exec +
-                "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry(exec));
 
   toggle("自动连接(开机 + 断线重连)");
   EXPECT_EQ(settings_file(), settings_text(false, true));
@@ -213,6 +216,23 @@ TEST_F(TrayTest, SwitchesWriteSettingsAndAutostartEntryAndUntickingAutoErasesThe
   toggle("登录时自启");
   EXPECT_EQ(settings_file(), settings_text(false, false));
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
+}
+
+// A package update replaces the program file under the running program; the
+// entry written afterwards must still start the program at that path.
+TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
+  const auto bin = dirs_.root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(CORVEX_PROGRAM, bin / "corvex");
+  start(std::nullopt, (bin / "corvex").string());
+
+  std::filesystem::copy_file(CORVEX_PROGRAM, bin / "corvex.new");
+  std::filesystem::rename(bin / "corvex.new", bin / "corvex");
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program_->pid()) + "/exe"),
+            (bin / "corvex").string() + " (deleted)");
+
+  toggle("登录时自启");
+  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry((bin / "corvex").string()));
 }
 
 TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
@@ -229,6 +249,25 @@ TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
 
   tray_->click(tray_->entry("退出").id);
   EXPECT_EQ(program_->wait(), 0) << read_file(err_file());
+}
+
+// A later start from a terminal without a display (say, over ssh into the
+// session) has nothing to show and only hands over.
+TEST_F(TrayTest, LaterStartWithoutADisplayHandsOver) {
+  start();
+  const char* display = ::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  const std::string saved = display;
+  ASSERT_EQ(::unsetenv("DISPLAY"), 0);
+  const auto dir = dirs_.root() / "second";
+  std::filesystem::create_directories(dir);
+  ChildProcess second({CORVEX_PROGRAM}, dir / "out", dir / "err");
+  const int status = second.wait();
+  ASSERT_EQ(::setenv("DISPLAY", saved.c_str(), 1), 0);
+  EXPECT_EQ(status, 0) << read_file(dir / "err");
+  EXPECT_EQ(read_file(dir / "err"), "");
+  wait_until([&] { return count(output(), "[corvex] 已有实例在运行,忽略重复启动\n") == 1; },
+             "the running instance's line");
 }
 
 struct FailureCase {

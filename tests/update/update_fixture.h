@@ -1,8 +1,11 @@
 // The updater's world for one test: a local download server, a throwaway
 // release key made by minisign, a real Debian package built by dpkg-deb,
-// a download directory, and a stand-in `pkexec` first on PATH that records
-// its arguments, checks the package with `dpkg-deb --info`, keeps a copy of
-// it and exits with a chosen status.
+// a download directory, a private package database (the updater asks it
+// which corvex is installed), and a stand-in `pkexec` first on PATH that
+// records its arguments, checks the package with `dpkg-deb --info`, keeps a
+// copy of it and exits with a chosen status, having unpacked the package
+// with the real dpkg into the private database and a private root when
+// that status is 0 (no maintainer script runs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,11 +31,19 @@ class UpdateFixture : public testing::Test {
   // Settings that reach only this fixture's server, key and directory.
   UpdaterSettings settings() const;
 
-  // Builds corvex_<version>_amd64.deb from a tiny tree and returns its bytes.
-  std::string build_package(const std::string& version);
+  // Builds corvex_<version>_amd64.deb from a tiny tree and returns its bytes;
+  // the package calls itself `package` (corvex unless told otherwise).
+  std::string build_package(const std::string& version, const std::string& package = "corvex");
+  // The trusted comment the release command signs with.
+  static std::string release_comment(const std::string& version, const std::string& file);
   // Serves latest.json, the package at its default URL and its signature made
   // by the release key; returns the package bytes.
   std::string publish(const std::string& version);
+  // Installs corvex_<version>_amd64.deb (built first) into the private
+  // database with the real dpkg, as apt would have.
+  void install(const std::string& version);
+  // The installed corvex version the private database knows, or "".
+  std::string installed_version() const;
   void serve_manifest(const std::string& json);
 
   // What the stand-in pkexec does when run: exit with `status`.
@@ -50,6 +61,8 @@ class UpdateFixture : public testing::Test {
   UpdateHttpServer server_;
   MinisignTool release_key_{dir_.path(), "release"};
   std::filesystem::path downloads_ = dir_ / "tmp";
+  std::filesystem::path dpkg_db_ = dir_ / "dpkg";
+  std::filesystem::path dpkg_root_ = dir_ / "root";
   std::string log_;
 
  private:

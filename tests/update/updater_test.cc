@@ -45,7 +45,8 @@ TEST_F(UpdateRun, TakesThePackageFromTheManifestUrl) {
   const std::string package = build_package("0.2.0");
   write_file(dir_ / "mirror.deb", package);
   server_.serve("/mirror/corvex.deb", {200, package, {}});
-  server_.serve("/mirror/corvex.deb.minisig", {200, release_key_.sign(dir_ / "mirror.deb"), {}});
+  server_.serve("/mirror/corvex.deb.minisig",
+                {200, release_key_.sign(dir_ / "mirror.deb", {"-t", release_comment("0.2.0", "corvex.deb")}), {}});
   serve_manifest(R"({"version": "0.2.0", "deb": {"url": ")" + server_.url() + R"(/mirror/corvex.deb"}})");
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.2.0,重启生效"}));
@@ -59,7 +60,7 @@ TEST_F(UpdateRun, FollowsARedirectToHttps) {
   std::filesystem::create_directories(mirror);
   const std::string package = build_package("0.1.2");
   test::write_file(mirror / "corvex.deb", package);
-  release_key_.sign(mirror / "corvex.deb");
+  release_key_.sign(mirror / "corvex.deb", {"-t", release_comment("0.1.2", "corvex.deb")});
   (void)test::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                            "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
@@ -84,6 +85,47 @@ TEST_F(UpdateRun, UpToDateDownloadsNothing) {
   EXPECT_EQ(log_, "");
   EXPECT_EQ(server_.requests(), Labels{"/corvex/latest.json"});
   EXPECT_FALSE(installer_ran());
+}
+
+// After an update the running program is still the old one, the package
+// database knows the new one: neither the user's check nor the periodic one
+// may offer that release again.
+TEST_F(UpdateRun, InstalledReleaseIsNotOfferedAgain) {
+  publish("0.1.2");
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.1.2,重启生效"}));
+  ASSERT_EQ(installed_version(), "0.1.2") << "the stand-in installer installs with dpkg";
+
+  EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已是最新 v0.1.2"}));
+  Labels periodic;
+  Updater(settings()).check_automatically([&](std::string text) { periodic.push_back(std::move(text)); });
+  EXPECT_EQ(periodic, Labels{});
+  EXPECT_EQ(server_.requests(), (Labels{"/corvex/latest.json", "/corvex/corvex_0.1.2_amd64.deb",
+                                        "/corvex/corvex_0.1.2_amd64.deb.minisig", "/corvex/latest.json",
+                                        "/corvex/latest.json"}));
+}
+
+TEST_F(UpdateRun, ReleaseMustBeNewerThanTheRunningAndTheInstalledVersion) {
+  struct Case {
+    const char* installed;  // "" for none
+    const char* offered;
+    bool offered_for_install;
+  } cases[] = {
+      {"", "0.1.2", true},         // newer than the running 0.1.1
+      {"0.1.0", "0.1.2", true},    // an older package under a newer build
+      {"0.1.3", "0.1.2", false},   // installed already beyond it
+      {"0.1.2", "0.1.2", false},
+      {"0.1.0", "0.1.1", false},   // not newer than the running one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.installed) + " / " + c.offered);
+    if (*c.installed != '\0') install(c.installed);
+    serve_manifest(R"({"version": ")" + std::string(c.offered) + R"("})");
+    const auto result = Updater(settings()).check_latest();
+    EXPECT_EQ(std::holds_alternative<UpdateAvailable>(result), c.offered_for_install);
+    if (const auto* up_to_date = std::get_if<UpToDate>(&result)) {
+      EXPECT_EQ(up_to_date->version, std::max(std::string(c.installed), std::string("0.1.1")));
+    }
+  }
 }
 
 TEST_F(UpdateRun, InstallerFailureIsReportedAndTheFileIsGone) {
@@ -190,6 +232,50 @@ INSTANTIATE_TEST_SUITE_P(
                                       {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-l"}), {}});
                     },
                     kTampered},
+        RefusedCase{"SignedForAnotherVersion",  // a genuine older release offered as the new one
+                    [](auto& f) {
+                      const std::string older = f.build_package("0.1.0");
+                      const auto file = f.dir_ / "corvex_0.1.0_amd64.deb";
+                      f.server_.serve(kDeb, {200, older, {}});
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.0", file.filename())}), {}});
+                    },
+                    "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.0 corvex_0.1.0_amd64.deb,"
+                    "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
+        RefusedCase{"SignedWithoutNamingTheRelease",
+                    [](auto& f) {
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-t", "corvex 0.1.2"}), {}});
+                    },
+                    "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.2,"
+                    "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
+        RefusedCase{"PackageOfAnotherVersion",  // signed as 0.1.2, but the package says 0.1.3
+                    [](auto& f) {
+                      const std::string bytes = f.build_package("0.1.3");
+                      const auto file = f.dir_ / "corvex_0.1.3_amd64.deb";
+                      f.server_.serve(kDeb, {200, bytes, {}});
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                    },
+                    "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex 0.1.3,应为 corvex 0.1.2),拒绝安装\n"},
+        RefusedCase{"PackageOfAnotherName",
+                    [](auto& f) {
+                      const std::string bytes = f.build_package("0.1.2", "corvex-evil");
+                      const auto file = f.dir_ / "corvex_0.1.2_amd64.deb";
+                      f.server_.serve(kDeb, {200, bytes, {}});
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                    },
+                    "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex-evil 0.1.2,应为 corvex 0.1.2),拒绝安装\n"},
+        RefusedCase{"SignedBytesThatAreNoPackage",
+                    [](auto& f) {
+                      const auto file = f.dir_ / "not-a-deb";
+                      write_file(file, "just some signed bytes");
+                      f.server_.serve(kDeb, {200, read_file(file), {}});
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                    },
+                    "[corvex] 更新失败: 无法读取软件包信息: dpkg-deb: 退出状态 2\n"},
         RefusedCase{"HtmlPageAsSignature",
                     [](auto& f) {
                       f.server_.serve(kDeb + ".minisig", {200, "<!DOCTYPE html>\n<html><body>Moved</body></html>\n", {}});
