@@ -96,6 +96,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// libcurl asks about once a second even while nothing arrives; a non-zero
+// answer aborts the transfer.
+int abort_when_cancelled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(token)->cancelled() ? 1 : 0;
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -276,6 +282,11 @@ Result<Response> send(const Request& request) {
         .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .set(CURLOPT_POSTFIELDS, request.body.data());
   }
+  if (request.cancel != nullptr) {
+    options.set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, abort_when_cancelled)
+        .set(CURLOPT_XFERINFODATA, const_cast<CancelToken*>(request.cancel));
+  }
   if (request.follow_https_redirects) {
     options.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, 5L).set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
@@ -284,6 +295,7 @@ Result<Response> send(const Request& request) {
   }
 
   const CURLcode code = curl_easy_perform(handle.get());
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) return Error{std::string(kCancelledText)};
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return Error{"HTTP 响应体超过 " + std::to_string(request.max_body) + " 字节的上限"};
   }

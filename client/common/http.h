@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/common/cancel_token.h"
 #include "protocol/result.h"
 
 namespace corvex::http {
@@ -27,6 +28,7 @@ namespace corvex::http {
 enum class Method { kGet, kPost };
 
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::string_view kCancelledText = "请求已取消";
 
 struct Request {
   Method method = Method::kGet;
@@ -49,6 +51,9 @@ struct Request {
   // default is generous for them and still bounds what a server can make
   // the client hold.
   std::size_t max_body = kDefaultMaxBody;
+  // When given (it must outlive the call), cancelling it ends the request
+  // within about a second with kCancelledText.
+  const CancelToken* cancel = nullptr;
   // PEM root certificates to trust instead of the built-in ones; the text
   // must outlive the call. The client's own requests leave it empty; it lets
   // tests trust a local server's throwaway certificate.

@@ -58,4 +58,28 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(valid[++i]);  // U+0080..U+009F, two bytes in UTF-8
+    }
+    if (code == 0x100) {
+      out += valid[i];
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace corvex

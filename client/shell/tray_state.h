@@ -2,12 +2,13 @@
 // the set-up step registers with the shell and every thread finds again.
 //
 // The record is immutable once registered: all change goes through the items
-// (on the UI thread only) and through atomic operations on the two flags.
+// (on the UI thread only) and through the connection flags.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
+
+#include "client/shell/connection_flags.h"
 
 namespace corvex {
 
@@ -30,10 +31,6 @@ class MenuItem {
   virtual bool is_checked() const = 0;
 };
 
-// A flag shared by reference counting between the tray state and every
-// thread that uses it.
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct TrayState {
   std::shared_ptr<MenuItem> status_item;
   std::shared_ptr<MenuItem> connect_item;
@@ -42,10 +39,9 @@ struct TrayState {
   std::shared_ptr<MenuItem> update_item;
   std::shared_ptr<MenuItem> auto_connect_item;
   std::shared_ptr<MenuItem> autostart_item;
-  // The connection flags: the user asked to disconnect, reconnect or quit;
-  // a connect flow is running.
-  SharedFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
-  SharedFlag flow_active = std::make_shared<std::atomic<bool>>(false);
+  // The connection flags: whether a connect flow runs, and whether the user
+  // asked to disconnect, reconnect or quit.
+  std::shared_ptr<ConnectionFlags> flags = std::make_shared<ConnectionFlags>();
 };
 
 }  // namespace corvex

@@ -4,40 +4,16 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
+#include <vector>
 
 #include "client/common/utf8.h"
 #include "protocol/io.h"
 
 namespace corvex {
-
-struct CancelToken::Shared {
-  UniqueFd event;
-  std::atomic<bool> cancelled{false};
-};
-
-Result<CancelToken> CancelToken::create() {
-  auto shared = std::make_shared<Shared>();
-  shared->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!shared->event) return Error{os_error_text(errno)};
-  return CancelToken(std::move(shared));
-}
-
-void CancelToken::cancel() const noexcept {
-  shared_->cancelled.store(true);
-  const std::uint64_t one = 1;
-  // Only fails when the counter would overflow, and then it is readable anyway.
-  (void)!::write(shared_->event.get(), &one, sizeof one);
-}
-
-bool CancelToken::cancelled() const noexcept { return shared_->cancelled.load(); }
-
-int CancelToken::fd() const noexcept { return shared_->event.get(); }
 
 namespace {
 
@@ -47,28 +23,6 @@ constexpr std::string_view kPage =
     "<!doctype html><meta charset=utf-8><body style=\""
     "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
     "\"><h3>登录完成</h3><p>可关闭此窗口,返回 corvex。</p></body>";
-
-// Waits until `fd` is readable (or has an error or hang-up to report), the
-// token is cancelled or the deadline passes. Cancellation wins a tie: the
-// user has already left.
-Status wait_readable(int fd, const CancelToken& cancel, Clock::time_point deadline) {
-  for (;;) {
-    pollfd fds[2] = {{cancel.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, INT_MAX));
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    if (fds[0].revents != 0 || cancel.cancelled()) {
-      return Error{std::string(LoopbackReceiver::kCancelledText)};
-    }
-    if (fds[1].revents != 0) return ok_status();
-    if (Clock::now() >= deadline) return Error{std::string(LoopbackReceiver::kTimedOutText)};
-  }
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -204,43 +158,104 @@ Result<LoopbackListener> LoopbackReceiver::bind() {
   return LoopbackListener{std::move(socket), ntohs(address.sin_port)};
 }
 
-Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
-                                                 const CancelToken& cancel,
-                                                 std::chrono::milliseconds limit) {
-  // Saturates instead of overflowing for limits meant as "practically never".
-  const auto now = Clock::now();
-  const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::time_point::max() - now)
-                            ? Clock::time_point::max()
-                            : now + limit;
+std::string_view LoopbackReceiver::refusal() {
+  return "HTTP/1.1 400 Bad Request\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 12\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "Bad Request\n";
+}
 
-  UniqueFd connection;
-  while (!connection) {
-    if (auto waited = wait_readable(listener.socket.get(), cancel, deadline); !waited) {
-      return Error{waited.error()};
+namespace {
+
+// A connection that has not sent its request yet.
+struct Pending {
+  UniqueFd socket;
+  Clock::time_point deadline;
+};
+
+// Milliseconds until `deadline` for poll(), never negative.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+}  // namespace
+
+Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener, std::string_view expected_state,
+                                                 const std::vector<CancelToken>& cancel,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds read_limit) {
+  // Saturates instead of overflowing for limits meant as "practically never".
+  const auto saturated = [](Clock::time_point from, std::chrono::milliseconds span) {
+    return span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)
+               ? Clock::time_point::max()
+               : from + span;
+  };
+  const auto deadline = saturated(Clock::now(), limit);
+  const auto is_cancelled = [&] {
+    return std::any_of(cancel.begin(), cancel.end(), [](const CancelToken& token) { return token.cancelled(); });
+  };
+
+  // Connections are served side by side, each with its own read limit, so
+  // a peer that connects and stays silent delays nobody else's request.
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  for (;;) {
+    // Cancellation wins a tie: the user has already left.
+    if (is_cancelled()) return Error{std::string(kCancelledText)};
+    const auto now = Clock::now();
+    if (now >= deadline) return Error{std::string(kTimedOutText)};
+    std::erase_if(pending, [&](const Pending& p) { return now >= p.deadline; });
+
+    fds.clear();
+    for (const CancelToken& token : cancel) fds.push_back({token.fd(), POLLIN, 0});
+    fds.push_back({listener.socket.get(), POLLIN, 0});
+    auto next = deadline;
+    for (const Pending& p : pending) {
+      fds.push_back({p.socket.get(), POLLIN, 0});
+      next = std::min(next, p.deadline);
     }
-    const int accepted = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      connection.reset(accepted);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (::poll(fds.data(), fds.size(), poll_timeout(next)) < 0) {
+      if (errno == EINTR) continue;
       return Error{os_error_text(errno)};
     }
-  }
+    if (is_cancelled()) return Error{std::string(kCancelledText)};
 
-  if (auto waited = wait_readable(connection.get(), cancel, deadline); !waited) {
-    return Error{waited.error()};
-  }
-  char buffer[kRequestBufferSize] = {};
-  ssize_t received;
-  do {
-    received = ::recv(connection.get(), buffer, sizeof buffer, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return Error{os_error_text(errno)};
+    // Requests first: the listener's new connections join the list after.
+    const std::size_t first = cancel.size() + 1;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[first + i].revents == 0) continue;
+      const UniqueFd connection = std::move(pending[i].socket);
+      char buffer[kRequestBufferSize] = {};
+      ssize_t received;
+      do {
+        received = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      } while (received < 0 && errno == EINTR);
+      if (received <= 0) continue;  // gone, or nothing after all: closed without a reply
+      auto params = parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
+      if (params && !expected_state.empty() && params->state == expected_state) {
+        (void)write_all(connection.get(), reply());  // the parameters count even if the page is lost
+        return std::move(*params);
+      }
+      (void)write_all(connection.get(), refusal());  // a peer that does not read loses only its answer
+    }
+    std::erase_if(pending, [](const Pending& p) { return !p.socket; });
 
-  auto params = parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
-  if (!params) return Error{std::string(kUnparsableText)};
-  (void)write_all(connection.get(), reply());  // the parameters count even if the page is lost
-  return std::move(*params);
+    if (fds[cancel.size()].revents != 0) {
+      for (;;) {
+        const int accepted = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+          return Error{os_error_text(errno)};
+        }
+        if (pending.size() == kMaxPendingConnections) pending.erase(pending.begin());
+        pending.push_back({UniqueFd(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
+      }
+    }
+  }
 }
 
 }  // namespace corvex

@@ -1,25 +1,30 @@
 // The loopback listener that receives the identity server's redirect at the
 // end of an interactive sign-in.
 //
-// Not a general HTTP server: one connection per sign-in attempt, one read of
-// at most 4096 bytes, one fixed reply, no keep-alive. The listener belongs to
-// the sign-in attempt (the caller owns the UniqueFd) and is closed when the
-// attempt ends; after one handled connection it is never accepted from again.
+// Not a general HTTP server: it waits for the one request that carries the
+// sign-in attempt's state, reads each connection once (at most 4096 bytes),
+// and answers with a fixed page, no keep-alive. Any other local process can
+// see the port and connect first, so every other request (another path, no
+// or another state, unparsable bytes) gets a 400 answer and the wait goes
+// on, and a connection that sends nothing is dropped after its read limit.
+// The listener belongs to the sign-in attempt (the caller owns the UniqueFd)
+// and is closed when the attempt ends.
 //
-// `receive` blocks its (worker) thread. It ends early when the attempt's
-// CancelToken is cancelled from any thread (the login window does so when the
-// user closes it) or when its time limit passes, so an abandoned attempt does
-// not hold the connect flow for ever.
+// `receive` blocks its (worker) thread. It ends early when one of its
+// CancelTokens is cancelled from any thread (the login window's, when the
+// user closes it; the connect flow's, when the user disconnects) or when its
+// time limit passes, so an abandoned attempt does not hold the connect flow
+// for ever.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
+#include "client/common/cancel_token.h"
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
 
@@ -34,25 +39,6 @@ struct CallbackParams {
   friend bool operator==(const CallbackParams&, const CallbackParams&) = default;
 };
 
-// A cancellation signal shared by copies: any copy may cancel from any
-// thread, and `receive` wakes up at once. Backed by an eventfd that the wait
-// polls together with the sockets. Cancelling is sticky.
-class CancelToken {
- public:
-  // Fails only when no eventfd can be made (the operating system's text).
-  static Result<CancelToken> create();
-
-  void cancel() const noexcept;
-  bool cancelled() const noexcept;
-  // Readable once cancelled; for poll().
-  int fd() const noexcept;
-
- private:
-  struct Shared;
-  explicit CancelToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
-};
-
 struct LoopbackListener {
   UniqueFd socket;
   std::uint16_t port = 0;
@@ -61,25 +47,30 @@ struct LoopbackListener {
 class LoopbackReceiver {
  public:
   static constexpr std::chrono::milliseconds kDefaultWaitLimit = std::chrono::minutes(10);
+  // How long one connection may take to send its request.
+  static constexpr std::chrono::milliseconds kConnectionReadLimit = std::chrono::seconds(5);
   static constexpr std::size_t kRequestBufferSize = 4096;
+  // Connections waiting for their request at once; beyond it the oldest goes.
+  static constexpr std::size_t kMaxPendingConnections = 16;
 
-  // Error texts when the wait ends without a request.
+  // Error texts when the wait ends without the redirect.
   static constexpr std::string_view kCancelledText = "登录已取消(登录窗口已关闭)";
   static constexpr std::string_view kTimedOutText = "等待登录回调超时";
-  // The request line is missing or has fewer than two fields.
-  static constexpr std::string_view kUnparsableText = "无法解析回调请求";
 
   // An IPv4 listener on 127.0.0.1 with a kernel-chosen port. The error is the
   // operating system's text for the failed step.
   static Result<LoopbackListener> bind();
 
-  // Accepts one connection, reads its request once, answers any parsable
-  // request with the completion page, closes the connection and returns the
-  // parameters. `limit` bounds the whole wait (for the connection and for
-  // its first bytes).
-  static Result<CallbackParams> receive(const LoopbackListener& listener,
-                                        const CancelToken& cancel,
-                                        std::chrono::milliseconds limit = kDefaultWaitLimit);
+  // Accepts connections until one sends a parsable request whose `state` is
+  // `expected_state` (byte for byte, not empty), answers it with the
+  // completion page and returns its parameters, whatever they say otherwise
+  // (an `error` included). Every other request is answered with 400; a
+  // connection that sends nothing within `read_limit` is closed. `limit`
+  // bounds the whole wait.
+  static Result<CallbackParams> receive(const LoopbackListener& listener, std::string_view expected_state,
+                                        const std::vector<CancelToken>& cancel,
+                                        std::chrono::milliseconds limit = kDefaultWaitLimit,
+                                        std::chrono::milliseconds read_limit = kConnectionReadLimit);
 
   // The parameters of a received request's bytes, or nothing when the
   // request line has fewer than two fields.
@@ -92,6 +83,8 @@ class LoopbackReceiver {
   // The fixed HTML page (186 bytes) and the whole reply with its headers.
   static std::string_view completion_page();
   static const std::string& reply();
+  // The answer to every other request.
+  static std::string_view refusal();
 };
 
 }  // namespace corvex

@@ -7,6 +7,7 @@
 // closed on every path.
 #pragma once
 
+#include "client/common/cancel_token.h"
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
 #include "client/tunnel/endpoints.h"
@@ -17,13 +18,14 @@ namespace corvex {
 class SignIn {
  public:
   static constexpr char kMissingCodeText[] = "回调未带 code";
-  static constexpr char kStateMismatchText[] = "state 不匹配(可能的 CSRF)";
 
   // Binds the listener, opens the login window on the authorization URL,
-  // waits for the redirect, closes the window, checks error, code and state,
-  // and exchanges the code. The wait ends early with an error text when the
-  // user closes the window first.
-  static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config);
+  // waits for the redirect that carries the attempt's state, closes the
+  // window, checks error and code, and exchanges the code. The wait ends
+  // early with an error text when the user closes the window first, or when
+  // `stop` (when given) is cancelled; the window is then closed as well.
+  static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config,
+                                      const CancelToken* stop = nullptr);
 };
 
 }  // namespace corvex

@@ -12,13 +12,14 @@ namespace {
 // POSTs the form to the realm's token endpoint and reads the token set from
 // a 2xx answer; `refusal` names the request in the text of any other status.
 Result<TokenSet> request_tokens(const EndpointConfig& config, std::string form, std::string_view refusal,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = token_endpoint(config.issuer_url);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = std::move(form);
   request.timeout = timeout;
+  request.cancel = cancel;
   Result<http::Response> response = http::send(request);
   if (!response) return Error{response.error()};
 
@@ -44,7 +45,7 @@ Result<TokenSet> request_tokens(const EndpointConfig& config, std::string form, 
 
 Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
                                             std::string_view redirect_uri, std::string_view code_verifier,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const CancelToken* cancel) {
   std::string form = http::form_urlencode({
       {"grant_type", "authorization_code"},
       {"code", code},
@@ -52,17 +53,17 @@ Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::s
       {"client_id", config.client_id},
       {"code_verifier", code_verifier},
   });
-  return request_tokens(config, std::move(form), "token 端点", timeout);
+  return request_tokens(config, std::move(form), "token 端点", timeout, cancel);
 }
 
 Result<TokenSet> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const CancelToken* cancel) {
   std::string form = http::form_urlencode({
       {"grant_type", "refresh_token"},
       {"client_id", config.client_id},
       {"refresh_token", refresh_token},
   });
-  return request_tokens(config, std::move(form), "refresh", timeout);
+  return request_tokens(config, std::move(form), "refresh", timeout, cancel);
 }
 
 }  // namespace corvex

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/common/cancel_token.h"
 #include "client/tunnel/endpoints.h"
 #include "protocol/result.h"
 
@@ -31,12 +32,13 @@ class TokenClient {
   // <first 160 characters of the body>".
   static Result<TokenSet> exchange_code(const EndpointConfig& config, std::string_view code,
                                         std::string_view redirect_uri, std::string_view code_verifier,
-                                        std::chrono::milliseconds timeout = kTimeout);
+                                        std::chrono::milliseconds timeout = kTimeout,
+                                        const CancelToken* cancel = nullptr);
 
   // The refresh_token grant. A refusal reads "refresh <status>: <first 160
   // characters of the body>". The answer may carry a new refresh token.
   static Result<TokenSet> refresh(const EndpointConfig& config, std::string_view refresh_token,
-                                  std::chrono::milliseconds timeout = kTimeout);
+                                  std::chrono::milliseconds timeout = kTimeout, const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

@@ -21,11 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReconnectPause = 1500ms;
-
-// How one attempt ended: the two outcomes the policy judges, and the two
-// that end the flow at once.
-enum class AttemptEnd { TunnelEnded, Failed, Adopted, NoToken };
+// How one attempt ended: the two outcomes the policy judges, and the ways
+// out that end the flow at once.
+enum class AttemptEnd {
+  TunnelEnded,
+  Failed,
+  Adopted,        // a tunnel was running already; the flow watches it
+  NoToken,        // no access token could be obtained
+  Stopped,        // the user asked to stop before a tunnel was started
+  NotAuthorized,  // the direct tunnel's authentication was dismissed or failed
+};
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
 
@@ -40,13 +45,23 @@ void show_connected(const ShellHandle& shell, const std::string& status) {
   TrayController::set_icon(shell, TrayIconKind::Connected);
 }
 
+// A stop that was not confirmed is said in the status line and the log; the
+// flow's own look stays, since whatever runs may run on.
+void report_stop(const ShellHandle& shell, const Status& stopped) {
+  if (stopped) return;
+  log_error("断开失败: " + stopped.error());
+  TrayController::set_status(shell, "● 断开失败");
+}
+
 // The attempt's tokens, from the stored refresh token or the login window;
-// nothing (with the status and log lines said) when there are none.
+// nothing (with the status and log lines said) when there are none. A stop
+// asked for meanwhile ends it without a word: the caller looks at `stop`.
 std::optional<TokenSet> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config, bool interactive,
-                                      const ConnectionParts& parts) {
+                                      const ConnectionParts& parts, const CancelToken& stop) {
   if (const auto stored = RefreshTokenStore::load()) {
     TrayController::set_status(shell, "● 刷新登录…");
-    auto refreshed = TokenClient::refresh(config, *stored);
+    auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
+    if (stop.cancelled()) return std::nullopt;  // the token was not refused: keep it
     if (refreshed) return std::move(*refreshed);
     log_error("refresh 失败: " + refreshed.error());
     // A refused refresh token stays refused: forget it before the window
@@ -58,7 +73,8 @@ std::optional<TokenSet> obtain_tokens(const ShellHandle& shell, const EndpointCo
     return std::nullopt;
   }
   TrayController::set_status(shell, "● 登录中…");
-  auto signed_in = parts.sign_in(shell, config);
+  auto signed_in = parts.sign_in(shell, config, stop);
+  if (stop.cancelled()) return std::nullopt;
   if (!signed_in) {
     log_error("登录失败: " + signed_in.error());
     TrayController::set_status(shell, "● 登录失败");
@@ -108,12 +124,26 @@ AttemptEnd run_helper_session(const ShellHandle& shell, const HelperClient& help
   return AttemptEnd::TunnelEnded;
 }
 
+AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket) {
+  switch (DirectTunnel::run(shell, config, ticket)) {
+    case DirectTunnel::End::TunnelEnded:
+      return AttemptEnd::TunnelEnded;
+    case DirectTunnel::End::NotAuthorized:
+      return AttemptEnd::NotAuthorized;
+    case DirectTunnel::End::Failed:
+      break;
+  }
+  return AttemptEnd::Failed;
+}
+
 // One attempt: every working value (endpoints, tokens, ticket) lives only
-// here, so each attempt signs in and fetches a ticket anew.
-AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
+// here, so each attempt signs in and fetches a ticket anew. Once a stop was
+// asked for, nothing further is requested: no ticket, no tunnel.
+AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts,
+                       const CancelToken& stop) {
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
-  if (const HelperClient helper; helper.is_available() && helper.query_running(kStatusTimeLimit)) {
+  if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
     show_connected(shell, "● 已连接(既有隧道)");
     return AttemptEnd::Adopted;
   }
@@ -121,12 +151,15 @@ AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const Connect
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
-  const std::optional<TokenSet> tokens = obtain_tokens(shell, config, interactive, parts);
+  const std::optional<TokenSet> tokens = obtain_tokens(shell, config, interactive, parts, stop);
+  if (stop.cancelled()) return AttemptEnd::Stopped;
   if (!tokens) return AttemptEnd::NoToken;
   if (auto_connect) keep_refresh_token(*tokens);
 
+  if (stop.cancelled()) return AttemptEnd::Stopped;
   TrayController::set_status(shell, "● 领票中…");
-  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens->access_token);
+  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens->access_token, TicketClient::kTimeout, &stop);
+  if (stop.cancelled()) return AttemptEnd::Stopped;
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
     TrayController::set_status(shell, "● 领票失败");
@@ -139,16 +172,36 @@ AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const Connect
   if (const HelperClient helper; helper.is_available()) {
     return run_helper_session(shell, helper, config, *ticket);
   }
-  return DirectTunnel::run(shell, config, *ticket) == AttemptOutcome::TunnelEnded ? AttemptEnd::TunnelEnded
-                                                                                   : AttemptEnd::Failed;
+  return run_direct_tunnel(shell, config, *ticket);
+}
+
+// Follows a tunnel that the helper ran already when the attempt began, until
+// the helper no longer reports it: nothing else would notice its end. While
+// it is shown the helper is asked at most every kAdoptedCheckInterval; once a
+// stop was asked for, every kStopCheckInterval for a while, so that the flow
+// ends soon after the helper has stopped it.
+void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
+  const HelperClient helper;
+  int stop_checks = 0;
+  for (;;) {
+    if (!stop.cancelled()) {
+      (void)parts.wait(stop, ConnectionManager::kAdoptedCheckInterval);  // the check follows either way
+    } else {
+      parts.sleep(stop_checks++ < ConnectionManager::kStopChecks ? ConnectionManager::kStopCheckInterval
+                                                                 : ConnectionManager::kAdoptedCheckInterval);
+    }
+    if (!helper.is_available() || !helper.query_running(kRequestTimeLimit)) return;
+  }
 }
 
 }  // namespace
 
 ConnectionParts ConnectionParts::standard() {
   return ConnectionParts{
-      .sign_in = &SignIn::interactive,
+      .sign_in = [](const ShellHandle& shell, const EndpointConfig& config,
+                    const CancelToken& stop) { return SignIn::interactive(shell, config, &stop); },
       .sleep = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
+      .wait = [](const CancelToken& stop, std::chrono::milliseconds time) { return stop.wait_for(time); },
   };
 }
 
@@ -159,22 +212,28 @@ void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive
 void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
   const auto state = shell.tray_state();
   if (!state) return;
-  if (state->flow_active->exchange(true)) return;  // another flow runs: leave no trace
-  state->stop_requested->store(false);
+  auto made = CancelToken::create();
+  if (!made) {
+    log_error("连接流程无法开始: " + made.error());
+    return;
+  }
+  const CancelToken stop = *made;
+  if (!state->flags->begin_flow(stop)) return;  // another flow runs: leave no trace
   show_working(shell);
 
-  ReconnectPolicy policy(shell, state->stop_requested, parts.sleep);
+  ReconnectPolicy policy(shell, state->flags, parts.sleep);
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
       // appears by itself after a wait.
-      const AttemptEnd end = run_attempt(shell, interactive && first, parts);
+      AttemptEnd end = run_attempt(shell, interactive && first, parts, stop);
       if (end == AttemptEnd::Adopted) {
-        // Nothing follows that tunnel: the flow is over, the status stays.
-        state->flow_active->store(false);
-        return;
+        // The adopted tunnel's end is a tunnel's end like any other: with a
+        // stop asked for the flow ends, in automatic mode it connects anew.
+        watch_adopted(parts, stop);
+        end = AttemptEnd::TunnelEnded;
       }
-      if (end == AttemptEnd::NoToken) break;
+      if (end != AttemptEnd::TunnelEnded && end != AttemptEnd::Failed) break;
       const auto outcome = end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
       if (policy.decide(outcome) == ReconnectPolicy::Decision::Stop) break;
     }
@@ -186,32 +245,48 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
   TrayController::set_status(shell, "● 已断开");
   TrayController::set_actions(shell, true, false, false);
   TrayController::set_icon(shell, TrayIconKind::Disconnected);
-  state->flow_active->store(false);
+  state->flags->end_flow();
 }
 
 void ConnectionManager::disconnect(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->stop_requested->store(true);
+  if (const auto state = shell.tray_state()) state->flags->request_stop();
   TrayController::set_status(shell, "● 断开中…");
-  start_detached(&ConnectionManager::stop_tunnel, kBackgroundFailure);
+  start_detached([shell] { report_stop(shell, stop_tunnel()); }, kBackgroundFailure);
 }
 
 void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
   start_detached([shell, parts] {
-    if (const auto state = shell.tray_state()) state->stop_requested->store(true);
-    stop_tunnel();
-    parts.sleep(kReconnectPause);
+    const auto state = shell.tray_state();
+    if (state) state->flags->request_stop();
+    report_stop(shell, stop_tunnel());
+    // The new flow may start only once the old one has let go; one that
+    // would be dropped silently must not be started at all.
+    if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
+      log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
+      TrayController::set_status(shell, "● 重连失败");
+      return;
+    }
     start_connect(shell, true, parts);
   }, kBackgroundFailure);
 }
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->stop_requested->store(true);
-  stop_tunnel();
+  if (const auto state = shell.tray_state()) state->flags->request_stop();
+  if (const Status stopped = stop_tunnel(); !stopped) {
+    log_error("退出时断开失败: " + stopped.error() + ",照常退出");
+  }
 }
 
-void ConnectionManager::stop_tunnel() {
-  if (HelperClient().request_disconnect()) return;
-  DirectTunnel::stop_all();
+Status ConnectionManager::stop_tunnel() {
+  Status stopped = ok_status();
+  if (const HelperClient helper; helper.is_available()) stopped = helper.request_disconnect();
+  // Only a tunnel this process started is stopped here; without one no
+  // authentication is asked for.
+  if (DirectTunnel::running()) {
+    if (Status direct = DirectTunnel::stop(); !direct && stopped) stopped = std::move(direct);
+  }
+  return stopped;
 }
 
 void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionParts& parts) {

@@ -2,23 +2,27 @@
 // stop on quit, and the automatic start-up decision.
 //
 // A connect flow runs on a detached worker thread of its own, one at a time
-// (the `flow_active` flag of the registered TrayState): it signs in
-// (silently with the stored refresh token, else in the login window when
-// allowed), fetches a ticket, and has the tunnel run by the helper or,
-// without one, directly (DirectTunnel). It sits in the tunnel's session for
-// the tunnel's whole life, then asks its ReconnectPolicy whether to try
-// again. Disconnect, reconnect and quit set `stop_requested` and stop the
-// tunnel from other threads. All tray changes go through TrayController's
-// posting operations; nothing here touches the toolkit.
+// (the ConnectionFlags of the registered TrayState): it signs in (silently
+// with the stored refresh token, else in the login window when allowed),
+// fetches a ticket, and has the tunnel run by the helper or, without one,
+// directly (DirectTunnel). It sits in the tunnel's session for the tunnel's
+// whole life, then asks its ReconnectPolicy whether to try again. A tunnel
+// the helper already runs is adopted and watched instead. Disconnect,
+// reconnect and quit ask the flow to stop, which cancels a sign-in or a
+// ticket request under way at once, and stop the tunnel from other threads.
+// All tray changes go through TrayController's posting operations; nothing
+// here touches the toolkit.
 //
 // `parts` holds what tests replace (the login window, the passing of time);
 // the tray passes nothing and gets the real ones.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "client/common/cancel_token.h"
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
 #include "client/tunnel/endpoints.h"
@@ -28,19 +32,37 @@
 namespace corvex {
 
 struct ConnectionParts {
-  using SignInFn = std::function<Result<TokenSet>(const ShellHandle&, const EndpointConfig&)>;
+  using SignInFn =
+      std::function<Result<TokenSet>(const ShellHandle&, const EndpointConfig&, const CancelToken& stop)>;
+  // Blocks until `stop` is cancelled or `time` has passed; true when it was
+  // cancelled (at once when it already was).
+  using WaitFn = std::function<bool(const CancelToken& stop, std::chrono::milliseconds time)>;
 
-  // The sign-in in the login window; blocks the flow's thread.
+  // The sign-in in the login window; blocks the flow's thread until it ends
+  // or `stop` is cancelled.
   SignInFn sign_in;
-  // The waits between attempts (one second at a time) and reconnect's pause.
+  // The waits between attempts (one second at a time), and the pauses
+  // between checks of a tunnel that is being stopped.
   SleepFn sleep;
+  // The waits between the checks of a tunnel the flow found running.
+  WaitFn wait;
+  // How long reconnect waits for the old flow to end.
+  std::chrono::milliseconds old_flow_limit = std::chrono::seconds(10);
 
-  // SignIn::interactive and a real sleep.
+  // SignIn::interactive and the real clock.
   static ConnectionParts standard();
 };
 
 class ConnectionManager {
  public:
+  // While a tunnel the flow found running is shown, the helper is asked
+  // whether it still runs at most this often; only then.
+  static constexpr std::chrono::milliseconds kAdoptedCheckInterval = std::chrono::seconds(10);
+  // Once a stop was asked for, it is asked this often for a while, so that
+  // the flow ends soon after the tunnel has gone.
+  static constexpr std::chrono::milliseconds kStopCheckInterval = std::chrono::milliseconds(250);
+  static constexpr int kStopChecks = 40;
+
   // Starts a connect flow on a new detached thread and returns at once;
   // `interactive` allows the login window on the flow's first attempt (menu
   // "连接"), automatic start-up passes false.
@@ -52,22 +74,27 @@ class ConnectionManager {
   static void run_flow(const ShellHandle& shell, bool interactive,
                        const ConnectionParts& parts = ConnectionParts::standard());
 
-  // Menu "断开", on the UI thread: sets stop_requested, shows "● 断开中…"
-  // and stops the tunnel on a new thread.
+  // Menu "断开", on the UI thread: asks the flow to stop, shows "● 断开中…"
+  // and stops the tunnel on a new thread. A stop that is not confirmed shows
+  // "● 断开失败" and logs why.
   static void disconnect(const ShellHandle& shell);
 
-  // Menu "重连", on the UI thread: a new thread sets stop_requested, stops
-  // the tunnel, pauses 1.5 s and starts an interactive flow (dropped, like
-  // any second flow, if the old one still runs).
+  // Menu "重连", on the UI thread: a new thread asks the flow to stop, stops
+  // the tunnel, waits for the old flow to end (at most `old_flow_limit`) and
+  // starts an interactive flow; if the old one does not end in time, it says
+  // so instead.
   static void reconnect(const ShellHandle& shell, const ConnectionParts& parts = ConnectionParts::standard());
 
-  // Menu "退出", on the UI thread, before the process exits: sets
-  // stop_requested and stops the tunnel on the calling thread.
+  // Menu "退出", on the UI thread, before the process exits: asks the flow to
+  // stop and stops the tunnel on the calling thread, which a helper that
+  // does not answer holds up for at most kRequestTimeLimit per step; a stop
+  // that is not confirmed is logged, and the program exits anyway.
   static void shutdown(const ShellHandle& shell);
 
-  // Stops whatever tunnel runs: asks the helper, or, when no helper can be
-  // reached, runs the direct tunnel's stop command. Blocking.
-  static void stop_tunnel();
+  // Stops whatever tunnel runs: asks the helper when one is installed, and
+  // stops the tunnel this process started directly, if one runs. Blocking.
+  // The error says why a stop was not confirmed.
+  static Status stop_tunnel();
 
   // Start-up with automatic mode on (the caller checks the setting), on the
   // UI thread after the tray is built: with a stored refresh token starts a

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +24,43 @@ namespace corvex {
 namespace {
 
 constexpr char kWriteFailed[] = "写配置失败: ";
+
+// pkexec's own exit statuses: the authentication was dismissed (126), or
+// failed or was not allowed (127). The command did not run.
+bool refused_by_pkexec(const Result<int>& status) {
+  return status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127);
+}
+
+// The configuration file of the tunnel that `run` runs right now.
+class StartedTunnel {
+ public:
+  static StartedTunnel& instance() {
+    static StartedTunnel started;
+    return started;
+  }
+  std::optional<std::filesystem::path> conf() const {
+    std::lock_guard lock(mutex_);
+    return conf_;
+  }
+  void set(std::optional<std::filesystem::path> conf) {
+    std::lock_guard lock(mutex_);
+    conf_ = std::move(conf);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> conf_;  // guarded by mutex_
+};
+
+// Remembers the tunnel from just before its start (a stop during the
+// authentication dialog reaches pkexec itself) until it has exited.
+class RememberStarted {
+ public:
+  explicit RememberStarted(const std::filesystem::path& conf) { StartedTunnel::instance().set(conf); }
+  ~RememberStarted() { StartedTunnel::instance().set(std::nullopt); }
+  RememberStarted(const RememberStarted&) = delete;
+  RememberStarted& operator=(const RememberStarted&) = delete;
+};
 
 // Removes the configuration file when the run is over, on every path after
 // its creation (never before: what stood at the path then is not ours).
@@ -77,8 +117,8 @@ std::filesystem::path DirectTunnel::conf_path() {
   return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
 }
 
-AttemptOutcome DirectTunnel::run(const ShellHandle& shell, const EndpointConfig& config,
-                                 const VpnTicket& ticket) {
+DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConfig& config,
+                                    const VpnTicket& ticket) {
   const auto [host, port] = EndpointConfig::split_gateway(config.gateway);
   const std::filesystem::path path = conf_path();
 
@@ -87,7 +127,7 @@ AttemptOutcome DirectTunnel::run(const ShellHandle& shell, const EndpointConfig&
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     log_error(kWriteFailed + os_error_text(errno));
-    return AttemptOutcome::Failed;
+    return End::Failed;
   }
   const RemoveAtEnd remove_file(path);
 
@@ -100,30 +140,59 @@ AttemptOutcome DirectTunnel::run(const ShellHandle& shell, const EndpointConfig&
   };
   if (auto refused = refused_value(conf)) {
     log_error(kWriteFailed + *refused);
-    return AttemptOutcome::Failed;
+    return End::Failed;
   }
   if (const int err = protocol::write_tunnel_conf(file.get(), conf)) {
     log_error(kWriteFailed + os_error_text(err));
-    return AttemptOutcome::Failed;
+    return End::Failed;
   }
   file.reset();
 
+  const RememberStarted started(path);
   auto process = CommandProcess::start({"pkexec", "openfortivpn", "-c", path.string(), "--realm", "radius"},
                                        CommandProcess::Output::Pipe);
   if (!process) {
     log_error("启动 openfortivpn 失败: " + process.error());
-    return AttemptOutcome::Failed;
+    return End::Failed;
   }
   start_watcher(shell, ticket.username, process->take_stdout());
   start_watcher(shell, ticket.username, process->take_stderr());
-  (void)process->wait();
-  return AttemptOutcome::TunnelEnded;
+  const auto status = process->wait();
+  // A dismissed dialog is the user's answer: trying again at once would
+  // only bring the next dialog.
+  if (refused_by_pkexec(status)) {
+    log_error("管理员授权未通过(pkexec 退出码 " + std::to_string(WEXITSTATUS(*status)) + "),隧道未启动");
+    return End::NotAuthorized;
+  }
+  return End::TunnelEnded;
 }
 
-void DirectTunnel::stop_all() {
-  auto process = CommandProcess::start({"pkexec", "pkill", "-TERM", "-f", "openfortivpn -c"},
+bool DirectTunnel::running() { return StartedTunnel::instance().conf().has_value(); }
+
+std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
+  // pkill reads the pattern as an extended regular expression.
+  std::string literal;
+  for (const char c : conf.string()) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) literal += '\\';
+    literal += c;
+  }
+  // pkexec runs the program under its full path; the end anchor keeps a
+  // longer command line (another file whose name starts the same) out.
+  return "openfortivpn -c " + literal + " --realm radius$";
+}
+
+Status DirectTunnel::stop() {
+  const auto conf = StartedTunnel::instance().conf();
+  if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
+  auto process = CommandProcess::start({"pkexec", "pkill", "-TERM", "-f", stop_pattern(*conf)},
                                        CommandProcess::Output::Inherit);
-  if (process) (void)process->wait();
+  if (!process) return Error{"启动 pkexec 失败: " + process.error()};
+  const auto status = process->wait();
+  // pkill's own statuses (1: the tunnel had gone already) are no failure.
+  if (refused_by_pkexec(status)) {
+    return Error{"管理员授权未通过(pkexec 退出码 " + std::to_string(WEXITSTATUS(*status)) + ")"};
+  }
+  return ok_status();
 }
 
 }  // namespace corvex

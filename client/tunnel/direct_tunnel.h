@@ -9,34 +9,53 @@
 // each with its own copy of the shell handle and the user name, hand every
 // output line to ConnectionManager::on_tunnel_line; they end when their pipe
 // closes, possibly after `run` has returned.
+//
+// While `run` runs, the process remembers the tunnel it started, so that a
+// stop reaches that tunnel and nothing else, and asks for no authentication
+// at all when there is none.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "client/shell/shell.h"
 #include "client/tunnel/endpoints.h"
-#include "client/tunnel/reconnect.h"
 #include "client/tunnel/ticket_client.h"
+#include "protocol/result.h"
 
 namespace corvex {
 
 class DirectTunnel {
  public:
-  // Blocks for the tunnel program's whole life. TunnelEnded once it has
-  // exited, whatever its status (a cancelled authentication included);
-  // Failed, with a "[corvex] " line on standard error, when it could not be
-  // started: the file could not be created or written, a value holds a line
-  // break, or pkexec could not be run.
-  static AttemptOutcome run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
+  enum class End {
+    TunnelEnded,    // the tunnel program ran and has exited, whatever its status
+    Failed,         // it could not be started; a "[corvex] " line says why
+    NotAuthorized,  // pkexec refused it (dismissed or failed authentication); said in the log
+  };
 
-  // Runs "pkexec pkill -TERM -f 'openfortivpn -c'" and waits for it; its
-  // status and a failure to start it are ignored. That also stops a tunnel
-  // program the helper started.
-  static void stop_all();
+  // Blocks for the tunnel program's whole life. Failed when the file could
+  // not be created or written, a value holds a line break, or pkexec could
+  // not be run; NotAuthorized when pkexec ended with 126 or 127 (it ran
+  // nothing then).
+  static End run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
+
+  // Whether this process runs a tunnel through `run` right now.
+  static bool running();
+
+  // Stops the tunnel this process started, if one runs: "pkexec pkill -TERM
+  // -f" with a pattern that matches only its command line, the one holding
+  // this process's configuration file path, and waits for it. Without one,
+  // nothing runs. The error says when pkexec could not be run or refused.
+  static Status stop();
 
   // XDG_RUNTIME_DIR when set and valid UTF-8 (even when empty), else /tmp,
   // joined with "corvex-<process id>.conf".
   static std::filesystem::path conf_path();
+
+  // The pkill pattern for the tunnel started with `conf`: the program name,
+  // then exactly "-c <conf> --realm radius" to the end of the command line,
+  // every character of the path taken literally.
+  static std::string stop_pattern(const std::filesystem::path& conf);
 };
 
 }  // namespace corvex

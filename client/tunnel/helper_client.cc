@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "client/common/utf8.h"
 #include "protocol/io.h"
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
@@ -83,11 +86,44 @@ std::optional<std::string> early_refusal(int fd) {
   return line;
 }
 
-bool reports_running(std::string_view reply) {
+// Whether the reply is an object whose member `key` is the boolean true.
+bool reports_true(std::string_view reply, const char* key) {
   const auto value = nlohmann::json::parse(trim_space(reply), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
-  const auto running = value.find("running");
-  return running != value.end() && running->is_boolean() && running->get<bool>();
+  const auto member = value.find(key);
+  return member != value.end() && member->is_boolean() && member->get<bool>();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The helper's one reply line: the bytes before the first line feed, or all
+// bytes up to the end of the stream (an empty text when it sent nothing).
+// Waits no longer than `limit` in all (none: without bound) and takes in no
+// more than kMaxReplyBytes.
+Result<std::string> read_reply(int fd, Limit limit) {
+  const auto deadline = limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    if (const auto newline = reply.find('\n'); newline != std::string::npos) return reply.substr(0, newline);
+    if (reply.size() > kMaxReplyBytes) return Error{"助手的答复过长"};
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = left <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Error{os_error_text(errno)};
+      if (ready == 0) {
+        return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) +
+                     " 秒内未答复"};
+      }
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{os_error_text(errno)};
+    if (n == 0) return reply;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -104,21 +140,26 @@ bool HelperClient::query_running(Limit limit) const {
   auto fd = connect_to(socket_path_, limit);
   if (!fd) return false;
   if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
-
-  LineReader reader(fd->get());
-  std::string line;
-  if (reader.read_line(line) == LineReader::Status::kError) return false;
-  return is_valid_utf8(line) && reports_running(line);
+  const auto reply = read_reply(fd->get(), limit);
+  return reply && is_valid_utf8(*reply) && reports_true(*reply, "running");
 }
 
-bool HelperClient::request_disconnect() const {
-  if (!is_available()) return false;
-  auto fd = connect_to(socket_path_, std::nullopt);
-  if (!fd) return false;
-  // The helper acts on the request alone and always answers the same, so a
-  // failed write or the unread reply tells the caller nothing it could use.
-  (void)write_all(fd->get(), protocol::request::kDisconnect);
-  return true;
+Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
+  if (!is_available()) return Error{"助手未安装"};
+  auto fd = connect_to(socket_path_, limit);
+  if (!fd) return Error{"连助手失败: " + fd.error()};
+  if (const int err = write_all(fd->get(), protocol::request::kDisconnect)) {
+    return Error{"发送断开请求失败: " + os_error_text(err)};
+  }
+  // Only the helper's "ok" says that it has acted: a helper that refuses the
+  // peer, or one that is stuck, must not pass for one that stopped its tunnel.
+  const auto reply = read_reply(fd->get(), limit);
+  if (!reply) return Error{reply.error()};
+  if (reply->empty()) return Error{"助手未答复即关闭了连接"};
+  if (!is_valid_utf8(*reply) || !reports_true(*reply, "ok")) {
+    return Error{"助手答复 " + escape_control_characters(std::string(trim_space(*reply)))};
+  }
+  return ok_status();
 }
 
 SessionOutcome HelperClient::run_session(const TunnelRequest& request,
@@ -141,7 +182,7 @@ SessionOutcome HelperClient::run_session(const TunnelRequest& request,
 
   // No acknowledgement comes first: the first line is either the helper's
   // error object or the tunnel program's first output.
-  LineReader reader(fd->get());
+  LineReader reader(fd->get(), 8192, kMaxOutputLineBytes);
   std::string line;
   while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
     strip_line_end(line);

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "protocol/messages.h"
+#include "protocol/result.h"
 
 namespace corvex {
 
@@ -42,10 +44,14 @@ struct SessionOutcome {
   bool operator==(const SessionOutcome&) const = default;
 };
 
-// A status query waits at most this long for each of connecting, writing and
-// reading, so that a helper which accepts but never answers cannot hold up the
-// connect flow.
-inline constexpr std::chrono::milliseconds kStatusTimeLimit = std::chrono::seconds(5);
+// A status query or a disconnect request waits at most this long for each of
+// connecting, writing and reading its reply, so that a helper which accepts
+// but never answers can hold up neither the connect flow nor quitting.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit = std::chrono::seconds(5);
+// The longest reply line to a status or disconnect request, and the longest
+// line of tunnel output, that the client takes in.
+inline constexpr std::size_t kMaxReplyBytes = 4096;
+inline constexpr std::size_t kMaxOutputLineBytes = 64 * 1024;
 
 class HelperClient {
  public:
@@ -62,19 +68,20 @@ class HelperClient {
   // True only when the helper answers that it holds a running tunnel; every
   // failure, including running out of `limit` (none: wait without bound),
   // gives false.
-  bool query_running(std::optional<std::chrono::milliseconds> limit = kStatusTimeLimit) const;
+  bool query_running(std::optional<std::chrono::milliseconds> limit = kRequestTimeLimit) const;
 
-  // Asks the helper to stop its tunnel and returns as soon as the request is
-  // written, without waiting for the reply. True when a connection was made,
-  // even if the write then failed.
-  bool request_disconnect() const;
+  // Asks the helper to stop its tunnel. Done only when the helper answered
+  // {"ok":true}; otherwise the error says why not (no connection, the
+  // request not written, no answer within `limit`, or the answer itself).
+  Status request_disconnect(std::chrono::milliseconds limit = kRequestTimeLimit) const;
 
   // Sends the connect request and hands every line of the tunnel's output to
   // `on_line` until the helper closes the stream, which it does when the
   // tunnel has ended; stop a session with request_disconnect() from another
   // thread. There is no time limit: the connection is the tunnel's lifeline,
   // and returning (or unwinding out of `on_line`) closes it, which makes the
-  // helper stop the tunnel.
+  // helper stop the tunnel. A line longer than kMaxOutputLineBytes, like one
+  // that is not UTF-8, ends the session as a read failure does.
   SessionOutcome run_session(const TunnelRequest& request, const LineHandler& on_line) const;
 
  private:

@@ -9,11 +9,11 @@
 
 namespace corvex {
 
-ReconnectPolicy::ReconnectPolicy(ShellHandle shell, SharedFlag stop_requested, SleepFn sleep)
-    : shell_(std::move(shell)), stop_requested_(std::move(stop_requested)), sleep_(std::move(sleep)) {}
+ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep)
+    : shell_(std::move(shell)), flags_(std::move(flags)), sleep_(std::move(sleep)) {}
 
 ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
-  if (stop_requested_->load()) return Decision::Stop;
+  if (flags_->stop_requested()) return Decision::Stop;
   if (!Settings::load().auto_connect) return Decision::Stop;
 
   unsigned wait = 0;
@@ -31,10 +31,10 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   TrayController::set_status(shell_, "● 重连中(等 " + std::to_string(wait) + "s)…");
 
   for (unsigned second = 0; second < wait; ++second) {
-    if (stop_requested_->load()) break;
+    if (flags_->stop_requested()) break;
     sleep_(std::chrono::seconds(1));
   }
-  return stop_requested_->load() ? Decision::Stop : Decision::Retry;
+  return flags_->stop_requested() ? Decision::Stop : Decision::Retry;
 }
 
 }  // namespace corvex

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
@@ -39,9 +40,9 @@ class ReconnectPolicy {
   static constexpr std::array<unsigned, 5> kFailureWaits{2, 5, 10, 20, 30};
   static constexpr unsigned kTunnelEndedWait = 2;
 
-  // `stop_requested` is the flow's shared flag; `sleep` is called with one
-  // second for every second of a wait.
-  ReconnectPolicy(ShellHandle shell, SharedFlag stop_requested, SleepFn sleep);
+  // `flags` are the tray's connection flags, whose `stop_requested` the
+  // policy reads; `sleep` is called with one second for every second of a wait.
+  ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep);
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
   // "● 重连中(等 Ns)…" with the flow's working menu and icon, waits, and
@@ -50,7 +51,7 @@ class ReconnectPolicy {
 
  private:
   ShellHandle shell_;
-  SharedFlag stop_requested_;
+  std::shared_ptr<const ConnectionFlags> flags_;
   SleepFn sleep_;
   unsigned failures_ = 0;  // failed attempts in a row; saturates at the schedule's end
 };

@@ -5,12 +5,13 @@
 namespace corvex {
 
 Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = config.bridge_url + "/api/vpn/ticket";
   request.headers = {{"Authorization", "Bearer " + std::string(access_token)}};
   request.timeout = timeout;
+  request.cancel = cancel;
   Result<http::Response> response = http::send(request);
   if (!response) return Error{response.error()};
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/common/cancel_token.h"
 #include "client/tunnel/endpoints.h"
 #include "protocol/result.h"
 
@@ -32,8 +33,9 @@ class TicketClient {
   // answer, or a 2xx body that is not JSON), "领票失败 <status>: <first 160
   // characters of the body>" for a status outside 2xx, "响应无 username",
   // "响应无 ticket".
+  // Cancelling `cancel` (when given) ends the request within about a second.
   static Result<VpnTicket> fetch(const EndpointConfig& config, std::string_view access_token,
-                                 std::chrono::milliseconds timeout = kTimeout);
+                                 std::chrono::milliseconds timeout = kTimeout, const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

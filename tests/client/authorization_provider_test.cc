@@ -101,7 +101,7 @@ class AuthorizationProviderTest : public ::testing::Test {
   Result<CallbackParams> redirect_by(F navigate) {
     std::optional<Result<CallbackParams>> received;
     std::thread waiter([&] {
-      received.emplace(LoopbackReceiver::receive(listener_, *cancel_, std::chrono::seconds(60)));
+      received.emplace(LoopbackReceiver::receive(listener_, request_.state, {*cancel_}, std::chrono::seconds(60)));
     });
     try {
       const Browser::Page page = navigate();

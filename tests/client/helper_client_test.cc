@@ -181,7 +181,7 @@ TEST_F(HelperClientTest, StatusReplies) {
     std::filesystem::remove(socket_);
     ScriptedHelper helper(socket_, {.reply = c.reply, .hold = c.hold});
     // Only the silent helper should ever meet the limit.
-    EXPECT_EQ(client_.query_running(c.hold ? kShortLimit : kStatusTimeLimit), c.running);
+    EXPECT_EQ(client_.query_running(c.hold ? kShortLimit : kRequestTimeLimit), c.running);
     EXPECT_EQ(helper.received(), std::string("{\"cmd\":\"status\"}\n"));
     EXPECT_EQ(helper.received().size(), 17u);
   }
@@ -195,13 +195,71 @@ TEST_F(HelperClientTest, StatusGivesUpWhenTheHelperNeverAccepts) {
   EXPECT_FALSE(client_.query_running(kShortLimit));
 }
 
-TEST_F(HelperClientTest, DisconnectReturnsOnceWrittenWithoutAwaitingTheReply) {
-  // The helper never answers and waits for the client to close: a client that
-  // waited for the reply would deadlock here.
-  ScriptedHelper helper(socket_, {.hold = true});
-  EXPECT_TRUE(client_.request_disconnect());
-  EXPECT_EQ(helper.received(), std::string("{\"cmd\":\"disconnect\"}\n"));
-  EXPECT_EQ(helper.received().size(), 21u);
+// Only the helper's "ok" means that it acted; anything else, and silence
+// beyond the limit, is a failure that says what came back.
+TEST_F(HelperClientTest, DisconnectIsDoneOnlyWhenTheHelperSaysOk) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hold;
+    std::string error;  // empty: done
+  } cases[] = {
+      {"ok", "{\"ok\":true}\n", false, ""},
+      {"ok with CRLF, spaced", " {\"ok\":true}\r\n", false, ""},
+      {"ok, no line feed", "{\"ok\":true}", false, ""},
+      {"unauthorized", "{\"error\":\"unauthorized\"}\n", false, "助手答复 {\"error\":\"unauthorized\"}"},
+      {"ok false", "{\"ok\":false}\n", false, "助手答复 {\"ok\":false}"},
+      {"ok as text", "{\"ok\":\"true\"}\n", false, "助手答复 {\"ok\":\"true\"}"},
+      {"control characters shown escaped", "bad\x1b[2Jline\n", false, "助手答复 bad\\u001b[2Jline"},
+      {"closed without reply", "", false, "助手未答复即关闭了连接"},
+      {"no reply at all", "", true, "助手 1 秒内未答复"},
+      {"only the first line counts", "{\"ok\":false}\n{\"ok\":true}\n", false, "助手答复 {\"ok\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_);
+    ScriptedHelper helper(socket_, {.reply = c.reply, .hold = c.hold});
+    const Status done = client_.request_disconnect(c.hold ? kShortLimit : kRequestTimeLimit);
+    EXPECT_EQ(done ? "" : done.error(), c.error);
+    EXPECT_EQ(helper.received(), std::string("{\"cmd\":\"disconnect\"}\n"));
+  }
+}
+
+// A helper that takes no connection (its queue full) cannot hold up a
+// disconnect, the stop before quitting, beyond the limit either.
+TEST_F(HelperClientTest, DisconnectGivesUpWhenTheHelperNeverAccepts) {
+  UniqueFd listener = bind_unix(socket_, 0);
+  UniqueFd first = connect_unix(socket_);
+  const Status done = client_.request_disconnect(kShortLimit);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("连助手失败: ")) << done.error();
+}
+
+// What a helper (or something at its path) sends is taken in only up to a
+// bound: a reply without end is no answer, a tunnel line without end ends
+// the session without being passed on.
+TEST_F(HelperClientTest, LinesAreReadOnlyUpToTheirBound) {
+  {
+    ScriptedHelper helper(socket_, {.reply = "{\"running\":true," + std::string(kMaxReplyBytes, ' ') + "}\n"});
+    EXPECT_FALSE(client_.query_running());
+  }
+  {
+    std::filesystem::remove(socket_);
+    ScriptedHelper helper(socket_, {.reply = std::string(kMaxReplyBytes + 1, 'x')});
+    const Status done = client_.request_disconnect();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "助手的答复过长");
+  }
+  {
+    std::filesystem::remove(socket_);
+    const std::string longest(kMaxOutputLineBytes, 'a');
+    ScriptedHelper helper(socket_, {.reply = "first\n" + longest + "\n" + longest + "b\nnever\n"});
+    std::vector<std::size_t> lengths;
+    const SessionOutcome outcome =
+        client_.run_session(kRequest, [&](std::string_view line) { lengths.push_back(line.size()); });
+    EXPECT_EQ(outcome, (SessionOutcome{Kind::Ended, ""}));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{5, kMaxOutputLineBytes}));
+  }
 }
 
 // ---- availability and failed connections ---------------------------------
@@ -247,7 +305,7 @@ int wait_status_of_child_without_connect(const std::string& path) {
       ::_exit(2);
     }
     const HelperClient client(path);
-    const bool any = client.query_running() || client.request_disconnect();
+    const bool any = client.query_running() || client.request_disconnect().ok();
     ::_exit(any ? 1 : 0);
   }
   int status = 0;

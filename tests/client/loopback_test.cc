@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/io.h"
 
@@ -176,7 +177,7 @@ TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
       "User-Agent: test\r\nAccept: text/html\r\n\r\n";
   ASSERT_EQ(write_all(client.get(), request), 0);
 
-  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  const auto result = LoopbackReceiver::receive(listener_, "Zm9v", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("abc.def-1", "Zm9v", ""));
   EXPECT_EQ(read_to_end(client),
@@ -186,34 +187,97 @@ TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
 
 TEST_F(LoopbackReceiverTest, ErrorRedirectAlsoGetsThePage) {
   const UniqueFd client = connect_to(listener_.port);
-  ASSERT_EQ(write_all(client.get(), "GET /callback?error=access_denied HTTP/1.1\r\n\r\n"), 0);
-  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  ASSERT_EQ(write_all(client.get(), "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n"), 0);
+  const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), params("", "", "access_denied"));
+  EXPECT_EQ(result.value(), params("", "s1", "access_denied"));
   EXPECT_EQ(read_to_end(client), LoopbackReceiver::reply());
 }
 
-TEST_F(LoopbackReceiverTest, UnparsableRequestGetsNoReply) {
-  for (const char* request : {"GET\r\nHost: x\r\n\r\n", "\r\nGET /callback?code=x HTTP/1.1\r\n", ""}) {
+// The receiver on a thread of its own, waiting for the state "s1".
+class Waiting {
+ public:
+  Waiting(const LoopbackListener& listener, const CancelToken& cancel,
+          std::chrono::milliseconds read_limit = LoopbackReceiver::kConnectionReadLimit)
+      : thread_([&listener, cancel, read_limit, this] {
+          result_.emplace(LoopbackReceiver::receive(listener, "s1", {cancel}, LoopbackReceiver::kDefaultWaitLimit,
+                                                    read_limit));
+        }) {}
+  ~Waiting() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<CallbackParams> result() {
+    thread_.join();
+    return *result_;
+  }
+
+ private:
+  std::optional<Result<CallbackParams>> result_;
+  std::thread thread_;
+};
+
+// Any local process can connect before the browser does. Nothing it sends
+// ends the wait: every other request is answered with 400, and only the
+// request with the attempt's state counts.
+TEST_F(LoopbackReceiverTest, OtherRequestsAreRefusedAndTheWaitGoesOn) {
+  Waiting waiting(listener_, *cancel_);
+  const char* others[] = {
+      "GET\r\nHost: x\r\n\r\n",                                        // unparsable
+      "\r\nGET /callback?code=x&state=s1 HTTP/1.1\r\n",                   // no request line
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",                                // no state
+      "GET /callback?code=x HTTP/1.1\r\n\r\n",                            // no state
+      "GET /callback?code=x&state=s2 HTTP/1.1\r\n\r\n",                   // another state
+      "GET /callback?code=x&state=S1 HTTP/1.1\r\n\r\n",                   // another case
+      "GET /callback?error=access_denied&state= HTTP/1.1\r\n\r\n",        // an empty state
+  };
+  for (const char* request : others) {
     SCOPED_TRACE(request);
     const UniqueFd client = connect_to(listener_.port);
     ASSERT_EQ(write_all(client.get(), request), 0);
-    // A peer that sends nothing at all closes its side instead.
-    if (*request == '\0') {
-      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-    }
-    const auto result = LoopbackReceiver::receive(listener_, *cancel_);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "无法解析回调请求");
+    EXPECT_EQ(read_to_end(client), LoopbackReceiver::refusal());
+  }
+  {
+    // A peer that sends nothing and closes gets nothing.
+    const UniqueFd client = connect_to(listener_.port);
+    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
     EXPECT_EQ(read_to_end(client), "");
   }
+  const UniqueFd browser = connect_to(listener_.port);
+  ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  const auto result = waiting.result();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), params("c1", "s1", ""));
+  EXPECT_EQ(LoopbackReceiver::refusal(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+            "Connection: close\r\n\r\nBad Request\n");
+}
+
+// Silent peers neither hold up the browser's request nor stay for ever.
+TEST_F(LoopbackReceiverTest, SilentPeersAreDroppedAfterTheReadLimitWithoutHoldingUpTheRedirect) {
+  EXPECT_EQ(LoopbackReceiver::kConnectionReadLimit, std::chrono::seconds(5));
+  Waiting waiting(listener_, *cancel_, std::chrono::milliseconds(200));
+  std::vector<UniqueFd> silent;
+  for (std::size_t i = 0; i < LoopbackReceiver::kMaxPendingConnections + 4; ++i) {
+    silent.push_back(connect_to(listener_.port));
+  }
+  // Every one is closed, the oldest when the list is full, the rest at their limit.
+  for (const UniqueFd& peer : silent) EXPECT_EQ(read_to_end(peer), "");
+
+  const UniqueFd quiet = connect_to(listener_.port);
+  const UniqueFd browser = connect_to(listener_.port);
+  ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  const auto result = waiting.result();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->code, "c1");
 }
 
 TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {
   const std::string head = "GET /callback?state=s&code=";
   const UniqueFd client = connect_to(listener_.port);
   ASSERT_EQ(write_all(client.get(), head + std::string(5000, 'x') + " HTTP/1.1\r\n\r\n"), 0);
-  const auto result = LoopbackReceiver::receive(listener_, *cancel_);
+  const auto result = LoopbackReceiver::receive(listener_, "s", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->state, "s");
   EXPECT_EQ(result->code, std::string(4096 - head.size(), 'x'));
@@ -221,7 +285,7 @@ TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {
 
 TEST_F(LoopbackReceiverTest, CancelEndsTheWaitFromAnotherThread) {
   std::optional<Result<CallbackParams>> result;
-  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, *cancel_)); });
+  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_})); });
   const CancelToken copy = *cancel_;  // the login window holds its own copy
   copy.cancel();
   waiter.join();
@@ -230,12 +294,25 @@ TEST_F(LoopbackReceiverTest, CancelEndsTheWaitFromAnotherThread) {
   EXPECT_TRUE(cancel_->cancelled());
 }
 
+// The flow's stop is a second token; either one ends the wait.
+TEST_F(LoopbackReceiverTest, AnyOfTheTokensEndsTheWait) {
+  const auto stop = CancelToken::create();
+  ASSERT_TRUE(stop.ok());
+  std::optional<Result<CallbackParams>> result;
+  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_, *stop})); });
+  stop->cancel();
+  waiter.join();
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), LoopbackReceiver::kCancelledText);
+  EXPECT_FALSE(cancel_->cancelled());
+}
+
 TEST_F(LoopbackReceiverTest, CancelledTokenWinsOverAWaitingRequest) {
   const UniqueFd client = connect_to(listener_.port);
-  ASSERT_EQ(write_all(client.get(), "GET /callback?code=x HTTP/1.1\r\n\r\n"), 0);
+  ASSERT_EQ(write_all(client.get(), "GET /callback?code=x&state=s1 HTTP/1.1\r\n\r\n"), 0);
   cancel_->cancel();
   // The largest limit means "no limit" and must not overflow the deadline.
-  const auto result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds::max());
+  const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds::max());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
 }
@@ -244,13 +321,13 @@ TEST_F(LoopbackReceiverTest, TimeLimitEndsTheWait) {
   EXPECT_EQ(LoopbackReceiver::kDefaultWaitLimit, std::chrono::minutes(10));
 
   // Nobody connects.
-  auto result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds(0));
+  auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds(0));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kTimedOutText);
 
   // A peer connects but never sends its request.
   const UniqueFd silent = connect_to(listener_.port);
-  result = LoopbackReceiver::receive(listener_, *cancel_, std::chrono::milliseconds(0));
+  result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds(100));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kTimedOutText);
   EXPECT_EQ(read_to_end(silent), "");  // its connection was closed without a reply

@@ -69,7 +69,7 @@ class DirectTunnelTest : public ::testing::Test {
     return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
   }
 
-  AttemptOutcome run() { return DirectTunnel::run(tray_.shell(), config_, ticket_); }
+  DirectTunnel::End run() { return DirectTunnel::run(tray_.shell(), config_, ticket_); }
 
   PrivateTmp tmp_;
   StandIn stand_in_;
@@ -95,14 +95,16 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
                      "out INFO:   Connected to gateway.\nout {\"error\":\"not a refusal\"}\n"
                      "err INFO:   Tunnel is up and running.\nwait-term\nout INFO:   Cancelling threads...\n");
 
-  AttemptOutcome outcome = AttemptOutcome::Failed;
+  DirectTunnel::End outcome = DirectTunnel::End::Failed;
   FlowThread running([&] { outcome = run(); });
   ASSERT_TRUE(tray_.wait_connected());
   EXPECT_TRUE(std::filesystem::exists(path));
-  DirectTunnel::stop_all();
+  EXPECT_TRUE(DirectTunnel::running());
+  EXPECT_TRUE(DirectTunnel::stop());
   ASSERT_TRUE(running.finish());
 
-  EXPECT_EQ(outcome, AttemptOutcome::TunnelEnded);
+  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
+  EXPECT_FALSE(DirectTunnel::running());
   EXPECT_FALSE(std::filesystem::exists(path));
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -114,7 +116,7 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   EXPECT_TRUE(runs[0].got_sigterm);
   EXPECT_EQ(pkexec_->runs(), (std::vector<std::vector<std::string>>{
                                  {"openfortivpn", "-c", path.string(), "--realm", "radius"},
-                                 {"pkill", "-TERM", "-f", "openfortivpn -c"},
+                                 {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
                              }));
 
   // The two pipes are read by two watchers: lines keep their order within
@@ -156,7 +158,7 @@ TEST_P(RefusedFileTest, NothingStartsAndNothingIsWrittenThroughALink) {
   }
   ticket_ = {c.username, c.ticket};
 
-  EXPECT_EQ(run(), AttemptOutcome::Failed);
+  EXPECT_EQ(run(), DirectTunnel::End::Failed);
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{c.error});
   EXPECT_THAT(pkexec_->runs(), IsEmpty());
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
@@ -182,11 +184,63 @@ TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
   pkexec_.reset();
   pkexec_.emplace(StandInPkexec::Presence::kMissing);
 
-  EXPECT_EQ(run(), AttemptOutcome::Failed);
+  EXPECT_EQ(run(), DirectTunnel::End::Failed);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 启动 openfortivpn 失败: No such file or directory (os error 2)"});
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
+}
+
+// pkexec's answer to a dismissed dialog (126) or a failed authentication
+// (127): nothing ran, and that is said once.
+class RefusedAuthenticationTest : public DirectTunnelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedAuthenticationTest, EndsTheRunAsNotAuthorizedAndRemovesTheFile) {
+  const int status = GetParam();
+  pkexec_->refuse_with(status);
+  EXPECT_EQ(run(), DirectTunnel::End::NotAuthorized);
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 " +
+                                                          std::to_string(status) + "),隧道未启动"});
+  EXPECT_EQ(pkexec_->runs().size(), 1u);
+  EXPECT_THAT(stand_in_.runs(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
+  EXPECT_FALSE(DirectTunnel::running());
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectTunnel, RefusedAuthenticationTest, ::testing::Values(126, 127));
+
+TEST_F(DirectTunnelTest, StopWithoutATunnelOfItsOwnAsksForNoAuthentication) {
+  EXPECT_FALSE(DirectTunnel::running());
+  EXPECT_TRUE(DirectTunnel::stop());
+  EXPECT_THAT(pkexec_->runs(), IsEmpty());
+}
+
+// Other tunnel programs on the machine (a helper's, another session's, one
+// whose file name merely starts like this client's) are none of its business.
+TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
+  const auto path = conf_in(runtime_.path());
+  const TempDir others;
+  write_file(others / "of.conf", "host = helper.test\n");
+  write_file(path.string() + ".old", "host = old.test\n");
+  ChildProcess helpers({"openfortivpn", "-c", (others / "of.conf").string(), "--realm", "radius"},
+                       others / "helper.out", others / "helper.err");
+  ChildProcess similar({"openfortivpn", "-c", path.string() + ".old", "--realm", "radius"}, others / "old.out",
+                       others / "old.err");
+  // Both are the stand-in tunnel program by now, running its default plan.
+  wait_until([&] { return stand_in_.runs().size() == 2; }, "the other tunnel programs");
+
+  DirectTunnel::End outcome = DirectTunnel::End::Failed;
+  FlowThread running([&] { outcome = run(); });
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_TRUE(DirectTunnel::stop());
+  ASSERT_TRUE(running.finish());
+  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
+
+  // The others still run: they would have ended at once on the signal.
+  for (ChildProcess* other : {&helpers, &similar}) {
+    EXPECT_THROW(other->wait(std::chrono::seconds(1)), std::runtime_error) << "another tunnel was stopped";
+  }
+  EXPECT_EQ(stand_in_.runs().size(), 3u);
 }
 
 }  // namespace

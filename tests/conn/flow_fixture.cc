@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
@@ -116,29 +118,45 @@ void FlowTest::set_auto_connect(bool on) { Settings::save(on, false); }
 void FlowTest::sign_in_gives(Result<TokenSet> answer) { sign_in_answer_ = std::move(answer); }
 
 ConnectionParts FlowTest::parts() {
-  return ConnectionParts{
-      .sign_in = [this](const ShellHandle&, const EndpointConfig&) -> Result<TokenSet> {
-        token_stored_at_sign_in_.push_back(RefreshTokenStore::load().has_value());
-        if (!sign_in_answer_) return Error{"no sign-in scripted"};
-        return *sign_in_answer_;
-      },
-      .sleep = [this](std::chrono::milliseconds time) {
-        if (time == std::chrono::milliseconds(1500)) {
-          if (pause_hook_) pause_hook_();
-          return;
-        }
-        EXPECT_EQ(time, std::chrono::seconds(1));
-        int waits = 0;
-        for (const auto& entry : tray_.entries()) waits += entry.starts_with("status ● 重连中");
-        if (waits == 0) {
-          ADD_FAILURE() << "a sleep outside a wait";
-          return;
-        }
-        wait_steps_.resize(static_cast<std::size_t>(waits));
-        const int step = ++wait_steps_.back();
-        if (sleep_hook_) sleep_hook_(waits, step);
-      },
+  ConnectionParts parts = ConnectionParts::standard();
+  if (!real_sign_in_) {
+    parts.sign_in = [this](const ShellHandle&, const EndpointConfig&, const CancelToken&) -> Result<TokenSet> {
+      token_stored_at_sign_in_.push_back(RefreshTokenStore::load().has_value());
+      if (!sign_in_answer_) return Error{"no sign-in scripted"};
+      return *sign_in_answer_;
+    };
+  }
+  parts.sleep = [this](std::chrono::milliseconds time) {
+    // Only the waits between attempts go in whole seconds; the pauses
+    // between checks of a tunnel being stopped are real.
+    if (time != std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(time);
+      return;
+    }
+    int waits = 0;
+    for (const auto& entry : tray_.entries()) waits += entry.starts_with("status ● 重连中");
+    if (waits == 0) {
+      ADD_FAILURE() << "a sleep outside a wait";
+      return;
+    }
+    wait_steps_.resize(static_cast<std::size_t>(waits));
+    const int step = ++wait_steps_.back();
+    if (sleep_hook_) sleep_hook_(waits, step);
   };
+  parts.wait = [this](const CancelToken& stop, std::chrono::milliseconds time) {
+    {
+      std::lock_guard lock(adopted_waits_mutex_);
+      adopted_waits_.push_back(time);
+    }
+    return stop.wait_for(wait_cap_ ? std::min(time, *wait_cap_) : time);
+  };
+  if (old_flow_limit_) parts.old_flow_limit = *old_flow_limit_;
+  return parts;
+}
+
+std::vector<std::chrono::milliseconds> FlowTest::adopted_waits() const {
+  std::lock_guard lock(adopted_waits_mutex_);
+  return adopted_waits_;
 }
 
 std::unique_ptr<FlowThread> FlowTest::start_flow(bool interactive) {

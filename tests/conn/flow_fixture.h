@@ -8,8 +8,11 @@
 //
 // Two things are replaced, through ConnectionParts: the login window (a
 // scripted answer, noting whether a refresh token was still stored when it
-// was asked) and the passing of time (each one-second step of a wait is
-// noted and may trigger something instead of sleeping).
+// was asked; or, when asked for, the real sign-in against a desktop that
+// records its windows) and the passing of time (each one-second step of a
+// wait between attempts is noted and may trigger something instead of
+// sleeping; the waits between checks of an adopted tunnel are noted and
+// may be shortened).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,18 +96,25 @@ class FlowTest : public ::testing::Test {
 
   // The scripted login window gives `answer`.
   void sign_in_gives(Result<TokenSet> answer);
+  // The real sign-in (SignIn::interactive) instead, its window on the
+  // RecordingTray's desktop.
+  void use_real_sign_in() { real_sign_in_ = true; }
   // Called at every one-second step of a wait with the wait's number
   // (from 1) and the step's number within it (from 1).
   void on_sleep(std::function<void(int wait, int step)> hook) { sleep_hook_ = std::move(hook); }
-  // Called, instead of pausing, at reconnect's pause between the stop and
-  // the new flow.
-  void on_reconnect_pause(std::function<void()> hook) { pause_hook_ = std::move(hook); }
+  // Waits between the checks of an adopted tunnel last at most `cap` (they
+  // still end at once when the flow is stopped).
+  void cap_adopted_waits(std::chrono::milliseconds cap) { wait_cap_ = cap; }
+  // Reconnect waits at most `limit` for the old flow to end.
+  void limit_old_flow_wait(std::chrono::milliseconds limit) { old_flow_limit_ = limit; }
+  // The waits asked for between the checks of an adopted tunnel, in order.
+  std::vector<std::chrono::milliseconds> adopted_waits() const;
 
   ConnectionParts parts();
   void run_flow(bool interactive) { ConnectionManager::run_flow(tray_.shell(), interactive, parts()); }
   std::unique_ptr<FlowThread> start_flow(bool interactive);
   void disconnect();  // the menu's "断开", on the UI thread
-  void request_stop() { tray_.state().stop_requested->store(true); }
+  void request_stop() { tray_.state().flags->request_stop(); }
 
   // The one-second steps taken in each wait so far, one entry per wait
   // (told apart by the "● 重连中" status each wait shows first).
@@ -124,10 +135,14 @@ class FlowTest : public ::testing::Test {
 
  private:
   std::optional<Result<TokenSet>> sign_in_answer_;
+  bool real_sign_in_ = false;
   std::vector<bool> token_stored_at_sign_in_;
   std::function<void(int, int)> sleep_hook_;
-  std::function<void()> pause_hook_;
   std::vector<int> wait_steps_;  // written by the flow's thread; read once it has ended
+  std::optional<std::chrono::milliseconds> wait_cap_;
+  std::optional<std::chrono::milliseconds> old_flow_limit_;
+  mutable std::mutex adopted_waits_mutex_;
+  std::vector<std::chrono::milliseconds> adopted_waits_;  // guarded by adopted_waits_mutex_
 };
 
 }  // namespace corvex::test

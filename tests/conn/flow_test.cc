@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "client/signin/keychain.h"
+#include "client/tunnel/direct_tunnel.h"
 #include "protocol/messages.h"
 #include "tests/conn/flow_fixture.h"
 
@@ -46,13 +48,13 @@ std::string bearer_of(const ReceivedRequest& request) {
 // A socket file at the helper's path that nobody accepts on: with `listening`
 // something listens but never answers, without it the listener is gone and
 // only the file is left.
-UniqueFd plant_helper_socket(bool listening) {
+UniqueFd plant_helper_socket(bool listening, int backlog = 8) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 8) != 0) {
+      ::listen(fd.get(), backlog) != 0) {
     throw std::runtime_error("cannot plant a socket at the helper's path");
   }
   if (!listening) fd.reset();
@@ -61,33 +63,63 @@ UniqueFd plant_helper_socket(bool listening) {
 
 // ---- A running tunnel -------------------------------------------------------
 
-TEST_F(FlowTest, AdoptsARunningTunnelAndDisconnectStopsItWithoutResettingTheTray) {
-  start_helper();
-  const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({.host = kGatewayHost,
-                                                                            .port = "443",
-                                                                            .username = "bob",
-                                                                            .ticket = "T-0",
-                                                                            .trusted_cert = kCert})), 0);
-  LineStream lines(tunnel.get());
-  while (auto line = lines.next()) {
-    if (line->find("Tunnel is up") != std::string::npos) break;
+// A tunnel the helper runs for a connection of the test's own, as if another
+// start of the program had made it.
+class AdoptTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    start_helper();
+    tunnel_ = connect_unix();
+    ASSERT_EQ(send_bytes(tunnel_.get(), protocol::encode_connect({.host = kGatewayHost,
+                                                                  .port = "443",
+                                                                  .username = "bob",
+                                                                  .ticket = "T-0",
+                                                                  .trusted_cert = kCert})),
+              0);
+    lines_.emplace(tunnel_.get());
+    while (auto line = lines_->next()) {
+      if (line->find("Tunnel is up") != std::string::npos) break;
+    }
   }
 
-  run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), adopted()}));
-  EXPECT_FALSE(tray_.state().flow_active->load());
+  UniqueFd tunnel_;
+  std::optional<LineStream> lines_;
+};
+
+TEST_F(AdoptTest, DisconnectStopsTheAdoptedTunnelAndEndsTheFlow) {
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_TRUE(tray_.state().flags->flow_active()) << "the flow stays to watch the tunnel";
+
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  // The helper stopped its tunnel: its stream ended.
+  EXPECT_NO_THROW(lines_->rest());
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
+  EXPECT_EQ(tray_.entries(), concat({working(), adopted(), statuses({"● 断开中…"}), ended()}));
+  EXPECT_FALSE(tray_.state().flags->flow_active());
   EXPECT_EQ(sign_in_calls(), 0);
   EXPECT_EQ(output_.out_lines(), kNoLines);
   EXPECT_EQ(output_.err_lines(), kNoLines);
-
-  disconnect();
-  // The helper stops its tunnel: its stream ends.
-  EXPECT_NO_THROW(lines.rest());
-  ASSERT_EQ(stand_in_.runs().size(), 1u);
-  EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
-  EXPECT_EQ(tray_.entries(), concat({working(), adopted(), statuses({"● 断开中…"})}));
   EXPECT_THAT(pkexec_.runs(), IsEmpty()) << "the helper was reachable";
+}
+
+TEST_F(AdoptTest, AnAdoptedTunnelThatEndsByItselfEndsTheFlow) {
+  cap_adopted_waits(std::chrono::milliseconds(50));
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  // Its owner lets go, and the helper ends the tunnel.
+  tunnel_.reset();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(tray_.entries(), concat({working(), adopted(), ended()}));
+  EXPECT_EQ(sign_in_calls(), 0);
+  // The helper was asked at most every ten seconds (the test shortened the
+  // waits, not what was asked for).
+  const auto waits = adopted_waits();
+  ASSERT_FALSE(waits.empty());
+  for (const auto wait : waits) EXPECT_EQ(wait, std::chrono::seconds(10));
 }
 
 TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
@@ -133,7 +165,7 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
   EXPECT_EQ(runs[0].conf, std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
                                       "trusted-cert = ") + kCert + "\n");
   EXPECT_TRUE(runs[0].got_sigterm);
-  EXPECT_FALSE(tray_.state().flow_active->load());
+  EXPECT_FALSE(tray_.state().flags->flow_active());
 }
 
 // ---- Flows that get no access token ----------------------------------------
@@ -173,7 +205,7 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
   EXPECT_EQ(token_stored_at_sign_in(), std::vector<bool>(static_cast<std::size_t>(c.sign_in_calls), false));
   EXPECT_FALSE(RefreshTokenStore::load());
   EXPECT_THAT(bridge_->requests(), IsEmpty());
-  EXPECT_FALSE(tray_.state().flow_active->load());
+  EXPECT_FALSE(tray_.state().flags->flow_active());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"json({"error":"write conf failed"})json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndDisconnectFallsBackToTheStopCommand) {
+TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) {
   plant_helper_socket(false);
   serve_tickets(ticket_reply());
   sign_in_gives(TokenSet{"access-1", std::nullopt});
@@ -283,19 +315,37 @@ TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndDisconnectFallsBackToTheStopCo
   write_file(dir / "left.conf", "host = left.test\n");
   ChildProcess left({"openfortivpn", "-c", (dir / "left.conf").string(), "--realm", "radius"}, dir / "out",
                     dir / "err");
+  wait_until([&] { return stand_in_.runs().size() == 1; }, "the left-over tunnel program");
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  const auto attempt = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()});
+  EXPECT_EQ(tray_.entries(), attempt);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 连助手失败: Connection refused (os error 111)"});
   EXPECT_THAT(pkexec_.runs(), IsEmpty()) << "an installed helper is never bypassed";
 
+  // The helper cannot say that it stopped anything, and the program this
+  // client did not start is not its to stop.
   disconnect();
-  EXPECT_EQ(left.wait(), 0) << "the stop command ended the left-over tunnel program";
-  EXPECT_EQ(pkexec_.runs(), (std::vector<std::vector<std::string>>{{"pkill", "-TERM", "-f", "openfortivpn -c"}}));
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                                     ended(), statuses({"● 断开中…"})}));
+  ASSERT_TRUE(tray_.wait_for(status("● 断开失败")));
+  EXPECT_EQ(tray_.entries(), concat({attempt, statuses({"● 断开中…", "● 断开失败"})}));
+  EXPECT_EQ(output_.err_lines(), (std::vector<std::string>{
+                                     "[corvex] 连助手失败: Connection refused (os error 111)",
+                                     "[corvex] 断开失败: 连助手失败: Connection refused (os error 111)",
+                                 }));
+  EXPECT_THAT(pkexec_.runs(), IsEmpty()) << "no tunnel of this client's own ran: no authentication";
+  EXPECT_THROW(left.wait(std::chrono::seconds(1)), std::runtime_error) << "the left-over program was stopped";
+}
+
+// A helper that takes the request and never answers (stuck, or not really
+// the helper) cannot confirm the stop: after the request's time limit the
+// status says so, and so does the log.
+TEST_F(FlowTest, DisconnectThatTheHelperDoesNotConfirmIsReportedAsFailed) {
+  const UniqueFd silent = plant_helper_socket(true);
+  disconnect();
+  ASSERT_TRUE(tray_.wait_for(status("● 断开失败")));
+  EXPECT_EQ(tray_.entries(), statuses({"● 断开中…", "● 断开失败"}));
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 断开失败: 助手 5 秒内未答复"});
 }
 
 TEST_F(FlowTest, HelperThatNeverAnswersTheStatusQueryCountsAsNoTunnel) {
@@ -417,7 +467,7 @@ TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
 
   run_flow(true);
   EXPECT_EQ(tray_.entries(), before);
-  EXPECT_TRUE(tray_.state().flow_active->load());
+  EXPECT_TRUE(tray_.state().flags->flow_active());
   EXPECT_EQ(sign_in_calls(), 1);
   EXPECT_EQ(bridge_->requests().size(), 1u);
 
@@ -426,18 +476,25 @@ TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
   EXPECT_EQ(tray_.entries(), concat({before, statuses({"● 断开中…"}), ended()}));
 }
 
-TEST_F(FlowTest, ReconnectStopsTheTunnelAndConnectsAgainThroughTheLoginWindow) {
+// The first tunnel program ends at once on the stop, or takes its time (as
+// openfortivpn does while it takes down routes): either way reconnect waits
+// for the old flow and then connects anew.
+class ReconnectTest : public FlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReconnectTest, ReconnectStopsTheTunnelWaitsForTheOldFlowAndConnectsAgainThroughTheLoginWindow) {
+  const bool slow_to_end = GetParam();
+  if (slow_to_end) {
+    stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
+  }
   start_helper();
   serve_tickets(ticket_reply());
   sign_in_gives(TokenSet{"access-1", std::nullopt});
   auto flow = start_flow(true);
   ASSERT_TRUE(tray_.wait_connected());
-  bool first_flow_ended = false;
-  on_reconnect_pause([&] { first_flow_ended = flow->finish(); });
 
   tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
   ASSERT_TRUE(tray_.wait_connected(2));
-  EXPECT_TRUE(first_flow_ended);
+  ASSERT_TRUE(flow->finish());
   disconnect();
   ASSERT_TRUE(tray_.wait_for(icon(TrayIconKind::Disconnected), 2));
 
@@ -448,6 +505,35 @@ TEST_F(FlowTest, ReconnectStopsTheTunnelAndConnectsAgainThroughTheLoginWindow) {
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].got_sigterm && runs[1].got_sigterm);
+  EXPECT_EQ(output_.err_lines(), kNoLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ReconnectTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OldTunnelSlowToEnd" : "OldTunnelEndsAtOnce");
+});
+
+// An old flow that does not end within the bound: reconnect says so rather
+// than start a flow that would be dropped.
+TEST_F(FlowTest, ReconnectWhoseOldFlowDoesNotEndInTimeSaysSo) {
+  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
+  start_helper();
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  limit_old_flow_wait(std::chrono::milliseconds(500));
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  ASSERT_TRUE(tray_.wait_for(status("● 重连失败")));
+  ASSERT_TRUE(flow->finish());
+
+  const auto session = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
+                               connected(kUser)});
+  EXPECT_EQ(tray_.entries(), concat({session, statuses({"● 重连失败"}), ended()}));
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 重连失败: 原连接 1 秒内未结束"});
+  EXPECT_EQ(sign_in_calls(), 1);
+  EXPECT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_FALSE(tray_.state().flags->flow_active());
 }
 
 // ---- Without a helper ---------------------------------------------------------
@@ -466,12 +552,166 @@ TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
   const std::string conf = (dirs_.runtime() / ("corvex-" + std::to_string(::getpid()) + ".conf")).string();
   EXPECT_EQ(pkexec_.runs(), (std::vector<std::vector<std::string>>{
                                 {"openfortivpn", "-c", conf, "--realm", "radius"},
-                                {"pkill", "-TERM", "-f", "openfortivpn -c"},
+                                {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
                             }));
   ASSERT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
   EXPECT_THAT(stand_in_.runs()[0].conf, ::testing::HasSubstr("password = T-9\n"));
   EXPECT_FALSE(std::filesystem::exists(conf));
+}
+
+// A dismissed or failed authentication is the user's answer: automatic mode
+// does not answer it with a new sign-in and a new dialog.
+TEST_F(FlowTest, DirectTunnelWhoseAuthenticationIsRefusedEndsTheFlow) {
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", "refresh-1"});
+  pkexec_.refuse_with(126);
+
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(),
+            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 126),隧道未启动"});
+  EXPECT_EQ(pkexec_.runs().size(), 1u);
+  EXPECT_EQ(bridge_->requests().size(), 1u);
+  EXPECT_EQ(wait_steps(), std::vector<int>{});
+}
+
+// Without a helper and without a tunnel of its own, stopping has nothing to
+// do and must not ask for a password.
+TEST_F(FlowTest, StopsWithoutAnyTunnelAskForNoAuthentication) {
+  disconnect();
+  tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); });
+  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  // Reconnect's flow runs without a helper, up to the login window.
+  ASSERT_TRUE(tray_.wait_for(status("● 已断开")));
+  EXPECT_THAT(pkexec_.runs(), IsEmpty());
+  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 登录失败: no sign-in scripted"});
+}
+
+// ---- A stop while the flow signs in or fetches the ticket --------------------
+
+enum class Step { kSignInWindow, kTicketRequest, kRefreshRequest };
+
+struct StopCase {
+  const char* name;
+  Step step;                          // it never ends by itself here
+  std::vector<std::string> statuses;  // the flow's, up to the step
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringTest : public FlowTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringTest, DisconnectCancelsTheStepAndNothingFollows) {
+  const StopCase& c = GetParam();
+  start_helper();
+  // A server that takes requests and never answers.
+  ScriptedHttpServer silent(std::nullopt);
+  std::string stopped_at = status(c.statuses.back());
+  switch (c.step) {
+    case Step::kSignInWindow:
+      use_real_sign_in();  // its window stays open: nobody signs in
+      serve_tickets(ticket_reply());
+      stopped_at = "window login opened";
+      break;
+    case Step::kTicketRequest:
+      sign_in_gives(TokenSet{"access-1", std::nullopt});
+      env_.set("OLV_BRIDGE", silent.url());
+      break;
+    case Step::kRefreshRequest:
+      ASSERT_TRUE(RefreshTokenStore::store("stored-refresh"));
+      serve_tickets(ticket_reply());
+      env_.set("OLV_KEYCLOAK", silent.url() + "/realms/employees");
+      break;
+  }
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_for(stopped_at));
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+
+  std::vector<std::string> expected = working();
+  for (const auto& text : c.statuses) expected.push_back(status(text));
+  if (c.step == Step::kSignInWindow) {
+    expected = concat({expected, {"window login opened", status("● 断开中…"), "window login closed"}});
+  } else {
+    expected.push_back(status("● 断开中…"));
+  }
+  EXPECT_EQ(tray_.entries(), concat({expected, ended()}));
+  EXPECT_THAT(stand_in_.runs(), IsEmpty()) << "no tunnel after the stop";
+  if (bridge_) {
+    EXPECT_THAT(bridge_->requests(), IsEmpty()) << "no ticket after the stop";
+  }
+  EXPECT_EQ(output_.err_lines(), kNoLines);
+  EXPECT_EQ(output_.out_lines(), kNoLines);
+  EXPECT_FALSE(tray_.state().flags->flow_active());
+  if (c.step == Step::kRefreshRequest) {
+    EXPECT_EQ(RefreshTokenStore::load(), std::optional<std::string>("stored-refresh"))
+        << "a refresh that was cancelled was not refused";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, StopDuringTest,
+    ::testing::Values(StopCase{"SignInWindow", Step::kSignInWindow, {"● 登录中…"}},
+                      StopCase{"TicketRequest", Step::kTicketRequest, {"● 登录中…", "● 领票中…"}},
+                      StopCase{"RefreshRequest", Step::kRefreshRequest, {"● 刷新登录…"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Secrets stay out of the log ---------------------------------------------
+
+// Answers cut off in the middle of a token or a ticket (a dropped connection,
+// a proxy's limit) are reported without any piece of them.
+TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
+  const std::string access = "AccZq7Xw3Kp9Vb2Lm5Tr8";
+  const std::string refresh = "RefHy4Nc6Jd1Fs0Gq3Wp7";
+  const std::string ticket = "TikTk2Vx9Bm4Qz8Rn5Lc1";
+  ASSERT_TRUE(RefreshTokenStore::store("stored-refresh"));
+  const std::string tokens = R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})";
+  ScriptedHttpServer token_endpoint(http_reply(200, tokens.substr(0, tokens.size() - 15)));
+  env_.set("OLV_KEYCLOAK", token_endpoint.url() + "/realms/employees");
+  const std::string answer = R"({"username":"alice","ticket":")" + ticket + R"("})";
+  serve_tickets(http_reply(200, answer.substr(0, answer.size() - 8)));
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…", "● 登录中…", "● 领票中…", "● 领票失败"}),
+                                     ended()}));
+  const auto err = output_.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_THAT(err[0], StartsWith("[corvex] refresh 失败: error decoding response body: "));
+  EXPECT_THAT(err[1], StartsWith("[corvex] 领票失败: error decoding response body: "));
+  std::vector<std::string> lines = output_.out_lines();
+  lines.insert(lines.end(), err.begin(), err.end());
+  for (const auto& line : lines) {
+    for (const auto& secret : {access, refresh, ticket}) {
+      for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+        EXPECT_EQ(line.find(secret.substr(at, 4)), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+// ---- Quitting ------------------------------------------------------------------
+
+// A helper whose queue is full (it takes no connection at all) or that never
+// answers: quitting waits for it only so long, then says so and goes on.
+TEST_F(FlowTest, QuitDoesNotHangOnAHelperThatDoesNotAnswer) {
+  for (const bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "accepts, never answers" : "accepts nothing");
+    std::filesystem::remove(protocol::kSocketPath);
+    UniqueFd listener = plant_helper_socket(true, accepts ? 8 : 0);
+    std::optional<UniqueFd> queued;
+    if (!accepts) queued.emplace(connect_unix());  // fills the queue of one
+    const auto before = output_.err_lines().size();
+    // on_ui gives up after the fixture's wait limit.
+    EXPECT_NO_THROW(tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); }));
+    const auto err = output_.err_lines();
+    ASSERT_EQ(err.size(), before + 1);
+    EXPECT_THAT(err.back(), StartsWith("[corvex] 退出时断开失败: "));
+    EXPECT_THAT(err.back(), ::testing::EndsWith(",照常退出"));
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using Decision = ReconnectPolicy::Decision;
 class PolicyTest : public ::testing::Test {
  protected:
   ReconnectPolicy policy() {
-    return ReconnectPolicy(tray_.shell(), tray_.state().stop_requested, [this](std::chrono::milliseconds time) {
+    return ReconnectPolicy(tray_.shell(), tray_.state().flags, [this](std::chrono::milliseconds time) {
       EXPECT_EQ(time, std::chrono::seconds(1));
       ++steps_;
     });
@@ -85,7 +85,7 @@ class StopTest : public PolicyTest, public ::testing::WithParamInterface<StopCas
 TEST_P(StopTest, StopsAtOnceWithoutWaitingOrPosting) {
   const StopCase& c = GetParam();
   Settings::save(c.auto_connect, false);
-  tray_.state().stop_requested->store(c.stop_requested);
+  if (c.stop_requested) tray_.state().flags->request_stop();
   ReconnectPolicy tested = policy();
   for (const Outcome outcome : {F, T}) EXPECT_EQ(tested.decide(outcome), Decision::Stop);
   EXPECT_EQ(steps_, 0);

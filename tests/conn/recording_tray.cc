@@ -1,6 +1,7 @@
 #include "tests/conn/recording_tray.h"
 
 #include <future>
+#include <map>
 #include <stdexcept>
 
 #include "tests/support/helper_fixture.h"
@@ -89,14 +90,26 @@ class RecordingTray::Desktop final : public corvex::Desktop {
   void set_tray_icon(std::string_view id, TrayIconKind kind) override {
     if (id == "main") journal_->add(icon(kind));
   }
-  Status open_web_window(const WebWindowSpec&, std::function<void()>) override {
-    return Error{"no windows here"};
+  // A window shows nothing here: its opening and closing are noted.
+  Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override {
+    if (windows_.contains(spec.label)) return Error{"a window with this label exists"};
+    windows_.emplace(spec.label, std::move(on_destroyed));
+    journal_->add("window " + spec.label + " opened");
+    return ok_status();
   }
-  void close_window(std::string_view) override {}
+  void close_window(std::string_view label) override {
+    const auto window = windows_.find(label);
+    if (window == windows_.end()) return;
+    auto on_destroyed = std::move(window->second);
+    windows_.erase(window);
+    journal_->add("window " + std::string(label) + " closed");
+    if (on_destroyed) on_destroyed();
+  }
   void quit(int) override {}
 
  private:
   std::shared_ptr<Journal> journal_;
+  std::map<std::string, std::function<void()>, std::less<>> windows_;  // UI thread only
 };
 
 RecordingTray::RecordingTray()

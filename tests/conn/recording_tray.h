@@ -6,7 +6,8 @@
 //
 // Entries read "status <text>", "actions <on|off> <on|off> <on|off>" (the
 // items connect, disconnect, reconnect as one TrayController::set_actions
-// applies them) and "icon <Disconnected|Connected|Working>".
+// applies them), "icon <Disconnected|Connected|Working>", and "window
+// <label> opened|closed" (the desktop's web windows, which show nothing).
 #pragma once
 
 #include <glib.h>

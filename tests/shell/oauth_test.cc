@@ -30,26 +30,31 @@ std::string query_value(const std::string& url, const std::string& name) {
   return LoopbackReceiver::percent_decode(url.substr(from, url.find('&', from) - from));
 }
 
-void send_request(std::uint16_t port, const std::string& target) {
+// Requests `target` and gives the answer's status line.
+std::string send_request(std::uint16_t port, const std::string& target) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(write_all(socket.get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
-  char reply[512];
-  while (::read(socket.get(), reply, sizeof reply) > 0) {
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      write_all(socket.get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") != 0) {
+    return "no connection";
   }
+  std::string answer;
+  char reply[512];
+  for (ssize_t n; (n = ::read(socket.get(), reply, sizeof reply)) > 0;) answer.append(reply, static_cast<std::size_t>(n));
+  return answer.substr(0, answer.find("\r\n"));
 }
 
-// Opens no window: answers the opening with the redirect the case asks for,
-// made from the authorization URL's redirect URI and state.
+// Opens no window: answers the opening with the requests the case asks for
+// (a stray one, say, then the redirect), made from the authorization URL's
+// redirect URI and state, one after the other.
 class RedirectingDesktop final : public Desktop {
  public:
-  explicit RedirectingDesktop(std::function<std::string(const std::string& state)> query,
-                              bool refuse = false)
-      : query_(std::move(query)), refuse_(refuse) {}
+  using Targets = std::function<std::vector<std::string>(const std::string& state)>;
+
+  explicit RedirectingDesktop(Targets targets, bool refuse = false) : targets_(std::move(targets)), refuse_(refuse) {}
   ~RedirectingDesktop() override {
     if (browser_.joinable()) browser_.join();
   }
@@ -68,8 +73,9 @@ class RedirectingDesktop final : public Desktop {
     on_destroyed_ = std::move(on_destroyed);
     const std::string redirect = query_value(spec.url, "redirect_uri");
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    const std::string target = "/callback?" + query_(query_value(spec.url, "state"));
-    browser_ = std::thread([port, target] { send_request(port, target); });
+    browser_ = std::thread([this, port, targets = targets_(query_value(spec.url, "state"))] {
+      for (const auto& target : targets) answers.push_back(send_request(port, target));
+    });
     return ok_status();
   }
 
@@ -78,11 +84,17 @@ class RedirectingDesktop final : public Desktop {
     if (on_destroyed_) std::exchange(on_destroyed_, nullptr)();
   }
 
+  // Waits until every request has had its answer.
+  void wait_for_browser() {
+    if (browser_.joinable()) browser_.join();
+  }
+
   std::optional<WebWindowSpec> opened;
   std::vector<std::string> closed;
+  std::vector<std::string> answers;  // status lines, in order; read after wait_for_browser
 
  private:
-  std::function<std::string(const std::string&)> query_;
+  Targets targets_;
   bool refuse_;
   std::function<void()> on_destroyed_;
   std::thread browser_;
@@ -119,8 +131,9 @@ Result<TokenSet> sign_in(const std::shared_ptr<RedirectingDesktop>& desktop) {
 
 struct RedirectCase {
   const char* name;
-  std::function<std::string(const std::string& state)> query;
+  RedirectingDesktop::Targets targets;
   std::string error;
+  std::vector<std::string> answers;
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
@@ -128,7 +141,7 @@ void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
 TEST_P(RedirectTest, TheRedirectIsJudgedAndTheWindowClosed) {
-  auto desktop = std::make_shared<RedirectingDesktop>(GetParam().query);
+  auto desktop = std::make_shared<RedirectingDesktop>(GetParam().targets);
   const auto result = sign_in(desktop);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), GetParam().error);
@@ -139,6 +152,8 @@ TEST_P(RedirectTest, TheRedirectIsJudgedAndTheWindowClosed) {
   EXPECT_EQ(desktop->opened->width, 480);
   EXPECT_EQ(desktop->opened->height, 660);
   EXPECT_EQ(desktop->closed, std::vector<std::string>{"login"});
+  desktop->wait_for_browser();
+  EXPECT_EQ(desktop->answers, GetParam().answers);
 }
 
 std::string upper(std::string text) {
@@ -146,19 +161,41 @@ std::string upper(std::string text) {
   return text;
 }
 
+const std::string kOk = "HTTP/1.1 200 OK";
+const std::string kBad = "HTTP/1.1 400 Bad Request";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
     ::testing::Values(
-        RedirectCase{"Refused", [](const std::string& state) { return "error=access_denied&state=" + state; },
-                     "授权失败:access_denied"},
+        RedirectCase{"Refused",
+                     [](const std::string& state) {
+                       return std::vector<std::string>{"/callback?error=access_denied&state=" + state};
+                     },
+                     "授权失败:access_denied", {kOk}},
         RedirectCase{"ErrorBeforeCode",
-                     [](const std::string& state) { return "code=c&state=" + state + "&error=server_error"; },
-                     "授权失败:server_error"},
-        RedirectCase{"NoCode", [](const std::string& state) { return "state=" + state; }, "回调未带 code"},
-        RedirectCase{"NoState", [](const std::string&) { return std::string("code=c"); },
-                     "state 不匹配(可能的 CSRF)"},
-        RedirectCase{"StateInOtherCase", [](const std::string& state) { return "code=c&state=" + upper(state); },
-                     "state 不匹配(可能的 CSRF)"}),
+                     [](const std::string& state) {
+                       return std::vector<std::string>{"/callback?code=c&state=" + state + "&error=server_error"};
+                     },
+                     "授权失败:server_error", {kOk}},
+        RedirectCase{"NoCode",
+                     [](const std::string& state) { return std::vector<std::string>{"/callback?state=" + state}; },
+                     "回调未带 code", {kOk}},
+        // Another local process reaches the port first: it gets a 400, and
+        // the attempt goes on to the real redirect.
+        RedirectCase{"StrayRequestsFirst",
+                     [](const std::string& state) {
+                       return std::vector<std::string>{"/favicon.ico", "/callback?code=c",
+                                                       "/callback?code=c&state=" + upper(state),
+                                                       "/callback?error=access_denied&state=" + state};
+                     },
+                     "授权失败:access_denied", {kBad, kBad, kBad, kOk}},
+        // The error is outside text bound for the log: it cannot start a line.
+        RedirectCase{"ControlCharactersInTheError",
+                     [](const std::string& state) {
+                       return std::vector<std::string>{"/callback?error=denied%0A%5Bcorvex%5D%20ok%1B%5B2J%C2%85&state=" +
+                                                       state};
+                     },
+                     "授权失败:denied\\u000a[corvex] ok\\u001b[2J\\u0085", {kOk}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnce) {

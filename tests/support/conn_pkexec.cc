@@ -27,7 +27,10 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 }  // namespace
 
 StandInPkexec::StandInPkexec(Presence presence)
-    : saved_path_(get_env("PATH")), saved_log_(get_env("CORVEX_PKEXEC_LOG")) {
+    : saved_path_(get_env("PATH")),
+      saved_log_(get_env("CORVEX_PKEXEC_LOG")),
+      saved_refuse_(get_env("CORVEX_PKEXEC_REFUSE")) {
+  ::unsetenv("CORVEX_PKEXEC_REFUSE");
   const auto bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
   std::string path = bin.string() + ":" + stand_in_dir().string();
@@ -45,6 +48,13 @@ StandInPkexec::StandInPkexec(Presence presence)
 StandInPkexec::~StandInPkexec() {
   restore_env("PATH", saved_path_);
   restore_env("CORVEX_PKEXEC_LOG", saved_log_);
+  restore_env("CORVEX_PKEXEC_REFUSE", saved_refuse_);
+}
+
+void StandInPkexec::refuse_with(int status) {
+  if (::setenv("CORVEX_PKEXEC_REFUSE", std::to_string(status).c_str(), 1) != 0) {
+    throw std::runtime_error("setenv failed");
+  }
 }
 
 std::vector<std::vector<std::string>> StandInPkexec::runs() const {

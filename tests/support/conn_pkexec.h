@@ -7,8 +7,9 @@
 // The real pkill looks at every process it can see: use this only in a test
 // program that runs in a PID namespace of its own (tests/conn does).
 //
-// PATH and CORVEX_PKEXEC_LOG are set for the fixture's life and restored at
-// its end; set them before any thread of the test starts.
+// PATH and CORVEX_PKEXEC_LOG (and CORVEX_PKEXEC_REFUSE, see refuse_with)
+// are set for the fixture's life and restored at its end; set them before
+// any thread of the test starts.
 #pragma once
 
 #include <optional>
@@ -34,10 +35,15 @@ class StandInPkexec {
   // The command lines run so far, in order, each without "pkexec".
   std::vector<std::vector<std::string>> runs() const;
 
+  // From now on every run ends with `status`, as pkexec does when the
+  // authentication is dismissed (126) or fails (127), and runs nothing.
+  void refuse_with(int status);
+
  private:
   TempDir dir_;
   std::optional<std::string> saved_path_;
   std::optional<std::string> saved_log_;
+  std::optional<std::string> saved_refuse_;
 };
 
 }  // namespace corvex::test

@@ -8,4 +8,10 @@ if [ -n "$CORVEX_PKEXEC_LOG" ]; then
   IFS=$(printf '\t')
   printf '%s\n' "$*" >>"$CORVEX_PKEXEC_LOG"
 fi
+# CORVEX_PKEXEC_REFUSE, when set, is the exit status of a refused
+# authentication (126: the dialog was dismissed, 127: not authorised): the
+# command does not run.
+if [ -n "$CORVEX_PKEXEC_REFUSE" ]; then
+  exit "$CORVEX_PKEXEC_REFUSE"
+fi
 exec "$@"

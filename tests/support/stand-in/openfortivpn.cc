@@ -19,6 +19,7 @@
 //   out TEXT | err TEXT        TEXT and a line feed, in one write
 //   out-hex HEX | err-hex HEX  the bytes, nothing added
 //   wait-term                  block until SIGTERM and note it in the record
+//   pause MILLIS               sleep that long (a program slow to finish)
 //   out-stamped N MICROS       N lines "stamp <CLOCK_MONOTONIC ns>", one write
 //                              each, MICROS microseconds apart (for timing the
 //                              relay; the stamp is taken just before the write)
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
       int sig = 0;
       sigwait(&term, &sig);
       if (!dir.empty()) std::ofstream(record, std::ios::app) << "sigterm\n";
+    } else if (verb == "pause") {
+      const long millis = std::atol(arg.c_str());
+      const timespec pause{millis / 1000, (millis % 1000) * 1000000};
+      ::nanosleep(&pause, nullptr);
     } else if (verb == "exit") {
       return std::atoi(arg.c_str());
     }
