@@ -66,6 +66,20 @@ class TrayConnect : public ::testing::Test {
   }
   std::string err() const { return read_file(dirs_.root() / "corvex.err"); }
 
+  // "连接" until the tray shows `connected` with the green shield, then
+  // "断开" until it shows the end with the grey one.
+  void connect_and_disconnect(const std::string& connected) {
+    click("连接");
+    wait_for_status(connected);
+    EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
+    wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
+
+    click("断开");
+    wait_for_status("● 已断开");
+    EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
+  }
+
   PrivateDesktopDirs dirs_;
   Keyring keyring_;
   StandIn stand_in_;
@@ -87,16 +101,7 @@ TEST_F(TrayConnect, ConnectWithStoredTokenShowsTheUserAndTheGreenShieldAndDiscon
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   start_program();
 
-  click("连接");
-  const std::string connected = std::string("● 已连接:") + kUser;
-  wait_for_status(connected);
-  EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
-  wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
-
-  click("断开");
-  wait_for_status("● 已断开");
-  EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
-  wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
+  connect_and_disconnect(std::string("● 已连接:") + kUser);
 
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -128,15 +133,7 @@ TEST_F(TrayConnect, DisconnectOfAnAdoptedTunnelEndsInTheGreyShield) {
   }
   start_program();
 
-  click("连接");
-  wait_for_status("● 已连接(既有隧道)");
-  EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
-  wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
-
-  click("断开");
-  wait_for_status("● 已断开");
-  EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
-  wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
+  connect_and_disconnect("● 已连接(既有隧道)");
   EXPECT_NO_THROW(lines.rest()) << "the helper ended the tunnel";
 }
 

@@ -202,6 +202,14 @@ TEST_P(RefusedUpdate, FailsWithoutWritingOrInstalling) {
 }
 
 const std::string kDeb = "/corvex/corvex_0.1.2_amd64.deb";
+const std::string kNewRelease = test::UpdateFixture::release_comment("0.1.2", "corvex_0.1.2_amd64.deb");
+
+// Serves the fixture's file `name` as the package of the published 0.1.2,
+// signed by the release key with the trusted comment `comment`.
+void serve_as_new_release(test::UpdateFixture& f, const std::string& name, const std::string& comment) {
+  f.server_.serve(kDeb, {200, read_file(f.dir_ / name), {}});
+  f.server_.serve(kDeb + ".minisig", {200, f.release_key_.sign(f.dir_ / name, {"-t", comment}), {}});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedUpdate,
@@ -234,46 +242,31 @@ INSTANTIATE_TEST_SUITE_P(
                     kTampered},
         RefusedCase{"SignedForAnotherVersion",  // a genuine older release offered as the new one
                     [](auto& f) {
-                      const std::string older = f.build_package("0.1.0");
-                      const auto file = f.dir_ / "corvex_0.1.0_amd64.deb";
-                      f.server_.serve(kDeb, {200, older, {}});
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.0", file.filename())}), {}});
+                      f.build_package("0.1.0");
+                      serve_as_new_release(f, "corvex_0.1.0_amd64.deb", f.release_comment("0.1.0", "corvex_0.1.0_amd64.deb"));
                     },
                     "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.0 corvex_0.1.0_amd64.deb,"
                     "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
         RefusedCase{"SignedWithoutNamingTheRelease",
-                    [](auto& f) {
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-t", "corvex 0.1.2"}), {}});
-                    },
+                    [](auto& f) { serve_as_new_release(f, "corvex_0.1.2_amd64.deb", "corvex 0.1.2"); },
                     "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.2,"
                     "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
         RefusedCase{"PackageOfAnotherVersion",  // signed as 0.1.2, but the package says 0.1.3
                     [](auto& f) {
-                      const std::string bytes = f.build_package("0.1.3");
-                      const auto file = f.dir_ / "corvex_0.1.3_amd64.deb";
-                      f.server_.serve(kDeb, {200, bytes, {}});
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                      f.build_package("0.1.3");
+                      serve_as_new_release(f, "corvex_0.1.3_amd64.deb", kNewRelease);
                     },
                     "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex 0.1.3,应为 corvex 0.1.2),拒绝安装\n"},
         RefusedCase{"PackageOfAnotherName",
                     [](auto& f) {
-                      const std::string bytes = f.build_package("0.1.2", "corvex-evil");
-                      const auto file = f.dir_ / "corvex_0.1.2_amd64.deb";
-                      f.server_.serve(kDeb, {200, bytes, {}});
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                      f.build_package("0.1.2", "corvex-evil");
+                      serve_as_new_release(f, "corvex_0.1.2_amd64.deb", kNewRelease);
                     },
                     "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex-evil 0.1.2,应为 corvex 0.1.2),拒绝安装\n"},
         RefusedCase{"SignedBytesThatAreNoPackage",
                     [](auto& f) {
-                      const auto file = f.dir_ / "not-a-deb";
-                      write_file(file, "just some signed bytes");
-                      f.server_.serve(kDeb, {200, read_file(file), {}});
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(file, {"-t", f.release_comment("0.1.2", "corvex_0.1.2_amd64.deb")}), {}});
+                      write_file(f.dir_ / "not-a-deb", "just some signed bytes");
+                      serve_as_new_release(f, "not-a-deb", kNewRelease);
                     },
                     "[corvex] 更新失败: 无法读取软件包信息: dpkg-deb: 退出状态 2\n"},
         RefusedCase{"HtmlPageAsSignature",
