@@ -181,6 +181,26 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
+// Reads once what a connection has sent and answers it: with the completion
+// page and its parameters when it is the redirect that carries
+// `expected_state`; otherwise with a 400 (nothing at all when it sent
+// nothing), giving nothing back.
+std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view expected_state) {
+  char buffer[LoopbackReceiver::kRequestBufferSize] = {};
+  ssize_t received;
+  do {
+    received = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return std::nullopt;  // gone, or nothing after all
+  auto params = LoopbackReceiver::parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
+  if (params && !expected_state.empty() && params->state == expected_state) {
+    (void)write_all(connection.get(), LoopbackReceiver::reply());  // the parameters count even if the page is lost
+    return params;
+  }
+  (void)write_all(connection.get(), LoopbackReceiver::refusal());  // a peer that does not read loses only its answer
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener, std::string_view expected_state,
@@ -227,19 +247,8 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
     const std::size_t first = cancel.size() + 1;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (fds[first + i].revents == 0) continue;
-      const UniqueFd connection = std::move(pending[i].socket);
-      char buffer[kRequestBufferSize] = {};
-      ssize_t received;
-      do {
-        received = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      } while (received < 0 && errno == EINTR);
-      if (received <= 0) continue;  // gone, or nothing after all: closed without a reply
-      auto params = parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
-      if (params && !expected_state.empty() && params->state == expected_state) {
-        (void)write_all(connection.get(), reply());  // the parameters count even if the page is lost
-        return std::move(*params);
-      }
-      (void)write_all(connection.get(), refusal());  // a peer that does not read loses only its answer
+      const UniqueFd connection = std::move(pending[i].socket);  // one read each, then closed
+      if (auto params = serve(connection, expected_state)) return std::move(*params);
     }
     std::erase_if(pending, [](const Pending& p) { return !p.socket; });
 

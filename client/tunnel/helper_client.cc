@@ -96,16 +96,21 @@ bool reports_true(std::string_view reply, const char* key) {
 
 using Clock = std::chrono::steady_clock;
 
+// The end of a request's time, counted from its start.
+std::optional<Clock::time_point> deadline_of(Limit limit) {
+  return limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
+}
+
 // The helper's one reply line: the bytes before the first line feed, or all
 // bytes up to the end of the stream (an empty text when it sent nothing).
-// Waits no longer than `limit` in all (none: without bound) and takes in no
-// more than kMaxReplyBytes.
-Result<std::string> read_reply(int fd, Limit limit) {
-  const auto deadline = limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
+// Waits no later than the deadline of the request's `limit` (none: without
+// bound) and takes in no more than kMaxReplyBytes.
+Result<std::string> read_reply(int fd, Limit limit, std::optional<Clock::time_point> deadline) {
   std::string reply;
   char buffer[512];
   for (;;) {
-    if (const auto newline = reply.find('\n'); newline != std::string::npos) return reply.substr(0, newline);
+    const auto newline = reply.find('\n');
+    if (newline != std::string::npos && newline <= kMaxReplyBytes) return reply.substr(0, newline);
     if (reply.size() > kMaxReplyBytes) return Error{"助手的答复过长"};
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -137,15 +142,18 @@ bool HelperClient::is_available() const {
 
 bool HelperClient::query_running(Limit limit) const {
   if (!is_available()) return false;
+  const auto deadline = deadline_of(limit);
   auto fd = connect_to(socket_path_, limit);
   if (!fd) return false;
   if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
-  const auto reply = read_reply(fd->get(), limit);
+  const auto reply = read_reply(fd->get(), limit, deadline);
   return reply && is_valid_utf8(*reply) && reports_true(*reply, "running");
 }
 
 Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   if (!is_available()) return Error{"助手未安装"};
+  // One time limit for the whole request: quitting waits on it.
+  const auto deadline = deadline_of(limit);
   auto fd = connect_to(socket_path_, limit);
   if (!fd) return Error{"连助手失败: " + fd.error()};
   if (const int err = write_all(fd->get(), protocol::request::kDisconnect)) {
@@ -153,7 +161,7 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   }
   // Only the helper's "ok" says that it has acted: a helper that refuses the
   // peer, or one that is stuck, must not pass for one that stopped its tunnel.
-  const auto reply = read_reply(fd->get(), limit);
+  const auto reply = read_reply(fd->get(), limit, deadline);
   if (!reply) return Error{reply.error()};
   if (reply->empty()) return Error{"助手未答复即关闭了连接"};
   if (!is_valid_utf8(*reply) || !reports_true(*reply, "ok")) {
