@@ -99,14 +99,15 @@ class SignInTest : public ::testing::Test {
     return config;
   }
 
-  // Runs one sign-in on a worker thread while this thread runs the UI loop.
-  Result<TokenSet> sign_in(std::function<void(GtkWindow*)> on_login_page) {
+  // Runs one sign-in on a worker thread while this thread runs the UI loop,
+  // stoppable through `stop` when given.
+  Result<TokenSet> sign_in(std::function<void(GtkWindow*)> on_login_page, const CancelToken* stop = nullptr) {
     auto desktop = std::make_shared<WatchedDesktop>(gtk_, seen_, std::move(on_login_page));
     const ShellHandle shell = ShellHandle::create(desktop);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::optional<Result<TokenSet>> result;
     std::thread worker([&, shell] {
-      auto outcome = SignIn::interactive(shell, config());
+      auto outcome = SignIn::interactive(shell, config(), stop);
       shell.post([&, outcome] {
         result = outcome;
         g_main_loop_quit(loop);
@@ -182,6 +183,18 @@ TEST_F(SignInTest, ClosingTheWindowEndsTheAttemptWithAnError) {
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error(), LoopbackReceiver::kCancelledText);
   EXPECT_TRUE(seen_.destroyed);
+}
+
+// The user disconnects while the login page is shown: the attempt ends and
+// takes its window with it.
+TEST_F(SignInTest, StopWhileTheLoginPageIsShownClosesTheWindow) {
+  const auto stop = CancelToken::create();
+  ASSERT_TRUE(stop.ok());
+  const auto tokens = sign_in([&](GtkWindow*) { stop->cancel(); }, &*stop);
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error(), LoopbackReceiver::kCancelledText);
+  // The closing was posted before the result: it has run by now.
+  EXPECT_TRUE(seen_.destroyed) << "the window closes on a stop";
 }
 
 }  // namespace
