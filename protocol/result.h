@@ -2,7 +2,9 @@
 //
 // Errors in this system are always one text (a fixed message or the text of
 // the failing system call, HTTP exchange or parser), never a code, so the
-// error side is a plain string.
+// error side is a plain string. Where a caller must act on what kind of
+// failure it was, the error type may carry that beside its text (any type
+// with a `text` member serves as `E`).
 #pragma once
 
 #include <string>
@@ -15,11 +17,11 @@ struct Error {
   std::string text;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -33,9 +35,10 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  const E& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // For operations that yield nothing but may fail.

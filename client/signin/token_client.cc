@@ -9,10 +9,23 @@
 namespace corvex {
 namespace {
 
+// Whether an answer outside 2xx is the server refusing the grant (RFC 6749
+// section 5.2: 400 or 401 with a JSON object whose "error" is a string).
+bool is_grant_refusal(long status, std::string_view body) {
+  if (status != 400 && status != 401) return false;
+  // Parsed quietly: the verdict needs no decoder text, and a body that is
+  // not the server's error object (a proxy's page) is simply no refusal.
+  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return false;
+  const auto error = json.find("error");
+  return error != json.end() && error->is_string() && !error->get_ref<const std::string&>().empty();
+}
+
 // POSTs the form to the realm's token endpoint and reads the token set from
 // a 2xx answer; `refusal` names the request in the text of any other status.
-Result<TokenSet> request_tokens(const EndpointConfig& config, std::string form, std::string_view refusal,
-                                std::chrono::milliseconds timeout, const CancelToken* cancel) {
+Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std::string form,
+                                              std::string_view refusal, std::chrono::milliseconds timeout,
+                                              const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = token_endpoint(config.issuer_url);
@@ -21,18 +34,19 @@ Result<TokenSet> request_tokens(const EndpointConfig& config, std::string form, 
   request.timeout = timeout;
   request.cancel = cancel;
   Result<http::Response> response = http::send(request);
-  if (!response) return Error{response.error()};
+  if (!response) return RefreshError{response.error()};
 
   if (response->status < 200 || response->status > 299) {
-    return Error{std::string(refusal) + " " + http::status_text(response->status) + ": " +
-                 http::leading_text(response->body, 160)};
+    return RefreshError{std::string(refusal) + " " + http::status_text(response->status) + ": " +
+                            http::leading_text(response->body, 160),
+                        is_grant_refusal(response->status, response->body)};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
-  if (!json) return Error{json.error()};
-  if (!json->is_object()) return Error{"响应无 access_token"};
+  if (!json) return RefreshError{json.error()};
+  if (!json->is_object()) return RefreshError{"响应无 access_token"};
 
   const auto access = json->find("access_token");
-  if (access == json->end() || !access->is_string()) return Error{"响应无 access_token"};
+  if (access == json->end() || !access->is_string()) return RefreshError{"响应无 access_token"};
   TokenSet tokens{access->get<std::string>(), std::nullopt};
   // Missing, null or any other type: simply no refresh token.
   if (const auto refresh = json->find("refresh_token"); refresh != json->end() && refresh->is_string()) {
@@ -53,11 +67,13 @@ Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::s
       {"client_id", config.client_id},
       {"code_verifier", code_verifier},
   });
-  return request_tokens(config, std::move(form), "token 端点", timeout, cancel);
+  auto tokens = request_tokens(config, std::move(form), "token 端点", timeout, cancel);
+  if (!tokens) return Error{tokens.error()};
+  return std::move(*tokens);
 }
 
-Result<TokenSet> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
-                                      std::chrono::milliseconds timeout, const CancelToken* cancel) {
+Result<TokenSet, RefreshError> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
+                                                    std::chrono::milliseconds timeout, const CancelToken* cancel) {
   std::string form = http::form_urlencode({
       {"grant_type", "refresh_token"},
       {"client_id", config.client_id},

@@ -24,6 +24,16 @@ struct TokenSet {
   std::optional<std::string> refresh_token;  // present when the answer held a string "refresh_token"
 };
 
+// A failed refresh grant. Only a refusal by the identity server itself
+// (400 or 401 with an OAuth error object, such as "invalid_grant") says
+// that the token is dead; no answer (name resolution, connection, TLS,
+// time-out) or any other answer (a 5xx, a proxy's page) says nothing about
+// the token, which the caller should then keep for a later try.
+struct RefreshError {
+  std::string text;
+  bool token_refused = false;
+};
+
 class TokenClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(20);
@@ -37,8 +47,9 @@ class TokenClient {
 
   // The refresh_token grant. A refusal reads "refresh <status>: <first 160
   // characters of the body>". The answer may carry a new refresh token.
-  static Result<TokenSet> refresh(const EndpointConfig& config, std::string_view refresh_token,
-                                  std::chrono::milliseconds timeout = kTimeout, const CancelToken* cancel = nullptr);
+  static Result<TokenSet, RefreshError> refresh(const EndpointConfig& config, std::string_view refresh_token,
+                                                std::chrono::milliseconds timeout = kTimeout,
+                                                const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

@@ -74,7 +74,9 @@ Result<TokenSet> run(Operation op, const EndpointConfig& config, std::chrono::mi
   if (op == Operation::kExchange) {
     return TokenClient::exchange_code(config, "code", "http://127.0.0.1:1/callback", "verifier", timeout);
   }
-  return TokenClient::refresh(config, "refresh", timeout);
+  auto tokens = TokenClient::refresh(config, "refresh", timeout);
+  if (!tokens) return Error{tokens.error()};
+  return std::move(*tokens);
 }
 
 struct AnswerCase {
@@ -141,9 +143,47 @@ TEST(TokenClient, UndecodableBodiesAndSilenceAreTheClientsTexts) {
 
 TEST(TokenClient, EndpointWithUntrustedCertificateIsRefused) {
   test::TlsServer server;
-  Result<TokenSet> tokens = TokenClient::refresh(realm_at(server.url() + kRealm), "refresh");
+  const auto tokens = TokenClient::refresh(realm_at(server.url() + kRealm), "refresh");
   ASSERT_FALSE(tokens);
   EXPECT_NE(tokens.error().find("certificate"), std::string::npos) << tokens.error();
+  EXPECT_FALSE(tokens.failure().token_refused) << "a failed TLS handshake says nothing about the token";
+}
+
+// Only the identity server's own refusal of the grant condemns the stored
+// token; every other failure leaves it for a later try.
+TEST(TokenClient, OnlyTheServersRefusalOfTheGrantCondemnsTheRefreshToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // none: nobody listens
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"400 invalid_grant", http_reply(400, R"({"error":"invalid_grant","error_description":"Token is not active"})"),
+       true},
+      {"401 invalid_client", http_reply(401, R"({"error":"invalid_client"})"), true},
+      {"400 any OAuth error", http_reply(400, R"({"error":"unauthorized_client"})"), true},
+      {"503 with an OAuth-looking body", http_reply(503, R"({"error":"temporarily_unavailable"})"), false},
+      {"500", http_reply(500, "internal error", "text/plain"), false},
+      {"502 proxy page", http_reply(502, "<html>Bad Gateway</html>", "text/html"), false},
+      {"400 proxy page", http_reply(400, "<html>Bad Request</html>", "text/html"), false},
+      {"400 without an error member", http_reply(400, R"({"message":"no"})"), false},
+      {"400 error not a string", http_reply(400, R"({"error":7})"), false},
+      {"403 with an OAuth error", http_reply(403, R"({"error":"access_denied"})"), false},
+      {"200 that is not a token answer", http_reply(200, "<html>portal</html>", "text/html"), false},
+      {"nobody listens", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedHttpServer> server;
+    std::string issuer = "http://127.0.0.1:9" + std::string(kRealm);  // discard port: connection refused
+    if (c.reply) {
+      server.emplace(*c.reply);
+      issuer = server->url() + kRealm;
+    }
+    const auto tokens = TokenClient::refresh(realm_at(issuer), "refresh");
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.failure().token_refused, c.refused) << tokens.error();
+  }
 }
 
 // ---- Against the real identity provider -----------------------------------
@@ -212,17 +252,18 @@ TEST_F(TokenClientWithProvider, RefreshTokenIsRedeemedOnceAndRotated) {
   const TokenSet first = tokens_for_demo();
   ASSERT_TRUE(first.refresh_token);
 
-  Result<TokenSet> second = TokenClient::refresh(config_, *first.refresh_token);
+  const auto second = TokenClient::refresh(config_, *first.refresh_token);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->access_token.empty());
   EXPECT_NE(second->access_token, first.access_token);
   ASSERT_TRUE(second->refresh_token);
   EXPECT_NE(*second->refresh_token, *first.refresh_token);
 
-  Result<TokenSet> reused = TokenClient::refresh(config_, *first.refresh_token);
+  const auto reused = TokenClient::refresh(config_, *first.refresh_token);
   ASSERT_FALSE(reused);
   EXPECT_TRUE(reused.error().starts_with("refresh 400 Bad Request: ")) << reused.error();
   EXPECT_NE(reused.error().find("invalid_grant"), std::string::npos) << reused.error();
+  EXPECT_TRUE(reused.failure().token_refused);
 }
 
 TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
@@ -240,10 +281,11 @@ TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
   ASSERT_EQ(revoked->status, 200) << revoked->body;
 
   for (const std::string& token : {*tokens.refresh_token, std::string("not-a-refresh-token")}) {
-    Result<TokenSet> refused = TokenClient::refresh(config_, token);
+    const auto refused = TokenClient::refresh(config_, token);
     ASSERT_FALSE(refused) << token;
     EXPECT_TRUE(refused.error().starts_with("refresh 400 Bad Request: ")) << refused.error();
     EXPECT_NE(refused.error().find("invalid_grant"), std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.failure().token_refused);
   }
 }
 

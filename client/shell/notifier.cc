@@ -1,0 +1,42 @@
+#include "client/shell/notifier.h"
+
+#include <gio/gio.h>
+
+#include "client/shell/gobject_ptr.h"
+
+namespace corvex {
+namespace {
+
+void send(const std::string& summary, const std::string& body) {
+  // The process's shared session connection (the keychain and the
+  // application use it too); connecting blocks only the first time.
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("corvex"));
+  // Without a callback the message asks for no reply: a missing service
+  // costs nothing and reports nothing.
+  g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", Notifier::kAppName, 0u, "corvex", summary.c_str(),
+                                       body.c_str(), nullptr, &hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  // Written out before this reference goes: should it be the last one (no
+  // application holds the connection), the message would go with it.
+  (void)g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);  // a failure means no bus: nothing to tell
+}
+
+}  // namespace
+
+void Notifier::tunnel_dropped(bool will_reconnect) {
+  send("VPN 已断开", will_reconnect ? "隧道意外断开,正在自动重连…" : "隧道意外断开,未开自动连接,不再重连");
+}
+
+void Notifier::tunnel_back(const std::string& username) { send("VPN 已重新连接", "已连接:" + username); }
+
+void Notifier::sign_in_needed() { send("需要登录", "自动连接需先手动登录一次(菜单 → 连接)"); }
+
+void Notifier::certificate_mismatch() { send("网关证书不符", "网关证书与固定指纹不符,已拒绝连接"); }
+
+}  // namespace corvex

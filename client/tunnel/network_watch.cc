@@ -1,0 +1,95 @@
+#include "client/tunnel/network_watch.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/log.h"
+
+namespace corvex {
+
+struct NetworkWatch::State {
+  std::atomic<bool> usable{false};
+  std::mutex mutex;  // guards the two below
+  std::map<std::uint64_t, std::shared_ptr<const Listener>> listeners;
+  std::uint64_t next_id = 1;
+
+  void changed(bool now_usable) {
+    usable.store(now_usable);
+    std::vector<std::shared_ptr<const Listener>> called;
+    {
+      const std::lock_guard lock(mutex);
+      for (const auto& [id, listener] : listeners) called.push_back(listener);
+    }
+    // Outside the lock: a listener may subscribe or unsubscribe.
+    for (const auto& listener : called) {
+      try {
+        (*listener)(now_usable);
+      } catch (const std::exception& e) {
+        log_error(std::string("网络变化处理失败: ") + e.what());
+      }
+    }
+  }
+};
+
+namespace {
+
+using StateBox = std::shared_ptr<NetworkWatch::State>;
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  (*static_cast<StateBox*>(data))->changed(available != FALSE);
+}
+
+void free_state_box(gpointer data, GClosure*) { delete static_cast<StateBox*>(data); }
+
+}  // namespace
+
+NetworkWatch::Subscription& NetworkWatch::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::exchange(other.state_, {});
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void NetworkWatch::Subscription::reset() {
+  if (const auto state = state_.lock()) {
+    const std::lock_guard lock(state->mutex);
+    state->listeners.erase(id_);
+  }
+  state_.reset();
+}
+
+std::shared_ptr<NetworkWatch> NetworkWatch::start() {
+  std::shared_ptr<NetworkWatch> watch(new NetworkWatch());
+  watch->state_ = std::make_shared<State>();
+  watch->monitor_ = ref_object(g_network_monitor_get_default());
+  watch->state_->usable.store(g_network_monitor_get_network_available(watch->monitor_.get()) != FALSE);
+  // The handler holds the state by its own reference, released when the
+  // handler is disconnected (after any emission under way has finished).
+  watch->handler_ = g_signal_connect_data(watch->monitor_.get(), "network-changed", G_CALLBACK(on_network_changed),
+                                          new StateBox(watch->state_), free_state_box, GConnectFlags{});
+  return watch;
+}
+
+NetworkWatch::~NetworkWatch() {
+  if (monitor_ && handler_ != 0) g_signal_handler_disconnect(monitor_.get(), handler_);
+}
+
+bool NetworkWatch::usable() const { return state_->usable.load(); }
+
+NetworkWatch::Subscription NetworkWatch::listen(Listener listener) {
+  const std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next_id++;
+  state_->listeners.emplace(id, std::make_shared<const Listener>(std::move(listener)));
+  return Subscription(state_, id);
+}
+
+}  // namespace corvex
