@@ -1,5 +1,6 @@
 #include "tests/support/dbus_call.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace corvex::test {
@@ -29,6 +30,24 @@ pid_t owner_pid(GDBusConnection* bus, const std::string& name) {
   } catch (const std::exception&) {
     return -1;  // the name has no owner (any more)
   }
+}
+
+void serve_object(GDBusConnection* bus, const char* name, const char* path, const char* xml,
+                  const GDBusInterfaceVTable& vtable, gpointer user_data) {
+  struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+  };
+  GError* error = nullptr;
+  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(xml, &error));
+  if (!info) throw std::runtime_error(take_error(error));
+  if (!g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, user_data, nullptr, &error)) {
+    throw std::runtime_error(take_error(error));
+  }
+  const VariantPtr owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), "(u)");
+  guint32 result = 0;
+  g_variant_get(owned.get(), "(u)", &result);
+  if (result != 1) throw std::runtime_error(std::string(name) + " is taken");
 }
 
 GObjectPtr<GDBusConnection> private_session_connection() {

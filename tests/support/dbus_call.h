@@ -28,6 +28,14 @@ VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string
 // The process id of the owner of `name`, or -1 when it has none.
 pid_t owner_pid(GDBusConnection* bus, const std::string& name);
 
+// Serves one object on `bus` and owns `name` for it: the object at `path`
+// with the single interface described by `xml`, its calls (and property
+// reads, when the vtable has them) dispatched with `user_data` on the
+// thread-default main context of the calling thread. Throws when the XML
+// is bad, the path is taken or the name is owned already.
+void serve_object(GDBusConnection* bus, const char* name, const char* path, const char* xml,
+                  const GDBusInterfaceVTable& vtable, gpointer user_data);
+
 // A new connection to the session bus, not the shared one: its messages are
 // dispatched on the thread-default main context of the calling thread, so a
 // fixture's own thread can serve it whatever the test's thread does.

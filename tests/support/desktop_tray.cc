@@ -22,10 +22,6 @@ constexpr char kWatcherXml[] = R"(
   </interface>
 </node>)";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-
 MenuNode parse_node(GVariant* node) {
   MenuNode result;
   GVariant* raw_props = nullptr;
@@ -53,20 +49,9 @@ TrayWatcher::~TrayWatcher() = default;
 
 void TrayWatcher::serve() {
   connection_ = private_session_connection();
-  GError* error = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kWatcherXml, &error));
-  if (!info) throw std::runtime_error(take_error(error));
   static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-  if (!g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                         this, nullptr, &error)) {
-    throw std::runtime_error(take_error(error));
-  }
-  VariantPtr owned = call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName",
-                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), "(u)");
-  guint32 result = 0;
-  g_variant_get(owned.get(), "(u)", &result);
-  if (result != 1) throw std::runtime_error("org.kde.StatusNotifierWatcher is taken");
+  serve_object(connection_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, vtable,
+               this);
 }
 
 void TrayWatcher::on_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,

@@ -19,7 +19,19 @@ ServingThread::ServingThread(const std::string& what, std::function<void()> setu
 }
 
 ServingThread::~ServingThread() {
-  g_main_loop_quit(loop_.get());
+  // The quit is posted to the thread's own context rather than made here:
+  // right after construction the thread may not have entered its loop yet,
+  // and a loop quit before it runs would then run for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_.get(), nullptr);
+  g_source_attach(quit, context_.get());
+  g_source_unref(quit);
   thread_.join();
 }
 

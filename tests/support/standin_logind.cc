@@ -30,10 +30,6 @@ constexpr char kManagerXml[] = R"(
 constexpr char kPath[] = "/org/freedesktop/login1";
 constexpr char kInterface[] = "org.freedesktop.login1.Manager";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-
 // True when the other end of the pipe is closed (everywhere).
 bool write_end_closed(int read_end, std::chrono::milliseconds limit) {
   pollfd fd{read_end, POLLIN, 0};
@@ -43,27 +39,17 @@ bool write_end_closed(int read_end, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-StandInLogind::StandInLogind(const PrivateSystemBus& bus)
-    : thread_(std::make_unique<ServingThread>("stand-in logind", [this, &bus] { serve(bus); },
+StandInLogind::StandInLogind(const PrivateSystemBus& bus, Locks locks)
+    : locks_(locks),
+      thread_(std::make_unique<ServingThread>("stand-in logind", [this, &bus] { serve(bus); },
                                               [this] { connection_.reset(); })) {}
 
 StandInLogind::~StandInLogind() = default;
 
 void StandInLogind::serve(const PrivateSystemBus& bus) {
   connection_ = bus.connect();
-  GError* error = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kManagerXml, &error));
-  if (!info) throw std::runtime_error(take_error(error));
   static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-  if (!g_dbus_connection_register_object(connection_.get(), kPath, info->interfaces[0], &vtable, this, nullptr,
-                                         &error)) {
-    throw std::runtime_error(take_error(error));
-  }
-  VariantPtr owned = call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), "(u)");
-  guint32 result = 0;
-  g_variant_get(owned.get(), "(u)", &result);
-  if (result != 1) throw std::runtime_error("org.freedesktop.login1 is taken");
+  serve_object(connection_.get(), "org.freedesktop.login1", kPath, kManagerXml, vtable, this);
 }
 
 void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -75,6 +61,17 @@ void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, cons
   }
   const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
   g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+  if (self->locks_ == Locks::kRefused) {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back({what, who, why, mode});
+      self->read_ends_.emplace_back();
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "Permission denied");
+    self->changed_.notify_all();
+    return;
+  }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
@@ -113,6 +110,7 @@ bool StandInLogind::wait_released(std::size_t index, std::chrono::milliseconds l
     if (index >= read_ends_.size()) throw std::runtime_error("no such lock");
     read_end = read_ends_[index].get();  // stays open as long as the stand-in
   }
+  if (read_end < 0) throw std::runtime_error("that lock was refused");
   return write_end_closed(read_end, limit);
 }
 

@@ -6,6 +6,9 @@
 //       the fd is the write end of a pipe whose read end the stand-in keeps,
 //       so the test sees the lock released when the client closes it;
 //   signal PrepareForSleep(b start), sent when the test says so.
+// Told to refuse locks, it answers Inhibit with AccessDenied, as logind does
+// when the policy forbids the caller a lock (the call is recorded all the
+// same).
 // Served by a thread and a connection of its own, so the test may block.
 #pragma once
 
@@ -32,14 +35,16 @@ struct InhibitCall {
 
 class StandInLogind {
  public:
-  explicit StandInLogind(const PrivateSystemBus& bus);  // throws when the name cannot be owned
+  enum class Locks { kGranted, kRefused };
+  // Throws when the name cannot be owned.
+  explicit StandInLogind(const PrivateSystemBus& bus, Locks locks = Locks::kGranted);
   ~StandInLogind();
   StandInLogind(const StandInLogind&) = delete;
   StandInLogind& operator=(const StandInLogind&) = delete;
 
   // Every Inhibit call so far, in order.
   std::vector<InhibitCall> inhibit_calls();
-  // Waits until `count` locks have been handed out; false after `limit`.
+  // Waits until `count` Inhibit calls have been answered; false after `limit`.
   bool wait_for_locks(std::size_t count, std::chrono::milliseconds limit);
   // Whether the client still holds the lock handed out by call `index`.
   bool lock_held(std::size_t index);
@@ -55,11 +60,12 @@ class StandInLogind {
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   void serve(const PrivateSystemBus& bus);
 
+  const Locks locks_;
   GObjectPtr<GDBusConnection> connection_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<InhibitCall> calls_;
-  std::vector<UniqueFd> read_ends_;  // one per call, the stand-in's side of each lock
+  std::vector<UniqueFd> read_ends_;  // one per call, the stand-in's side of each lock (none when refused)
   std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 

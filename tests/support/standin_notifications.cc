@@ -36,10 +36,6 @@ constexpr char kNotificationsXml[] = R"(
   </interface>
 </node>)";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-
 }  // namespace
 
 NotificationServer::NotificationServer()
@@ -50,20 +46,9 @@ NotificationServer::~NotificationServer() = default;
 
 void NotificationServer::serve() {
   connection_ = private_session_connection();
-  GError* error = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kNotificationsXml, &error));
-  if (!info) throw std::runtime_error(take_error(error));
   static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-  if (!g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications", info->interfaces[0],
-                                         &vtable, this, nullptr, &error)) {
-    throw std::runtime_error(take_error(error));
-  }
-  VariantPtr owned =
-      call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-           g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), "(u)");
-  guint32 result = 0;
-  g_variant_get(owned.get(), "(u)", &result);
-  if (result != 1) throw std::runtime_error("org.freedesktop.Notifications is taken");
+  serve_object(connection_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+               kNotificationsXml, vtable, this);
 }
 
 void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

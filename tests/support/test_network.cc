@@ -27,16 +27,27 @@ void require_fresh_namespace() {
   }
 }
 
+}  // namespace
+
 // An interface with a carrier: one end of a veth pair whose other end
 // ("<name>-far") stays in the namespace, both up. (Dummy interfaces would
 // do, but not every kernel has their module.)
-void add_link(const std::string& name) {
-  TestNetwork::ip({"link", "add", name, "type", "veth", "peer", "name", name + "-far"});
-  TestNetwork::ip({"link", "set", name + "-far", "up"});
-  TestNetwork::ip({"link", "set", name, "up"});
+void TestNetwork::add_link(const std::string& name) {
+  ip({"link", "add", name, "type", "veth", "peer", "name", name + "-far"});
+  links_.push_back(name);
+  ip({"link", "set", name + "-far", "up"});
+  ip({"link", "set", name, "up"});
 }
 
-}  // namespace
+TestNetwork::~TestNetwork() {
+  for (const auto& link : links_) {
+    try {
+      ip({"link", "del", link});  // takes the veth's other end along
+    } catch (const std::exception&) {
+      // Gone already; the namespace goes with the test process anyway.
+    }
+  }
+}
 
 void TestNetwork::ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
@@ -68,6 +79,7 @@ void TestNetwork::add_wifi_address(const std::string& address_with_prefix) {
 
 void TestNetwork::bring_up_tunnel_interface() {
   ip({"tuntap", "add", "dev", "ppp0", "mode", "tun"});
+  links_.push_back("ppp0");
   ip({"address", "add", "10.212.134.200", "peer", "192.0.2.254", "dev", "ppp0"});
   ip({"link", "set", "ppp0", "up"});
   ip({"route", "add", std::string(kGateway) + "/32", "via", "192.0.2.1", "dev", "wifi0"});

@@ -21,6 +21,7 @@ class TestNetwork {
   static constexpr char kGateway[] = "203.0.113.7";  // a documentation address, never on the wire
 
   TestNetwork();  // throws when the namespace is not a fresh one
+  ~TestNetwork();  // removes every interface it added, and with them their routes
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;
 
@@ -46,6 +47,10 @@ class TestNetwork {
 
   // Runs `ip` with the arguments; throws when it fails.
   static void ip(const std::vector<std::string>& args);
+
+ private:
+  void add_link(const std::string& name);
+  std::vector<std::string> links_;  // added, to be removed again
 };
 
 }  // namespace corvex::test

@@ -8,9 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "tests/support/test_network.h"
 
-namespace corvex::test {
+namespace corvex {
+
+// Found by GoogleTest through the type's namespace.
+void PrintTo(const GatewayRoute& route, std::ostream* os) {
+  *os << "{interface " << route.interface << ", source \"" << route.source << "\", addresses";
+  for (const auto& address : route.addresses) *os << " " << address;
+  *os << "}";
+}
+
+namespace test {
 namespace {
 
 in_addr gateway() {
@@ -57,41 +69,37 @@ TEST(GatewayRoute, NamesTheInterfaceItsSourceAndItsAddresses) {
   EXPECT_EQ(route.addresses, std::vector<std::string>{"192.0.2.10"});
 }
 
-TEST(GatewayRoute, TheTunnelsOwnInterfaceAndRoutesLeaveTheWayOutAsItWas) {
-  TestNetwork network;
-  const GatewayRoute before = route_now();
-  network.bring_up_tunnel_interface();
-  const GatewayRoute after = route_now();
-  EXPECT_EQ(after, before);
-  EXPECT_FALSE(GatewayRoute::moved(before, after));
-}
-
-TEST(GatewayRoute, CableTakingOverMovesIt) {
-  TestNetwork network;
-  const GatewayRoute before = route_now();
-  network.switch_to_cable();
-  const GatewayRoute after = route_now();
-  EXPECT_EQ(after.interface, index_of("cable0"));
-  EXPECT_EQ(after.source, "198.51.100.20");
-  EXPECT_TRUE(GatewayRoute::moved(before, after));
-}
-
-TEST(GatewayRoute, ANewAddressOnTheWayOutMovesIt) {
-  TestNetwork network;
-  const GatewayRoute before = route_now();
-  network.add_wifi_address("192.0.2.99/24");
-  const GatewayRoute after = route_now();
-  EXPECT_EQ(after.addresses, (std::vector<std::string>{"192.0.2.10", "192.0.2.99"}));
-  EXPECT_TRUE(GatewayRoute::moved(before, after));
-}
-
-TEST(GatewayRoute, NoRouteLeftIsAnAnswerAndMovesIt) {
-  TestNetwork network;
-  const GatewayRoute before = route_now();
-  network.remove_default_route();
-  const GatewayRoute after = route_now();
-  EXPECT_EQ(after, GatewayRoute{});
-  EXPECT_TRUE(GatewayRoute::moved(before, after));
+// Each change on a network of its own; the route is asked before and after.
+TEST(GatewayRoute, TheKernelsAnswerAfterEachChange) {
+  struct Case {
+    const char* name;
+    std::function<void(TestNetwork&)> change;
+    bool moved;
+    std::function<GatewayRoute(const GatewayRoute&)> expected;  // from the route before
+  };
+  const std::vector<Case> cases = {
+      {"the tunnel's own interface and routes", [](TestNetwork& n) { n.bring_up_tunnel_interface(); }, false,
+       [](const GatewayRoute& before) { return before; }},
+      {"cable taking over", [](TestNetwork& n) { n.switch_to_cable(); }, true,
+       [](const GatewayRoute&) {
+         return GatewayRoute{index_of("cable0"), "198.51.100.20", {"198.51.100.20"}};
+       }},
+      {"a new address on the way out", [](TestNetwork& n) { n.add_wifi_address("192.0.2.99/24"); }, true,
+       [](const GatewayRoute& before) {
+         return GatewayRoute{before.interface, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}};
+       }},
+      {"no route left", [](TestNetwork& n) { n.remove_default_route(); }, true,
+       [](const GatewayRoute&) { return GatewayRoute{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork network;
+    const GatewayRoute before = route_now();
+    c.change(network);
+    const GatewayRoute after = route_now();
+    EXPECT_EQ(after, c.expected(before));
+    EXPECT_EQ(GatewayRoute::moved(before, after), c.moved);
+  }
 }
 
 TEST(GatewayRoute, ResolvesLiteralsAndNamesAndGivesNothingForUnknownHosts) {
@@ -105,4 +113,5 @@ TEST(GatewayRoute, ResolvesLiteralsAndNamesAndGivesNothingForUnknownHosts) {
 }
 
 }  // namespace
-}  // namespace corvex::test
+}  // namespace test
+}  // namespace corvex

@@ -106,17 +106,19 @@ TEST_F(SleepWatchTest, HoldsADelayLockHandsItOverBeforeSleepAndTakesANewOneAfter
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{});
 }
 
-TEST_F(SleepWatchTest, LogindThatCameLateIsFollowedAndNothingIsSaid) {
+TEST_F(SleepWatchTest, ARefusedLockChangesNothingButTheLockAndNothingIsSaid) {
+  StandInLogind logind(bus_, StandInLogind::Locks::kRefused);
   start();
-  // The first Inhibit call most likely finds nobody; logind appears later.
-  StandInLogind logind(bus_);
+  ASSERT_TRUE(logind.wait_for_locks(1, kLimit));
   logind.prepare_for_sleep(true);
   ASSERT_TRUE(wait_given());
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_FALSE(given_->held());
+  }
   logind.prepare_for_sleep(false);
   ASSERT_TRUE(wait_resumes(1));
-  // Awake again, the watch holds a lock from the logind that is there now.
-  ASSERT_TRUE(logind.wait_for_locks(1, kLimit));
-  EXPECT_TRUE(logind.lock_held(logind.inhibit_calls().size() - 1));
+  ASSERT_TRUE(logind.wait_for_locks(2, kLimit)) << "asked again after resume";
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{});
   EXPECT_EQ(output_.out_lines(), std::vector<std::string>{});
 }
