@@ -8,6 +8,8 @@
 #include "client/shell/tray.h"
 #include "client/shell/update_hooks.h"
 #include "client/tunnel/conn.h"
+#include "client/tunnel/network_watch.h"
+#include "client/tunnel/sleep_watch.h"
 
 namespace corvex {
 
@@ -18,7 +20,16 @@ Status Application::setup(const ShellHandle& shell) {
 
   auto built = TrayController::build_menu(shell, settings.auto_connect, settings.autostart);
   if (!built) return Error{built.error()};
-  shell.register_tray_state(std::make_shared<const TrayState>(std::move(built->state)));
+  const auto state = std::make_shared<const TrayState>(std::move(built->state));
+  shell.register_tray_state(state);
+
+  // What the system tells the connect flow, followed from before the first
+  // flow can start: the network's state, and sleep and resume.
+  state->system->follow_network(NetworkWatch::start());
+  state->system->keep(SleepWatch::start({
+      .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
+      .after_resume = [shell] { ConnectionManager::after_resume(shell); },
+  }));
 
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu)); !icon) return icon;
   log_info("托盘已就绪");

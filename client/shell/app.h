@@ -25,9 +25,10 @@ class Application {
   // or to set up writes "构建 corvex 失败: …" to standard error and gives 1.
   static int run(int argc, char** argv);
 
-  // Reads the settings, builds the menu, registers TrayState, creates the
-  // tray icon, decides on automatic connection and starts the periodic
-  // update check, in that order. An error ends start-up.
+  // Reads the settings, builds the menu, registers TrayState, starts
+  // following the network and sleep, creates the tray icon, decides on
+  // automatic connection and starts the periodic update check, in that
+  // order. An error ends start-up.
   static Status setup(const ShellHandle& shell);
 
   // In the running instance, for every later start: says so, nothing else.

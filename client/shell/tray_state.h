@@ -1,14 +1,16 @@
-// The tray's live menu entries and the connection flags, as one record that
-// the set-up step registers with the shell and every thread finds again.
+// The tray's live menu entries, the connection flags and what the system
+// tells the connect flow, as one record that the set-up step registers with
+// the shell and every thread finds again.
 //
 // The record is immutable once registered: all change goes through the items
-// (on the UI thread only) and through the connection flags.
+// (on the UI thread only), the connection flags and the system events.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "client/shell/connection_flags.h"
+#include "client/tunnel/system_events.h"
 
 namespace corvex {
 
@@ -42,6 +44,8 @@ struct TrayState {
   // The connection flags: whether a connect flow runs, and whether the user
   // asked to disconnect, reconnect or quit.
   std::shared_ptr<ConnectionFlags> flags = std::make_shared<ConnectionFlags>();
+  // The network's state, sleep and resume, and the running tunnel session.
+  std::shared_ptr<SystemEvents> system = std::make_shared<SystemEvents>();
 };
 
 }  // namespace corvex

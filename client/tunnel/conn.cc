@@ -1,20 +1,27 @@
 #include "client/tunnel/conn.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "client/common/detached.h"
 #include "client/common/log.h"
+#include "client/shell/notifier.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
 #include "client/signin/oauth.h"
 #include "client/tunnel/direct_tunnel.h"
+#include "client/tunnel/gateway_route.h"
 #include "client/tunnel/helper_client.h"
+#include "client/tunnel/system_events.h"
 #include "client/tunnel/ticket_client.h"
+#include "client/tunnel/tunnel_session.h"
 
 namespace corvex {
 namespace {
@@ -30,6 +37,19 @@ enum class AttemptEnd {
   NoToken,        // no access token could be obtained
   Stopped,        // the user asked to stop before a tunnel was started
   NotAuthorized,  // the direct tunnel's authentication was dismissed or failed
+  Paused,         // the machine was going to sleep before the tunnel was started
+};
+
+// One attempt's end, with the tunnel session it ran, if it got that far.
+struct Attempt {
+  AttemptEnd end;
+  std::shared_ptr<TunnelSession> session;
+};
+
+// What a flow remembers across its attempts for the notices it gives.
+struct Notices {
+  std::atomic<bool> drop_told{false};  // a drop was told, with a reconnect; the tunnel is not back yet
+  bool certificate_told = false;       // the flow's thread only
 };
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
@@ -53,32 +73,43 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
   TrayController::set_status(shell, "● 断开失败");
 }
 
-// The attempt's tokens, from the stored refresh token or the login window;
-// nothing (with the status and log lines said) when there are none. A stop
-// asked for meanwhile ends it without a word: the caller looks at `stop`.
-std::optional<TokenSet> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config, bool interactive,
-                                      const ConnectionParts& parts, const CancelToken& stop) {
+// The attempt's tokens, from the stored refresh token or the login window,
+// or how the attempt ends without them (with the status and log lines
+// said): Stopped when a stop was asked for meanwhile, NoToken when there
+// are none, Failed when the identity server gave no verdict on the stored
+// token.
+std::variant<TokenSet, AttemptEnd> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config,
+                                                 bool interactive, bool auto_connect, const ConnectionParts& parts,
+                                                 const CancelToken& stop) {
   if (const auto stored = RefreshTokenStore::load()) {
     TrayController::set_status(shell, "● 刷新登录…");
     auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
-    if (stop.cancelled()) return std::nullopt;  // the token was not refused: keep it
+    if (stop.cancelled()) return AttemptEnd::Stopped;  // the token was not refused: keep it
     if (refreshed) return std::move(*refreshed);
     log_error("refresh 失败: " + refreshed.error());
+    if (!refreshed.failure().token_refused) {
+      // No answer (no network, a name that does not resolve yet) or a
+      // server error says nothing about the token: it stays, the attempt
+      // counts as failed, and no login window opens, since the window could
+      // not reach the server either.
+      return AttemptEnd::Failed;
+    }
     // A refused refresh token stays refused: forget it before the window
     // opens, so that automatic mode waits for the next manual sign-in.
     RefreshTokenStore::erase();
   }
   if (!interactive) {
     TrayController::set_status(shell, "● 需重新登录");
-    return std::nullopt;
+    if (auto_connect) Notifier::sign_in_needed();
+    return AttemptEnd::NoToken;
   }
   TrayController::set_status(shell, "● 登录中…");
   auto signed_in = parts.sign_in(shell, config, stop);
-  if (stop.cancelled()) return std::nullopt;
+  if (stop.cancelled()) return AttemptEnd::Stopped;
   if (!signed_in) {
     log_error("登录失败: " + signed_in.error());
     TrayController::set_status(shell, "● 登录失败");
-    return std::nullopt;
+    return AttemptEnd::NoToken;
   }
   return std::move(*signed_in);
 }
@@ -97,8 +128,8 @@ void keep_refresh_token(const TokenSet& tokens) {
   }
 }
 
-AttemptEnd run_helper_session(const ShellHandle& shell, const HelperClient& helper, const EndpointConfig& config,
-                              const VpnTicket& ticket) {
+AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
+                              TunnelSession& session) {
   const auto [host, port] = EndpointConfig::split_gateway(config.gateway);
   const TunnelRequest request{
       .host = host,
@@ -107,9 +138,7 @@ AttemptEnd run_helper_session(const ShellHandle& shell, const HelperClient& help
       .ticket = ticket.ticket,
       .trusted_cert = config.trusted_cert,
   };
-  const SessionOutcome outcome = helper.run_session(request, [&](std::string_view line) {
-    ConnectionManager::on_tunnel_line(shell, line, ticket.username);
-  });
+  const SessionOutcome outcome = helper.run_session(request, [&](std::string_view line) { session.on_line(line); });
   switch (outcome.kind) {
     case SessionOutcome::Kind::ConnectFailed:
     case SessionOutcome::Kind::SendFailed:
@@ -136,43 +165,93 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
   return AttemptEnd::Failed;
 }
 
+// The tunnel's run, registered with the system events for its whole life
+// (so that sleep finds it to stop, and the direct tunnel's lines find it);
+// Paused, with nothing started, once the machine is going to sleep.
+AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const EndpointConfig& config,
+                      const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session) {
+  if (!system.begin_session(session)) return AttemptEnd::Paused;
+  struct Registered {
+    SystemEvents& system;
+    ~Registered() { system.end_session(); }
+  } registered{system};
+  // Asked afresh: only a helper that is not installed at all hands the
+  // tunnel to the direct route; one that is installed but down fails here.
+  if (const HelperClient helper; helper.is_available()) {
+    return run_helper_session(helper, config, ticket, *session);
+  }
+  return run_direct_tunnel(shell, config, ticket);
+}
+
 // One attempt: every working value (endpoints, tokens, ticket) lives only
 // here, so each attempt signs in and fetches a ticket anew. Once a stop was
 // asked for, nothing further is requested: no ticket, no tunnel.
-AttemptEnd run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts,
-                       const CancelToken& stop) {
+Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts, const CancelToken& stop,
+                    SystemEvents& system, const std::shared_ptr<Notices>& notices) {
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
     show_connected(shell, "● 已连接(既有隧道)");
-    return AttemptEnd::Adopted;
+    return {AttemptEnd::Adopted, nullptr};
   }
 
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
-  const std::optional<TokenSet> tokens = obtain_tokens(shell, config, interactive, parts, stop);
-  if (stop.cancelled()) return AttemptEnd::Stopped;
-  if (!tokens) return AttemptEnd::NoToken;
-  if (auto_connect) keep_refresh_token(*tokens);
+  auto obtained = obtain_tokens(shell, config, interactive, auto_connect, parts, stop);
+  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
+  if (const auto* end = std::get_if<AttemptEnd>(&obtained)) return {*end, nullptr};
+  const TokenSet& tokens = std::get<TokenSet>(obtained);
+  if (auto_connect) keep_refresh_token(tokens);
 
-  if (stop.cancelled()) return AttemptEnd::Stopped;
+  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   TrayController::set_status(shell, "● 领票中…");
-  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens->access_token, TicketClient::kTimeout, &stop);
-  if (stop.cancelled()) return AttemptEnd::Stopped;
+  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
+  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
     TrayController::set_status(shell, "● 领票失败");
-    return AttemptEnd::Failed;
+    return {AttemptEnd::Failed, nullptr};
   }
   TrayController::set_status(shell, "● 连接中:" + ticket->username + "…");
 
-  // Asked afresh: only a helper that is not installed at all hands the
-  // tunnel to the direct route; one that is installed but down fails here.
-  if (const HelperClient helper; helper.is_available()) {
-    return run_helper_session(shell, helper, config, *ticket);
+  // The gateway's address, looked up now while the network's own name
+  // servers answer, lets the session tell a move of the network under the
+  // tunnel; without a network watch nothing would follow it.
+  const auto network = system.network();
+  const std::optional<in_addr> gateway =
+      network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first) : std::nullopt;
+  auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, [notices, username = ticket->username] {
+    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username);
+  });
+  return {run_tunnel(shell, system, config, *ticket, session), session};
+}
+
+// Before an attempt that nobody is watching start: while the machine sleeps
+// or no usable network exists nothing is tried (no refresh, no ticket
+// request); the flow says so and waits for the change. False when a stop
+// was asked for meanwhile.
+bool await_network(const ShellHandle& shell, const SystemEvents& system, const CancelToken& stop) {
+  const auto ready = [&] { return !system.paused() && system.network_usable(); };
+  if (ready()) return true;
+  show_working(shell);
+  TrayController::set_status(shell, "● 等待网络…");
+  return system.wait_until(stop, ready);
+}
+
+// The notices an attempt's end calls for: the gateway's refused certificate
+// once per flow, and a tunnel that was up and ended without anyone asking
+// (not the user, not the coming sleep), saying whether it comes back.
+void give_notices(const Attempt& attempt, const TrayState& state, Notices& notices) {
+  if (!attempt.session) return;
+  if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
+    Notifier::certificate_mismatch();
   }
-  return run_direct_tunnel(shell, config, *ticket);
+  if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
+  if (state.flags->stop_requested() || state.system->paused()) return;
+  const bool again = Settings::load().auto_connect;
+  Notifier::tunnel_dropped(again);
+  notices.drop_told.store(again);
 }
 
 // Follows a tunnel that the helper ran already when the attempt began, until
@@ -221,20 +300,31 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
   if (!state->flags->begin_flow(stop)) return;  // another flow runs: leave no trace
   show_working(shell);
 
-  ReconnectPolicy policy(shell, state->flags, parts.sleep);
+  const std::shared_ptr<SystemEvents> system = state->system;
+  // A wait between attempts ends early when the machine is going to sleep
+  // or the network has gone: the flow then waits for those itself.
+  ReconnectPolicy policy(shell, state->flags, parts.sleep,
+                         [system] { return system->paused() || !system->network_usable(); });
+  const auto notices = std::make_shared<Notices>();
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
-      // appears by itself after a wait.
-      AttemptEnd end = run_attempt(shell, interactive && first, parts, stop);
-      if (end == AttemptEnd::Adopted) {
+      // appears by itself after a wait. Every other attempt waits for a
+      // usable network first.
+      const bool may_sign_in = interactive && first;
+      if (!may_sign_in && !await_network(shell, *system, stop)) break;
+      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, *system, notices);
+      if (attempt.end == AttemptEnd::Adopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a
         // stop asked for the flow ends, in automatic mode it connects anew.
         watch_adopted(parts, stop);
-        end = AttemptEnd::TunnelEnded;
+        attempt.end = AttemptEnd::TunnelEnded;
       }
-      if (end != AttemptEnd::TunnelEnded && end != AttemptEnd::Failed) break;
-      const auto outcome = end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
+      if (attempt.end == AttemptEnd::Paused) attempt.end = AttemptEnd::TunnelEnded;
+      if (attempt.end != AttemptEnd::TunnelEnded && attempt.end != AttemptEnd::Failed) break;
+      give_notices(attempt, *state, *notices);
+      auto outcome = attempt.end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
+      if (attempt.session && attempt.session->network_moved()) outcome = AttemptOutcome::NetworkMoved;
       if (policy.decide(outcome) == ReconnectPolicy::Decision::Stop) break;
     }
   } catch (const std::exception& e) {
@@ -296,10 +386,37 @@ void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionPar
   } else {
     log_info("自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)");
     TrayController::set_status(shell, "● 未连接(需先登录一次)");
+    Notifier::sign_in_needed();
   }
 }
 
+void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  const bool session = state->system->pause();
+  if (!session && !state->flags->flow_active()) return;  // nothing runs: the lock goes now
+  // A pause, not a stop request: the flow stays, to bring the tunnel back
+  // after resume. The lock goes once the tunnel's session has ended.
+  start_detached(
+      [state, lock = std::move(lock)]() mutable {
+        if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
+        (void)state->system->wait_no_session(kSleepStopLimit);  // logind does not wait for ever either
+        lock.release();
+      },
+      kBackgroundFailure);
+}
+
+void ConnectionManager::after_resume(const ShellHandle& shell) {
+  if (const auto state = shell.tray_state()) state->system->resume();
+}
+
 void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username) {
+  if (const auto state = shell.tray_state()) {
+    if (const auto session = state->system->session()) {
+      session->on_line(line);
+      return;
+    }
+  }
   log_tunnel_line(line);
   if (line.find("Tunnel is up") != std::string_view::npos) mark_connected(shell, username);
 }

@@ -10,6 +10,11 @@
 // the helper already runs is adopted and watched instead. Disconnect,
 // reconnect and quit ask the flow to stop, which cancels a sign-in or a
 // ticket request under way at once, and stop the tunnel from other threads.
+// The system has its say through the TrayState's SystemEvents: no attempt
+// starts by itself while no usable network exists or the machine sleeps, a
+// tunnel whose network moved under it is started again at once, and sleep
+// stops the tunnel (a pause, not a stop request) until resume brings it back.
+// What happens without the user having asked is told in desktop notices.
 // All tray changes go through TrayController's posting operations; nothing
 // here touches the toolkit.
 //
@@ -27,6 +32,7 @@
 #include "client/signin/token_client.h"
 #include "client/tunnel/endpoints.h"
 #include "client/tunnel/reconnect.h"
+#include "client/tunnel/sleep_watch.h"
 #include "protocol/result.h"
 
 namespace corvex {
@@ -62,6 +68,8 @@ class ConnectionManager {
   // the flow ends soon after the tunnel has gone.
   static constexpr std::chrono::milliseconds kStopCheckInterval = std::chrono::milliseconds(250);
   static constexpr int kStopChecks = 40;
+  // How long the sleep lock is held at most while the tunnel is stopped.
+  static constexpr std::chrono::milliseconds kSleepStopLimit = std::chrono::seconds(10);
 
   // Starts a connect flow on a new detached thread and returns at once;
   // `interactive` allows the login window on the flow's first attempt (menu
@@ -101,8 +109,19 @@ class ConnectionManager {
   // non-interactive flow, otherwise says that one manual sign-in is needed.
   static void auto_start(const ShellHandle& shell, const ConnectionParts& parts = ConnectionParts::standard());
 
-  // One line of tunnel output: echoed as "[openfortivpn] …"; a line holding
-  // "Tunnel is up" marks the tunnel connected, every time it comes.
+  // The machine is about to sleep (UI thread): no tunnel may start until
+  // after_resume, the running one is stopped as "断开" stops it but without
+  // asking the flow to end, and `lock` is let go once its session has ended
+  // (or after kSleepStopLimit). With nothing running, at once.
+  static void before_sleep(const ShellHandle& shell, SleepLock lock);
+  // The machine has woken (UI thread): a flow that waits brings the tunnel
+  // back once the network is usable; without automatic mode it has ended.
+  static void after_resume(const ShellHandle& shell);
+
+  // One line of tunnel output: handed to the running tunnel session when
+  // there is one (the direct tunnel's lines come this way); otherwise echoed
+  // as "[openfortivpn] …", and a line holding "Tunnel is up" marks the
+  // tunnel connected, every time it comes.
   static void on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username);
 
   // "● 已连接:{username}", actions off, on, on, the green icon.

@@ -9,14 +9,22 @@
 
 namespace corvex {
 
-ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep)
-    : shell_(std::move(shell)), flags_(std::move(flags)), sleep_(std::move(sleep)) {}
+ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
+                                 std::function<bool()> cut_short)
+    : shell_(std::move(shell)),
+      flags_(std::move(flags)),
+      sleep_(std::move(sleep)),
+      cut_short_(cut_short ? std::move(cut_short) : [] { return false; }) {}
 
 ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   if (flags_->stop_requested()) return Decision::Stop;
   if (!Settings::load().auto_connect) return Decision::Stop;
 
   unsigned wait = 0;
+  if (outcome == AttemptOutcome::NetworkMoved) {
+    failures_ = 0;
+    return Decision::Retry;
+  }
   if (outcome == AttemptOutcome::TunnelEnded) {
     wait = kTunnelEndedWait;
     failures_ = 0;
@@ -26,12 +34,13 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
     failures_ = std::min(failures_ + 1, last + 1);
   }
 
+  if (cut_short_()) return Decision::Retry;
   TrayController::set_actions(shell_, false, true, false);
   TrayController::set_icon(shell_, TrayIconKind::Working);
   TrayController::set_status(shell_, "● 重连中(等 " + std::to_string(wait) + "s)…");
 
   for (unsigned second = 0; second < wait; ++second) {
-    if (flags_->stop_requested()) break;
+    if (flags_->stop_requested() || cut_short_()) break;
     sleep_(std::chrono::seconds(1));
   }
   return flags_->stop_requested() ? Decision::Stop : Decision::Retry;

@@ -24,8 +24,9 @@ namespace corvex {
 // How one attempt of a connect flow ended, when it ended with a ticket or
 // a tunnel (the other ways out end the flow without asking the policy).
 enum class AttemptOutcome {
-  TunnelEnded,  // a tunnel was handed over or started, and its session has ended
-  Failed,       // the attempt stopped at the ticket or at the tunnel start
+  TunnelEnded,   // a tunnel was handed over or started, and its session has ended
+  Failed,        // the attempt stopped at the sign-in, the ticket or the tunnel start
+  NetworkMoved,  // the tunnel was stopped because the network moved under it
 };
 
 // Blocks the calling thread for the given time.
@@ -41,18 +42,23 @@ class ReconnectPolicy {
   static constexpr unsigned kTunnelEndedWait = 2;
 
   // `flags` are the tray's connection flags, whose `stop_requested` the
-  // policy reads; `sleep` is called with one second for every second of a wait.
-  ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep);
+  // policy reads; `sleep` is called with one second for every second of a
+  // wait; a wait ends early (and says nothing when it would start so) once
+  // `cut_short` holds: the caller then waits for what it stands for.
+  ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
+                  std::function<bool()> cut_short = {});
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
   // "● 重连中(等 Ns)…" with the flow's working menu and icon, waits, and
-  // answers Retry unless a stop was requested meanwhile.
+  // answers Retry unless a stop was requested meanwhile. A tunnel whose
+  // network moved is tried again at once, without a wait.
   Decision decide(AttemptOutcome outcome);
 
  private:
   ShellHandle shell_;
   std::shared_ptr<const ConnectionFlags> flags_;
   SleepFn sleep_;
+  std::function<bool()> cut_short_;
   unsigned failures_ = 0;  // failed attempts in a row; saturates at the schedule's end
 };
 

@@ -218,6 +218,62 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[corvex] refresh 失败: refresh 400 Bad Request: ", "[corvex] 登录失败: 登录窗口已关闭"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A refresh that gets no verdict on the token -------------------------------
+
+struct NoVerdictCase {
+  const char* name;
+  std::optional<std::string> token_reply;  // none: nobody listens at the identity server
+  bool auto_connect;
+  bool interactive;
+  std::string err_line;  // its start
+};
+
+void PrintTo(const NoVerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class NoVerdictTest : public FlowTest, public ::testing::WithParamInterface<NoVerdictCase> {};
+
+// Without a refusal from the identity server the stored token is kept, the
+// attempt counts as failed (automatic mode waits and tries again, otherwise
+// the flow ends), and no login window opens.
+TEST_P(NoVerdictTest, RefreshWithoutAVerdictKeepsTheTokenAndOpensNoWindow) {
+  const NoVerdictCase& c = GetParam();
+  ASSERT_TRUE(RefreshTokenStore::store("stored-refresh"));
+  std::optional<ScriptedHttpServer> identity;
+  if (c.token_reply) {
+    identity.emplace(*c.token_reply);
+    env_.set("OLV_KEYCLOAK", identity->url() + "/realms/employees");
+  }
+  set_auto_connect(c.auto_connect);
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  // Should an attempt get that far, the helper refuses the tunnel at once.
+  const TempDir no_tunnel_program;
+  start_helper(no_tunnel_program.path().string());
+  on_sleep([this](int, int) { request_stop(); });
+
+  run_flow(c.interactive);
+  const auto attempt = concat({working(), statuses({"● 刷新登录…"})});
+  EXPECT_EQ(tray_.entries(), c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
+  const auto err = output_.err_lines();
+  ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+  EXPECT_THAT(err[0], StartsWith(c.err_line));
+  EXPECT_EQ(RefreshTokenStore::load(), "stored-refresh");
+  EXPECT_EQ(sign_in_calls(), 0);
+  EXPECT_THAT(bridge_->requests(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, NoVerdictTest,
+    ::testing::Values(
+        NoVerdictCase{"ServerErrorInAutomaticMode",
+                      http_reply(503, R"({"error":"temporarily_unavailable"})"), true, false,
+                      R"([corvex] refresh 失败: refresh 503 Service Unavailable: {"error":"temporarily_unavailable"})"},
+        NoVerdictCase{"ServerErrorFromTheMenu", http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
+                      "[corvex] refresh 失败: refresh 502 Bad Gateway: <html>"},
+        NoVerdictCase{"NoAnswerFromTheMenuWithoutAutomaticMode", std::nullopt, false, true,
+                      "[corvex] refresh 失败: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Keeping the refresh token; a failed ticket -----------------------------
 
 struct KeepCase {
@@ -675,9 +731,16 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   serve_tickets(http_reply(200, answer.substr(0, answer.size() - 8)));
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
+  // A cut-off answer is no verdict on the stored token: it stays, and the
+  // attempt fails without a login window. Without it, the sign-in goes on
+  // to the cut-off ticket.
   run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…", "● 登录中…", "● 领票中…", "● 领票失败"}),
-                                     ended()}));
+  EXPECT_EQ(RefreshTokenStore::load(), "stored-refresh");
+  RefreshTokenStore::erase();
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…"}), ended(), working(),
+                                     statuses({"● 登录中…", "● 领票中…", "● 领票失败"}), ended()}));
+  EXPECT_EQ(sign_in_calls(), 1);
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 2u);
   EXPECT_THAT(err[0], StartsWith("[corvex] refresh 失败: error decoding response body: "));

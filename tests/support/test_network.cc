@@ -71,6 +71,7 @@ void TestNetwork::switch_to_cable() {
   add_link("cable0");
   ip({"address", "add", "198.51.100.20/24", "dev", "cable0"});
   ip({"route", "replace", "default", "via", "198.51.100.1", "dev", "cable0"});
+  ip({"address", "flush", "dev", "wifi0"});
 }
 
 void TestNetwork::add_wifi_address(const std::string& address_with_prefix) {
@@ -83,8 +84,8 @@ void TestNetwork::bring_up_tunnel_interface() {
   ip({"address", "add", "10.212.134.200", "peer", "192.0.2.254", "dev", "ppp0"});
   ip({"link", "set", "ppp0", "up"});
   ip({"route", "add", std::string(kGateway) + "/32", "via", "192.0.2.1", "dev", "wifi0"});
-  ip({"route", "add", "10.0.0.0/8", "dev", "ppp0"});
   ip({"route", "replace", "default", "dev", "ppp0"});
+  ip({"route", "add", "10.0.0.0/8", "dev", "ppp0"});
 }
 
 }  // namespace corvex::test

@@ -30,9 +30,9 @@ class TestNetwork {
   void remove_default_route();
   void restore_default_route();
 
-  // A cable is plugged in and becomes the way out: "cable0" with
-  // 198.51.100.20/24 and the default route through it; wifi0 keeps its
-  // address but loses its default route.
+  // From Wi-Fi to cable: "cable0" comes with 198.51.100.20/24 and the
+  // default route through it, and wifi0 loses its address and with it every
+  // route through it (the laptop has left the Wi-Fi network).
   void switch_to_cable();
 
   // wifi0 gains another address on the same network.
@@ -41,9 +41,10 @@ class TestNetwork {
   // What the tunnel program does when its tunnel comes up: a point-to-point
   // interface "ppp0" (a tun device here: there is no /dev/ppp) with an
   // address, the host route that pins the gateway to the way it is reached
-  // now, routes to the company's networks through ppp0, and ppp0 as the
-  // new default route.
+  // now, ppp0 as the new default route, and last the route to the
+  // company's network kCompanyAddress is in, through ppp0.
   void bring_up_tunnel_interface();
+  static constexpr char kCompanyAddress[] = "10.1.2.3";
 
   // Runs `ip` with the arguments; throws when it fails.
   static void ip(const std::vector<std::string>& args);

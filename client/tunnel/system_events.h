@@ -1,0 +1,75 @@
+// What the system tells the connect flow: whether a usable network exists,
+// whether the machine is going to sleep, and which tunnel session runs.
+//
+// One record per process, held by TrayState and shared by reference
+// counting. The set-up step gives it the network watch and the sleep watch
+// on the UI thread; without them (tests that do not care, a system without
+// logind) the network counts as usable and nothing ever pauses. The flow
+// waits here for the network and for the resume, woken by every change and
+// by its stop token; the sleep handler waits here for the tunnel session to
+// end before it lets the machine sleep.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "client/common/cancel_token.h"
+#include "client/tunnel/network_watch.h"
+#include "client/tunnel/sleep_watch.h"
+
+namespace corvex {
+
+class TunnelSession;
+
+class SystemEvents {
+ public:
+  SystemEvents();
+  ~SystemEvents();
+  SystemEvents(const SystemEvents&) = delete;
+  SystemEvents& operator=(const SystemEvents&) = delete;
+
+  // UI thread, once, at set-up. The watch's changes wake the flow.
+  void follow_network(std::shared_ptr<NetworkWatch> network);
+  // Kept for the life of the process.
+  void keep(std::unique_ptr<SleepWatch> sleep);
+
+  std::shared_ptr<NetworkWatch> network() const;
+  bool network_usable() const;
+
+  // Before sleep: no tunnel may start until resume. True when a tunnel
+  // session runs now (the caller stops it and waits for its end).
+  bool pause();
+  // After resume.
+  void resume();
+  bool paused() const;
+
+  // The flow, around a tunnel session: begin refuses (false) while paused.
+  // Lines of the tunnel's output that reach the process without passing
+  // through the flow (the direct tunnel's) find the session here.
+  bool begin_session(std::shared_ptr<TunnelSession> session);
+  void end_session();
+  std::shared_ptr<TunnelSession> session() const;
+  // Blocks until no session runs or `limit` has passed; true when none runs.
+  bool wait_no_session(std::chrono::milliseconds limit) const;
+
+  // The flow's thread: blocks until `ready` holds (true) or `stop` is
+  // cancelled (false), looking again after every change of the network or
+  // of the pause.
+  bool wait_until(const CancelToken& stop, const std::function<bool()>& ready) const;
+
+ private:
+  struct Bell;  // an eventfd, rung on every change the flow may wait for
+  std::shared_ptr<Bell> bell_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable sessions_changed_;
+  bool paused_ = false;                   // guarded by mutex_
+  std::shared_ptr<TunnelSession> session_;  // the running one; guarded by mutex_
+  std::shared_ptr<NetworkWatch> network_;  // guarded by mutex_
+  NetworkWatch::Subscription subscription_;
+  std::unique_ptr<SleepWatch> sleep_;
+};
+
+}  // namespace corvex

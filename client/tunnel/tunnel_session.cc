@@ -1,0 +1,96 @@
+#include "client/tunnel/tunnel_session.h"
+
+#include <atomic>
+#include <utility>
+
+#include "client/common/detached.h"
+#include "client/common/log.h"
+#include "client/tunnel/conn.h"
+
+namespace corvex {
+
+// What the network's listener needs after the session may have gone.
+struct TunnelSession::Shared {
+  in_addr gateway{};
+  GatewayRoute baseline;            // written before the listener exists, then only read
+  std::atomic<bool> moved{false};   // the tunnel was stopped for it, once
+  std::atomic<bool> ended{false};   // the flow is done with the session
+
+  // On the UI thread, after every change of the network.
+  void check() {
+    if (moved.load() || ended.load()) return;
+    const Result<GatewayRoute> now = GatewayRoute::query(gateway);
+    if (!now || !GatewayRoute::moved(baseline, *now)) return;
+    if (moved.exchange(true)) return;
+    log_info("网络已变化 → 重建隧道");
+    // The connection is dead already; stopping it ends the session, and the
+    // flow starts it again (or ends, without automatic mode).
+    start_detached(
+        [] {
+          if (const Status stopped = ConnectionManager::stop_tunnel(); !stopped) {
+            log_error("断开失败: " + stopped.error());
+          }
+        },
+        "后台任务失败: ");
+  }
+};
+
+TunnelSession::TunnelSession(ShellHandle shell, std::string username, std::optional<in_addr> gateway,
+                             std::shared_ptr<NetworkWatch> network, std::function<void()> on_first_up)
+    : shell_(std::move(shell)),
+      username_(std::move(username)),
+      gateway_(gateway),
+      network_(std::move(network)),
+      on_first_up_(std::move(on_first_up)),
+      shared_(std::make_shared<Shared>()) {}
+
+TunnelSession::~TunnelSession() {
+  shared_->ended.store(true);
+  const std::lock_guard lock(mutex_);
+  subscription_.reset();
+}
+
+void TunnelSession::on_line(std::string_view line) {
+  log_tunnel_line(line);
+  const bool up = line.find("Tunnel is up") != std::string_view::npos;
+  std::optional<std::string> digest;
+  bool first_up = false;
+  {
+    const std::lock_guard lock(mutex_);
+    digest = scanner_.feed(line);
+    if (digest) refused_certificate_ = digest;
+    first_up = up && !std::exchange(came_up_, true);
+  }
+  if (digest) log_error("网关证书与固定指纹不符: " + *digest);
+  if (!up) return;
+  ConnectionManager::mark_connected(shell_, username_);
+  if (!first_up) return;
+  watch_route();
+  if (on_first_up_) on_first_up_();
+}
+
+void TunnelSession::watch_route() {
+  if (!gateway_ || !network_) return;
+  const Result<GatewayRoute> baseline = GatewayRoute::query(*gateway_);
+  // Without a way out there is nothing that could move.
+  if (!baseline || baseline->interface == 0) return;
+  shared_->gateway = *gateway_;
+  shared_->baseline = *baseline;
+  NetworkWatch::Subscription subscription = network_->listen([shared = shared_](bool) { shared->check(); });
+  const std::lock_guard lock(mutex_);
+  subscription_ = std::move(subscription);
+}
+
+bool TunnelSession::came_up() const {
+  const std::lock_guard lock(mutex_);
+  return came_up_;
+}
+
+std::optional<std::string> TunnelSession::refused_certificate() const {
+  const std::lock_guard lock(mutex_);
+  return refused_certificate_;
+}
+
+bool TunnelSession::network_moved() const { return shared_->moved.load(); }
+
+}  // namespace corvex

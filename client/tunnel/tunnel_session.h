@@ -1,0 +1,72 @@
+// One tunnel's life as the connect flow follows it, from the start request
+// to the end of its output.
+//
+// It reads the tunnel program's lines: the line that says the tunnel is up
+// marks the tray connected, and the program's refusal of a gateway whose
+// certificate is not the pinned one is logged with the digest it was
+// offered. Once the tunnel is up it watches the way its connection leaves
+// the machine (GatewayRoute): when a change of the network has cut it, it
+// says so in the log and has the tunnel stopped, once, so that the flow can
+// start it again at once.
+//
+// Lines may come from two threads at once (the direct tunnel's watchers);
+// the network's changes come on the UI thread. The flow owns the session
+// and drops it after the tunnel has ended; what runs later finds it gone.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/shell/shell.h"
+#include "client/tunnel/gateway_route.h"
+#include "client/tunnel/network_watch.h"
+#include "client/tunnel/pin_mismatch.h"
+
+namespace corvex {
+
+class TunnelSession {
+ public:
+  // `gateway`: the gateway's address, when known; `network`: the network
+  // watch, when the process has one. Without either nothing is watched.
+  // `on_first_up` runs once, on the thread of the first line that says the
+  // tunnel is up, after the tray has been told.
+  TunnelSession(ShellHandle shell, std::string username, std::optional<in_addr> gateway,
+                std::shared_ptr<NetworkWatch> network, std::function<void()> on_first_up = {});
+  ~TunnelSession();
+  TunnelSession(const TunnelSession&) = delete;
+  TunnelSession& operator=(const TunnelSession&) = delete;
+
+  void on_line(std::string_view line);
+
+  // Whether the tunnel said it was up, at least once.
+  bool came_up() const;
+  // The digest the gateway offered in place of the pinned one, if it did.
+  std::optional<std::string> refused_certificate() const;
+  // Whether the session was stopped because the network moved under it.
+  bool network_moved() const;
+
+  struct Shared;  // what the network's listener shares with the session
+
+ private:
+  void watch_route();
+
+  ShellHandle shell_;
+  std::string username_;
+  std::optional<in_addr> gateway_;
+  std::shared_ptr<NetworkWatch> network_;
+  std::function<void()> on_first_up_;
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex mutex_;  // guards the four below
+  PinMismatchScanner scanner_;
+  bool came_up_ = false;
+  std::optional<std::string> refused_certificate_;
+  NetworkWatch::Subscription subscription_;
+};
+
+}  // namespace corvex
