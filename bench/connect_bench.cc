@@ -1,6 +1,8 @@
 // A connect from the tray with a stored refresh token, against the same
 // token and ticket requests made with curl plus one start of the tunnel
-// program: what the client adds to the round trips a connect needs.
+// program: what the client adds to the round trips a connect needs. Then
+// the way back after sleep: from logind's resume signal (a stand-in logind
+// on a private system bus) to the tunnel up again, against the click.
 #include <unistd.h>
 
 #include <memory>
@@ -21,6 +23,8 @@
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
 #include "tests/support/http_process.h"
+#include "tests/support/standin_logind.h"
+#include "tests/support/system_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex::bench {
@@ -79,6 +83,11 @@ void connect_bench(const Options& options, Report& report) {
   test::write_file(conf, *protocol::format_tunnel_conf(
       {.host = "127.0.0.1", .port = "443", .username = "demo", .password = "T", .trusted_cert = std::string(64, 'a')}));
 
+  // The program finds logind on this bus (DBUS_SYSTEM_BUS_ADDRESS), as it
+  // would the machine's.
+  const test::PrivateSystemBus system_bus;
+  test::StandInLogind logind(system_bus);
+
   // Automatic mode, where the client keeps the rotated refresh token; the
   // start's automatic connect ends before the measured ones begin.
   Settings::save(true, false);
@@ -120,10 +129,43 @@ void connect_bench(const Options& options, Report& report) {
     }
   }
   report.add({"7. Connect, click to \"● 已连接\"", "ms", clicked, "curl token + curl ticket + one spawn", by_hand});
+
+  // Sleep with the tunnel up: the client stops it and lets go of its lock;
+  // then the resume signal, and the time until the tunnel is up again (a
+  // fresh refresh and ticket, as after the click).
+  if (!logind.wait_for_locks(1, std::chrono::seconds(60))) throw std::runtime_error("the client took no sleep lock");
+  Samples resumed;
+  for (int round = 0; round <= options.repeats; ++round) {
+    const std::size_t from = statuses.texts().size();
+    tray.click(connect_id);
+    const std::size_t up = statuses.wait_for("● 已连接:demo", from);
+    const std::size_t lock = logind.inhibit_calls().size() - 1;
+    logind.prepare_for_sleep(true);
+    if (!logind.wait_released(lock, std::chrono::seconds(60))) {
+      throw std::runtime_error("the client held its sleep lock");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    logind.prepare_for_sleep(false);
+    const std::size_t again = statuses.wait_for("● 已连接:demo", up + 1);
+    const double took = ms_since(started);
+    tray.click(disconnect_id);
+    statuses.wait_for("● 已断开", again);
+    test::wait_until([] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
+                     "the helper to stop the tunnel program");
+    if (!logind.wait_for_locks(lock + 2, std::chrono::seconds(60))) {
+      throw std::runtime_error("the client took no new sleep lock after resume");
+    }
+    if (round > 0) resumed.add(took);
+  }
+  report.add({"8. Resume signal to \"● 已连接\" again", "ms", resumed, "the click of row 7", clicked});
   report.note("7. Connect", "Demo stack on loopback (test identity provider, demo ticket bridge, corvex-helper "
                             "with a stand-in tunnel program that is up at once); automatic mode on, so the client keeps "
                             "each rotated refresh token. The baseline runs curl twice, "
                             "then starts the stand-in and reads its output until it is up.");
+  report.note("8. Resume", "The same program and stack, with a stand-in logind on a private system bus. Each round "
+                           "connects, sends PrepareForSleep(true), waits until the client has stopped the tunnel and "
+                           "closed its delay lock, then times from PrepareForSleep(false) to \"● 已连接:demo\". "
+                           "The baseline is row 7's click, which does the same refresh, ticket and tunnel start.");
 }
 
 }  // namespace corvex::bench

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +22,6 @@
 #include "client/tunnel/sleep_watch.h"
 #include "protocol/messages.h"
 #include "tests/conn/flow_fixture.h"
-#include "tests/support/http_process.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/standin_logind.h"
 #include "tests/support/standin_notifications.h"
@@ -308,12 +306,7 @@ TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeA
   TlsServer gateway;
   env_.set("OLV_VPN", gateway.url().substr(std::string("https://").size()));
   env_.set("OLV_TRUSTED_CERT", std::string(64, '0'));
-  const std::string fingerprint = run_program(
-      {"openssl", "x509", "-in", gateway.certificate_file().string(), "-noout", "-fingerprint", "-sha256"});
-  std::string offered;
-  for (const char c : fingerprint.substr(fingerprint.find('=') + 1)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) offered.push_back(static_cast<char>(std::tolower(c)));
-  }
+  const std::string offered = gateway.certificate_digest();
   start_provider();
   ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
   set_auto_connect(true);

@@ -21,6 +21,9 @@ class TlsServer {
   const std::string& certificate_pem() const { return certificate_pem_; }
   // A file holding the certificate, for tools that want a path.
   std::filesystem::path certificate_file() const { return dir_ / "cert.pem"; }
+  // The certificate's SHA-256 digest as openfortivpn writes and pins it:
+  // 64 lower-case hexadecimal digits.
+  std::string certificate_digest() const;
 
  private:
   TempDir dir_;

@@ -6,27 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <sstream>
 
 #include "tests/support/desktop_session.h"
-#include "tests/support/http_process.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex::test {
 namespace {
-
-// The certificate's SHA-256 digest as openfortivpn writes it.
-std::string digest_of(const std::filesystem::path& certificate) {
-  const std::string fingerprint =
-      run_program({"openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"});
-  std::string digest;
-  for (const char c : fingerprint.substr(fingerprint.find('=') + 1)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digest.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return digest;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -54,7 +41,7 @@ TEST(PinMismatch, TheRealTunnelProgramsRefusalNamesTheOfferedDigestOnce) {
   for (const auto& line : lines) {
     if (auto digest = scanner.feed(line)) reported.push_back(*digest);
   }
-  const std::string offered = digest_of(gateway.certificate_file());
+  const std::string offered = gateway.certificate_digest();
   ASSERT_EQ(offered.size(), 64u);
   EXPECT_EQ(reported, std::vector<std::string>{offered}) << ::testing::PrintToString(lines);
 }
