@@ -25,8 +25,11 @@ class DirectTunnel {
   // Blocks for the tunnel program's whole life. TunnelEnded once it has
   // exited, whatever its status (a cancelled authentication included);
   // Failed, with a "[corvex] " line on standard error, when it could not be
-  // started: the file could not be created or written, a value holds a line
-  // break, or pkexec could not be run.
+  // started: the file could not be created or written, a value holds a
+  // control character, or pkexec could not be run. The program runs as
+  // "pkexec env SSL_CERT_FILE=/dev/null SSL_CERT_DIR=/dev/null openfortivpn
+  // -c <file> --realm radius", so that only the certificate digest lets a
+  // gateway in.
   static AttemptOutcome run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
 
   // Runs "pkexec pkill -TERM -f 'openfortivpn -c'" and waits for it; its
