@@ -327,9 +327,12 @@ TEST_F(TunnelTest, SecondConnectIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_EQ(rest.back(), "INFO:   Cancelling threads...");
 }
 
-TEST_F(TunnelTest, ValueWithLineBreakIsRefusedBeforeAnythingStarts) {
+// A line break would add keys of its own; no other control character
+// belongs in a value either.
+TEST_F(TunnelTest, ValueWithControlCharacterIsRefusedBeforeAnythingStarts) {
+  const std::vector<std::string> values = {"a\nb", "a\rb", "ab\n", "a\tb", "a\x7f", "\x1b[0m", std::string("a\0b", 3)};
   for (const char* key : {"host", "port", "username", "ticket", "trusted_cert"}) {
-    for (const char* value : {"a\nb", "a\rb", "ab\n"}) {
+    for (const auto& value : values) {
       json fields = full_request("gw");
       fields[key] = value;
       EXPECT_EQ(exchange(connect_request(fields)), "{\"error\":\"write conf failed\"}\n") << key;
