@@ -63,6 +63,25 @@ ssize_t read_some(int fd, char* buf, std::size_t size, Clock::time_point deadlin
   }
 }
 
+// A close-on-exec pipe: read end, write end.
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) fail("pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The helper's socket address, for children that connect after fork.
+sockaddr_un helper_address() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  return addr;
+}
+
+// In a forked child: becomes `uid`, with the same gid and no supplementary
+// groups. System calls only.
+bool become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+
 }  // namespace
 
 void enter_private_run_dir() {
@@ -277,13 +296,8 @@ std::vector<std::string> LineStream::rest(std::chrono::milliseconds timeout) {
 }
 
 PeerReply exchange_as(uid_t uid, std::string_view request) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe");
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  auto [read_end, write_end] = make_pipe();
+  const sockaddr_un addr = helper_address();
   const auto deadline = Clock::now() + kWaitLimit;
 
   const pid_t pid = ::fork();
@@ -292,7 +306,7 @@ PeerReply exchange_as(uid_t uid, std::string_view request) {
     // Only system calls from here: the test program has threads. The report
     // is one byte ('C' connected, 'N' not) and then the reply bytes.
     const int out = write_end.get();
-    if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) ::_exit(3);
+    if (!become(uid)) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ::_exit(4);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
@@ -346,18 +360,11 @@ PeerReply exchange_as(uid_t uid, std::string_view request) {
 }
 
 int errno_as(uid_t uid, int (*action)()) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe");
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  auto [read_end, write_end] = make_pipe();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    int err = 0;
-    if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) {
-      err = -1;
-    } else {
-      err = action();
-    }
+    const int err = become(uid) ? action() : -1;
     (void)!::write(write_end.get(), &err, sizeof err);
     ::_exit(0);
   }
@@ -373,21 +380,16 @@ int errno_as(uid_t uid, int (*action)()) {
 }
 
 ConnectionFlood::ConnectionFlood(uid_t uid, int count) {
-  int report_fds[2];
-  if (::pipe2(report_fds, O_CLOEXEC) < 0) fail("pipe");
-  UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
-
+  auto [report_read, report_write] = make_pipe();
   // Everything the child uses is made here: after fork it may not allocate.
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  const sockaddr_un addr = helper_address();
   std::vector<int> fds(static_cast<std::size_t>(count), -1);
   std::vector<pollfd> polled(static_cast<std::size_t>(count));
 
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) ::_exit(3);
+    if (!become(uid)) ::_exit(3);
     const auto open_missing = [&] {
       for (int& fd : fds) {
         if (fd >= 0) continue;
