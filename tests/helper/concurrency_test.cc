@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,18 +170,29 @@ long cpu_ticks(pid_t pid) {
 
 // A flood of connections under a low descriptor limit leaves the helper
 // unable to accept the next one, which stays pending: the helper waits for
-// descriptors instead of trying again at once, and serves again once the
-// flood is over.
+// descriptors instead of trying again at once. Each connection it did
+// accept is closed at the request limit, so it works through the flood in
+// waves, and serves again once it is through.
 TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
   constexpr rlim_t kLimit = 16;
   HelperProcess helper({.max_descriptors = kLimit});
+  // Served once before the flood. This also matters to the sanitizer build:
+  // UndefinedBehaviorSanitizer needs two descriptors of its own the first
+  // time it checks the dynamic type of an object (a connection thread's
+  // state), and would take the helper down without them.
+  EXPECT_EQ(exchange(kStatus), kRunningFalse);
+  const int idle_descriptors = open_descriptors(helper.pid());
   std::vector<UniqueFd> flood;
-  for (int i = 0; i < 40; ++i) flood.push_back(connect_unix());
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (open_descriptors(helper.pid()) < static_cast<int>(kLimit)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never ran out of descriptors";
-    std::this_thread::sleep_for(10ms);
-  }
+  for (int i = 0; i < 24; ++i) flood.push_back(connect_unix());
+  const auto until = [](auto done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  until([&] { return open_descriptors(helper.pid()) >= static_cast<int>(kLimit); },
+        "the helper never ran out of descriptors");
 
   const long before = cpu_ticks(helper.pid());
   std::this_thread::sleep_for(1s);
@@ -188,7 +200,9 @@ TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
   // A quarter of one core is far above waiting and far below spinning.
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second without descriptors";
 
-  flood.clear();
+  // The flood never sends a request; once the helper has dropped all of it,
+  // it answers again.
+  until([&] { return open_descriptors(helper.pid()) <= idle_descriptors; }, "the flood was never dropped");
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 
