@@ -7,15 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
 
 #include "helper/log.h"
-#include "helper/peer_check.h"
 #include "helper/request_reader.h"
+#include "helper/run_dir.h"
 #include "helper/tunnel_supervisor.h"
 #include "protocol/io.h"
 #include "protocol/messages.h"
@@ -25,6 +26,14 @@ namespace {
 
 using protocol::kSocketPath;
 namespace reply = protocol::reply;
+using namespace std::chrono_literals;
+
+// How long the accept loop waits before trying again when the system has no
+// descriptor or memory for a new connection: the pending connection stays
+// readable, so trying again at once would spin. Doubles while the shortage
+// lasts.
+constexpr auto kFirstAcceptPause = 10ms;
+constexpr auto kLongestAcceptPause = 320ms;
 
 // The listening socket, or the errno of the step that failed.
 int make_listener(UniqueFd& listener) {
@@ -40,23 +49,27 @@ int make_listener(UniqueFd& listener) {
   return 0;
 }
 
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
 void answer(int connection, std::string_view line) {
   (void)write_all(connection, line);  // the peer may be gone; nothing to do then
 }
 
-void dispatch(const protocol::Request& request, const std::shared_ptr<TunnelState>& state,
+void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShared>& shared, uid_t peer,
               int connection) {
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, protocol::StatusCmd>) {
-          answer(connection,
-                 TunnelSupervisor::is_running(*state) ? reply::kRunningTrue : reply::kRunningFalse);
+          answer(connection, TunnelSupervisor::is_running(shared->tunnel) ? reply::kRunningTrue
+                                                                           : reply::kRunningFalse);
         } else if constexpr (std::is_same_v<T, protocol::DisconnectCmd>) {
-          TunnelSupervisor::terminate(*state);
-          answer(connection, reply::kOk);
+          answer(connection,
+                 TunnelSupervisor::terminate(shared->tunnel, peer) ? reply::kOk : reply::kUnauthorized);
         } else if constexpr (std::is_same_v<T, protocol::ConnectRequest>) {
-          TunnelSupervisor::run_tunnel(state, r, connection);
+          // The tunnel state lives as long as everything shared.
+          TunnelSupervisor::run_tunnel(std::shared_ptr<TunnelState>(shared, &shared->tunnel), r, peer,
+                                       connection);
         } else if (r == protocol::ParseError::kBadJson) {
           answer(connection, reply::kBadJson);
         } else if (r == protocol::ParseError::kUnknownCmd) {
@@ -70,8 +83,13 @@ void dispatch(const protocol::Request& request, const std::shared_ptr<TunnelStat
 }  // namespace
 
 int HelperServer::run() {
-  std::error_code ignored;  // a missing directory shows up as the bind failing
-  std::filesystem::create_directories(protocol::kRunDir, ignored);
+  // Everything the helper creates is its own unless it says otherwise; the
+  // mode it was started with (000, say) plays no part.
+  ::umask(077);
+  if (const auto wrong = prepare_run_dir()) {
+    (void)write_all(STDERR_FILENO, "run directory: " + *wrong + "\n");
+    return 1;
+  }
   (void)::unlink(kSocketPath);  // a socket left by an earlier run
 
   UniqueFd listener;
@@ -84,18 +102,25 @@ int HelperServer::run() {
   while (::chmod(kSocketPath, 0666) < 0 && errno == EINTR) {
   }
 
-  auto state = std::make_shared<TunnelState>();
-  auto slots = std::make_shared<ConnectionSlots>();
+  auto shared = std::make_shared<ServerShared>(read_peer_policy());
   log_line(std::string("listening on ") + kSocketPath);
 
+  auto pause = kFirstAcceptPause;
   for (;;) {
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;  // interrupted or refused by the system: take the next one
+    if (!connection) {
+      if (is_shortage(errno)) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+      }
+      continue;  // interrupted, or refused by the system: take the next one
+    }
+    pause = kFirstAcceptPause;
     try {
       std::thread(
-          [connection = std::move(connection), state, slots]() mutable noexcept {
+          [connection = std::move(connection), shared]() mutable noexcept {
             try {
-              serve_connection(std::move(connection), std::move(state), std::move(slots));
+              serve_connection(std::move(connection), std::move(shared));
             } catch (...) {
               // The connection is closed on the way out; the helper serves on.
             }
@@ -108,24 +133,24 @@ int HelperServer::run() {
   }
 }
 
-void HelperServer::serve_connection(UniqueFd connection_handle, std::shared_ptr<TunnelState> state,
-                                    std::shared_ptr<ConnectionSlots> slots) {
+void HelperServer::serve_connection(UniqueFd connection_handle, std::shared_ptr<ServerShared> shared) {
   // Declared before the slot so that the slot is returned before the client
   // sees its stream end.
   const UniqueFd connection = std::move(connection_handle);
   const int fd = connection.get();
-  if (!check_peer(fd)) {
+  const auto peer = check_peer(fd, shared->policy);
+  if (!peer) {
     answer(fd, reply::kUnauthorized);
     return;
   }
   // Counted only after the check, so refused peers never hold a place.
-  const auto slot = slots->try_take();
+  const auto slot = shared->slots.try_take(*peer);
   if (!slot) return;
 
   std::string line;
   switch (read_request_line(fd, line, std::chrono::steady_clock::now() + kRequestTimeout)) {
     case RequestRead::kLine:
-      dispatch(protocol::parse_request(line), state, fd);
+      dispatch(protocol::parse_request(line), shared, peer->uid, fd);
       return;
     case RequestRead::kTooLong:
       answer(fd, reply::kBadJson);

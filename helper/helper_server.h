@@ -6,25 +6,34 @@
 #include <memory>
 
 #include "helper/connection_slots.h"
+#include "helper/peer_check.h"
 #include "helper/tunnel_state.h"
 #include "protocol/unique_fd.h"
 
 namespace corvex::helper {
 
+// What every connection's thread shares, alive as long as the process.
+struct ServerShared {
+  const PeerPolicy policy;
+  TunnelState tunnel;
+  ConnectionSlots slots;
+};
+
 class HelperServer {
  public:
-  // Creates the run directory and the socket, logs
+  // Sets the umask, makes sure of the run directory, creates the socket,
+  // reads the peer policy, logs
   // "[corvex-helper] listening on /run/corvex/helper.sock" and serves for
-  // ever, one detached thread per connection. Returns only when the socket
-  // cannot be set up: then it has written "bind socket: <system error>" to
-  // standard error, and the result is the exit status.
+  // ever, one detached thread per connection. Returns only when it cannot
+  // start: then it has written "run directory: <what is wrong>" or
+  // "bind socket: <system error>" to standard error, and the result is the
+  // exit status.
   static int run();
 
   // Serves one accepted connection and closes it: the peer check, the
-  // connection cap, reading the request within its bounds, and the reply
+  // connection caps, reading the request within its bounds, and the reply
   // (for `connect`, the whole life of the tunnel).
-  static void serve_connection(UniqueFd connection, std::shared_ptr<TunnelState> state,
-                               std::shared_ptr<ConnectionSlots> slots);
+  static void serve_connection(UniqueFd connection, std::shared_ptr<ServerShared> shared);
 };
 
 }  // namespace corvex::helper

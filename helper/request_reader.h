@@ -11,8 +11,10 @@ namespace corvex::helper {
 
 // A request is a few hundred bytes; this leaves ample room.
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// From the end of the peer check to the request's line feed.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
+// From the end of the peer check to the request's line feed. The client
+// sends its line at once; a peer that has not sent it by then is only
+// holding a place.
+inline constexpr std::chrono::seconds kRequestTimeout{2};
 
 enum class RequestRead {
   kLine,      // `line` holds the bytes up to and including the first line

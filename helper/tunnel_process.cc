@@ -5,14 +5,18 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "protocol/messages.h"
+#include "protocol/tunnel_conf.h"
 
 extern char** environ;
 
@@ -35,6 +39,20 @@ std::vector<std::string> candidate_paths() {
   return candidates;
 }
 
+// The helper's environment with the certificate authorities taken away.
+std::vector<std::string> pinned_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text = *entry;
+    const bool replaced = std::any_of(
+        std::begin(protocol::kPinOnlyEnvironment), std::end(protocol::kPinOnlyEnvironment),
+        [&](std::string_view pin) { return text.starts_with(pin.substr(0, pin.find('=') + 1)); });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto pin : protocol::kPinOnlyEnvironment) entries.emplace_back(pin);
+  return entries;
+}
+
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return errno;
@@ -54,7 +72,8 @@ struct KernelSigaction {
 
 // Runs in the forked child of a threaded process: system calls only.
 [[noreturn]] void exec_child(int output, int errors, int report, char* const argv[],
-                             char* const* paths) {
+                             char* const* paths, char* const* envp) {
+  ::umask(022);
   const unsigned long no_signals = 0;
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
   const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
@@ -75,7 +94,7 @@ struct KernelSigaction {
   // As execvp: a missing candidate moves on, a refused one is remembered.
   bool refused = false;
   for (char* const* path = paths; err == 0 && *path; ++path) {
-    ::execve(*path, argv, environ);
+    ::execve(*path, argv, envp);
     switch (errno) {
       case EACCES:
         refused = true;
@@ -113,11 +132,24 @@ int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
   std::vector<char*> paths;
   for (auto& c : candidates) paths.push_back(c.data());
   paths.push_back(nullptr);
+  std::vector<std::string> environment = pinned_environment();
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    exec_child(out_write.get(), err_write.get(), report_write.get(), argv, paths.data());
+    exec_child(out_write.get(), err_write.get(), report_write.get(), argv, paths.data(), envp.data());
+  }
+  // Nothing can reap the child before this, so the pidfd is on the right
+  // process. Without one the tunnel could only be signalled by id: refuse.
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
+    const int err = errno;
+    (void)::kill(pid, SIGKILL);  // not reaped yet, so the id is still the child's
+    reap(pid);
+    return err;
   }
 
   // The report pipe closes at a successful exec; otherwise it carries errno.
@@ -133,9 +165,16 @@ int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
   }
 
   process.pid = pid;
+  process.pidfd = std::move(pidfd);
   process.output = std::move(out_read);
   process.errors = std::move(err_read);
   return 0;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int signal_pidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
 
 void reap(pid_t pid) {

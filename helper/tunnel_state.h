@@ -4,15 +4,18 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+
+#include "protocol/unique_fd.h"
 
 namespace corvex::helper {
 
 struct TunnelState {
-  // Guards the two fields below. Held only to read or change them and to
-  // signal the held process, never while writing files, spawning, relaying
-  // or waiting.
+  // Guards the fields below. Held only to read or change them and to signal
+  // the held process, never while writing files, spawning, relaying or
+  // waiting.
   std::mutex lock;
 
   // Set by the one `connect` that owns the tunnel, from its check until its
@@ -21,10 +24,19 @@ struct TunnelState {
   bool claimed = false;
 
   // The tunnel program this helper started and whose exit its `connect`
-  // connection has not yet observed. Cleared only by that connection, after
-  // reaping the process, so the id is never signalled once the system could
-  // have handed it to another process.
+  // connection has not yet observed. Set and cleared only by that
+  // connection, which clears it once it has reaped the process.
   std::optional<pid_t> pid;
+  // A pidfd on that process, open while `pid` is set. Signals go through it,
+  // never by id: once the process is gone a signal fails instead of
+  // reaching whatever process has taken the id since.
+  UniqueFd pidfd;
+  // The user who asked for the tunnel: besides root the only one who may
+  // stop it.
+  uid_t owner = 0;
+  // Counts the tunnels started so far, so that a watcher can tell its own
+  // tunnel from a later one.
+  std::uint64_t serial = 0;
 };
 
 }  // namespace corvex::helper

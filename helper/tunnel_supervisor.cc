@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "helper/log.h"
+#include "helper/output_relay.h"
+#include "helper/peer_check.h"
 #include "helper/tunnel_process.h"
 #include "protocol/io.h"
 #include "protocol/tunnel_conf.h"
@@ -23,15 +26,21 @@ namespace {
 using protocol::kConfPath;
 namespace reply = protocol::reply;
 
+// Signals the held process through its pidfd. Call with the lock held.
+void signal_held(TunnelState& state, int sig) {
+  if (state.pid) (void)signal_pidfd(state.pidfd.get(), sig);  // gone already: nothing to stop
+}
+
 // The tunnel held for one `connect`, from its check to its clean-up. Dropped
 // early (a step failed before any process was recorded), it gives the
 // tunnel up again.
 class TunnelClaim {
  public:
-  static std::optional<TunnelClaim> take(TunnelState& state) {
+  static std::optional<TunnelClaim> take(TunnelState& state, uid_t owner) {
     std::lock_guard guard(state.lock);
     if (state.claimed || state.pid) return std::nullopt;
     state.claimed = true;
+    state.owner = owner;
     return TunnelClaim(state);
   }
 
@@ -39,9 +48,17 @@ class TunnelClaim {
   TunnelClaim& operator=(TunnelClaim&&) = delete;
   ~TunnelClaim() { release(); }
 
-  void record(pid_t pid) {
+  // Holds the started process; returns the tunnel's serial number.
+  std::uint64_t record(pid_t pid, UniqueFd pidfd) {
     std::lock_guard guard(state_->lock);
     state_->pid = pid;
+    state_->pidfd = std::move(pidfd);
+    return ++state_->serial;
+  }
+
+  void signal(int sig) {
+    std::lock_guard guard(state_->lock);
+    signal_held(*state_, sig);
   }
 
   // Forgets the process and gives up the claim. Call only after the process
@@ -50,6 +67,7 @@ class TunnelClaim {
     if (!state_) return;
     std::lock_guard guard(state_->lock);
     state_->pid.reset();
+    state_->pidfd.reset();
     state_->claimed = false;
     state_ = nullptr;
   }
@@ -59,6 +77,10 @@ class TunnelClaim {
   TunnelState* state_;
 };
 
+void remove_conf() {
+  (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
+}
+
 bool write_conf(const protocol::ConnectRequest& request) {
   const protocol::TunnelConf conf{.host = request.host,
                                   .port = request.port,
@@ -67,41 +89,26 @@ bool write_conf(const protocol::ConnectRequest& request) {
                                   .trusted_cert = request.trusted_cert};
   // A refused value must leave the file untouched, so check before opening.
   if (!protocol::format_tunnel_conf(conf)) return false;
-  UniqueFd file(::open(kConfPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A file from an earlier run, or anything else at the path, goes first;
+  // the new one is made afresh and never through a link, so that what root
+  // writes here lands in this file and nowhere else.
+  remove_conf();
+  UniqueFd file(::open(kConfPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return false;
-  return protocol::write_tunnel_conf(file.get(), conf) == 0;
-}
-
-void remove_conf() {
-  (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
+  if (protocol::write_tunnel_conf(file.get(), conf) != 0) {
+    remove_conf();  // part of a ticket is of no use to anyone
+    return false;
+  }
+  return true;
 }
 
 UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-// Relays a stream of the tunnel program line by line, each line with its
-// line feed in one write so that lines of the two streams never mix. Stops
-// at the end of the stream, a read error, a line that is not UTF-8, or a
-// failed write (client gone).
-void relay_lines(int from, int to) noexcept {
-  try {
-    LineReader reader(from);
-    std::string line;
-    while (reader.read_line(line) == LineReader::Status::kLine) {
-      strip_line_end(line);
-      if (!is_valid_utf8(line)) return;
-      line.push_back('\n');
-      if (write_all(to, line) != 0) return;
-    }
-  } catch (...) {
-    // Out of memory for a line: stop relaying this stream like a read error.
-  }
-}
-
 // Waits for the client to let go of its connection (end of stream or any
 // read failure), then stops the tunnel if it is still the one this watcher
-// was started for. After clean-up the id is already cleared, so the shutdown
-// that wakes the watcher then does nothing.
-void watch_connection(const std::shared_ptr<TunnelState>& state, pid_t pid, UniqueFd connection) {
+// was started for.
+void watch_connection(const std::shared_ptr<TunnelState>& state, std::uint64_t serial, pid_t pid,
+                      UniqueFd connection) {
   char buffer[64];
   for (;;) {
     const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
@@ -109,30 +116,22 @@ void watch_connection(const std::shared_ptr<TunnelState>& state, pid_t pid, Uniq
     break;
   }
   std::lock_guard guard(state->lock);
-  if (state->pid == pid) {
+  if (state->pid && state->serial == serial) {
     log_line("App 断开控制连接 → 结束隧道 pid=" + std::to_string(pid));
-    (void)::kill(pid, SIGTERM);
+    signal_held(*state, SIGTERM);
   }
 }
 
-void start_watcher(const std::shared_ptr<TunnelState>& state, pid_t pid, int connection) {
+void start_watcher(const std::shared_ptr<TunnelState>& state, std::uint64_t serial, pid_t pid, int connection) {
   UniqueFd handle = duplicate(connection);
   if (!handle) return;  // without a watcher the tunnel is still stopped by disconnect or its exit
-  std::thread([state, pid, handle = std::move(handle)]() mutable noexcept {
+  std::thread([state, serial, pid, handle = std::move(handle)]() mutable noexcept {
     try {
-      watch_connection(state, pid, std::move(handle));
+      watch_connection(state, serial, pid, std::move(handle));
     } catch (...) {
       // Only the log line can throw (out of memory); the signal was the point.
     }
   }).detach();
-}
-
-std::thread start_error_relay(UniqueFd errors, int connection) {
-  UniqueFd handle = duplicate(connection);
-  if (!handle) return {};  // the pipe closes with `errors`
-  return std::thread([errors = std::move(errors), handle = std::move(handle)]() noexcept {
-    relay_lines(errors.get(), handle.get());
-  });
 }
 
 }  // namespace
@@ -142,14 +141,16 @@ bool TunnelSupervisor::is_running(TunnelState& state) {
   return state.pid.has_value();
 }
 
-void TunnelSupervisor::terminate(TunnelState& state) {
+bool TunnelSupervisor::terminate(TunnelState& state, uid_t by) {
   std::lock_guard guard(state.lock);
-  if (state.pid) (void)::kill(*state.pid, SIGTERM);
+  if (state.pid && !may_stop_tunnel(by, state.owner)) return false;
+  signal_held(state, SIGTERM);
+  return true;
 }
 
 void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
-                                  const protocol::ConnectRequest& request, int connection) {
-  auto claim = TunnelClaim::take(*state);
+                                  const protocol::ConnectRequest& request, uid_t owner, int connection) {
+  auto claim = TunnelClaim::take(*state, owner);
   if (!claim) {
     (void)write_all(connection, reply::kAlreadyConnected);
     return;
@@ -164,13 +165,13 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     (void)write_all(connection, protocol::spawn_error_reply(err));
     return;
   }
-  claim->record(process.pid);
+  const std::uint64_t serial = claim->record(process.pid, std::move(process.pidfd));
 
-  std::thread error_relay;
+  std::optional<OutputRelay> relay;
   int thread_error = 0;
   try {
-    start_watcher(state, process.pid, connection);
-    error_relay = start_error_relay(std::move(process.errors), connection);
+    start_watcher(state, serial, process.pid, connection);
+    relay.emplace(std::move(process.output), std::move(process.errors), connection);
   } catch (const std::system_error& e) {
     thread_error = e.code().value();
   } catch (...) {
@@ -179,26 +180,24 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   if (thread_error != 0) {
     // A tunnel nobody watches or relays could stay held for ever: stop it and
     // answer as for a program that could not be started.
-    (void)::kill(process.pid, SIGTERM);
+    claim->signal(SIGTERM);
     reap(process.pid);
-    claim->release();
     remove_conf();
+    claim->release();
     (void)write_all(connection, protocol::spawn_error_reply(thread_error));
     (void)::shutdown(connection, SHUT_RDWR);  // wakes a watcher that did start
     return;
   }
 
-  relay_lines(process.output.get(), connection);
-  process.output.reset();
+  // The tunnel's whole life. The relay runs on its own thread, so a client
+  // that stops reading cannot keep the exit from being seen here.
   reap(process.pid);
-  // The error relay ends once the program's standard error has ended; waiting
-  // for it keeps the program's last error lines from being cut off by the
-  // shutdown below.
-  if (error_relay.joinable()) error_relay.join();
-  // Forget the id before the shutdown wakes the watcher.
-  claim->release();
+  // The file goes before the claim, so that it can never be a later
+  // tunnel's file that is removed.
   remove_conf();
-  (void)::shutdown(connection, SHUT_RDWR);
+  claim->release();
+  relay->finish(kRelayAfterExit);
+  (void)::shutdown(connection, SHUT_RDWR);  // ends the client's stream and wakes the watcher
 }
 
 }  // namespace corvex::helper

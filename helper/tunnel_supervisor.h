@@ -2,12 +2,16 @@
 // relays its output to the client that asked for it, stops it when that
 // client lets go of its connection, and cleans up after it.
 //
-// Threads per tunnel: the `connect` connection's own thread (standard-output
-// relay, waiting, clean-up), a detached watcher that reads the connection to
-// notice the client going away, and an error relay for standard error that
-// the connection's thread joins before it cleans up.
+// Threads per tunnel: the `connect` connection's own thread (waiting for
+// the program's exit, clean-up), a detached watcher that reads the
+// connection to notice the client going away, and the output relay for both
+// of the program's streams, which the connection's thread stops and joins,
+// within a bound, once the program has exited.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 
 #include "helper/tunnel_state.h"
@@ -15,21 +19,27 @@
 
 namespace corvex::helper {
 
+// How long the relay may go on after the program's exit, for lines still
+// in its pipes; a descendant that keeps a pipe open gets no longer.
+inline constexpr std::chrono::seconds kRelayAfterExit{2};
+
 class TunnelSupervisor {
  public:
   // Whether a tunnel process is held (started, its exit not yet observed).
   static bool is_running(TunnelState& state);
 
-  // Sends SIGTERM to the held process, if any; it stays held until the
-  // `connect` that started it has seen it exit. A failed signal is ignored.
-  static void terminate(TunnelState& state);
+  // Sends SIGTERM to the held process, if any, when `by` may stop it (root
+  // or the user who started it); it stays held until the `connect` that
+  // started it has seen it exit. Returns false, and signals nothing, when
+  // another user asks. A failed signal is ignored.
+  static bool terminate(TunnelState& state, uid_t by);
 
-  // Carries out a `connect` on `connection` (already checked and read) and
-  // writes its replies: one error line, or the program's output lines until
-  // it exits. Returns when nothing more is to be done on the connection; the
-  // caller still owns and closes it.
-  static void run_tunnel(const std::shared_ptr<TunnelState>& state,
-                         const protocol::ConnectRequest& request, int connection);
+  // Carries out a `connect` from user `owner` on `connection` (already
+  // checked and read) and writes its replies: one error line, or the
+  // program's output lines until it exits. Returns when nothing more is to
+  // be done on the connection; the caller still owns and closes it.
+  static void run_tunnel(const std::shared_ptr<TunnelState>& state, const protocol::ConnectRequest& request,
+                         uid_t owner, int connection);
 };
 
 }  // namespace corvex::helper

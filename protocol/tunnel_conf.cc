@@ -2,16 +2,35 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "protocol/io.h"
 
 namespace corvex::protocol {
+namespace {
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+std::optional<std::string_view> refused_key(const TunnelConf& conf) {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"host", &conf.host},         {"port", &conf.port},
+      {"username", &conf.username}, {"password", &conf.password},
+      {"trusted-cert", &conf.trusted_cert},
+  };
+  for (const auto& [key, value] : values) {
+    if (std::any_of(value->begin(), value->end(), is_control)) return key;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> format_tunnel_conf(const TunnelConf& conf) {
-  const std::string* values[] = {&conf.host, &conf.port, &conf.username, &conf.password,
-                                 &conf.trusted_cert};
-  for (const auto* v : values) {
-    if (v->find_first_of("\r\n") != std::string::npos) return std::nullopt;
-  }
+  if (refused_key(conf)) return std::nullopt;
   return "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
          "\npassword = " + conf.password + "\ntrusted-cert = " + conf.trusted_cert + "\n";
 }

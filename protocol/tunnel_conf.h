@@ -2,12 +2,14 @@
 //
 //   host = …\nport = …\nusername = …\npassword = …\ntrusted-cert = …\n
 //
-// Values go in unquoted, so a value holding a line break could add keys of
-// its own; such values are refused and nothing is written.
+// and the environment it runs in. Values go in unquoted, so a value holding
+// a line break could add keys of its own; such values, and every other
+// control character, are refused and nothing is written.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvex::protocol {
 
@@ -19,12 +21,32 @@ struct TunnelConf {
   std::string trusted_cert;
 };
 
-// The file's text, or nothing when a value holds a line feed or carriage return.
+// The key ("host", "port", "username", "password" or "trusted-cert") of the
+// first value that holds a control character (U+0000 to U+001F, or U+007F),
+// or nothing when every value may be written. Line breaks would add keys;
+// openfortivpn reads the file with C string functions and trims white
+// space, so a NUL would cut a value short and a tab at either end would
+// vanish; none of them belongs in a host, a port, a user name, a ticket or a
+// digest.
+std::optional<std::string_view> refused_key(const TunnelConf& conf);
+
+// The file's text, or nothing when a value is refused (see refused_key).
 std::optional<std::string> format_tunnel_conf(const TunnelConf& conf);
 
 // Formats and writes the file's text to `fd` (already opened by the caller
 // with the mode and flags its place requires). Returns 0, EINVAL for a refused
 // value (nothing is written), or the errno of the failed write.
 int write_tunnel_conf(int fd, const TunnelConf& conf);
+
+// Environment entries for openfortivpn that leave it no certificate
+// authority to trust, so that a gateway certificate is accepted only when
+// its digest is the file's trusted-cert. openfortivpn validates the gateway
+// against the system's authorities first and reads trusted-cert only when
+// that fails, and its ca-file setting adds to those authorities rather than
+// replacing them; OpenSSL takes its default authorities from these two
+// variables. /dev/null is no certificate bundle and no directory, and no
+// user can create anything at or below it.
+inline constexpr std::string_view kPinOnlyEnvironment[] = {"SSL_CERT_FILE=/dev/null",
+                                                           "SSL_CERT_DIR=/dev/null"};
 
 }  // namespace corvex::protocol

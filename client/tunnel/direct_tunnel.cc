@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/common/command_process.h"
 #include "client/common/detached.h"
@@ -78,17 +79,17 @@ class RemoveAtEnd {
   std::filesystem::path path_;
 };
 
-// Which value would break the file's line structure, if any.
-std::optional<std::string> refused_value(const protocol::TunnelConf& conf) {
-  const std::pair<const char*, const std::string*> values[] = {
-      {"host", &conf.host},         {"port", &conf.port},
-      {"username", &conf.username}, {"password", &conf.password},
-      {"trusted-cert", &conf.trusted_cert},
-  };
-  for (const auto& [key, value] : values) {
-    if (value->find_first_of("\r\n") != std::string::npos) return std::string(key) + " 的值含换行符";
-  }
-  return std::nullopt;
+// pkexec hands the program a fresh, minimal environment, so the variables
+// that leave openfortivpn only the certificate digest to trust are set by
+// env(1) on the far side of pkexec. env execs the program in its own place:
+// the tunnel's command line reads "openfortivpn -c <path> --realm radius"
+// as before. A wrapper of our own would have to be installed root-owned
+// for pkexec to be safe to point at; env is always there.
+std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
+  std::vector<std::string> argv = {"pkexec", "env"};
+  for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
+  argv.insert(argv.end(), {"openfortivpn", "-c", conf.string(), "--realm", "radius"});
+  return argv;
 }
 
 // Follows one output pipe of the tunnel program until it closes, fails or
@@ -138,8 +139,8 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
       .password = ticket.ticket,
       .trusted_cert = config.trusted_cert,
   };
-  if (auto refused = refused_value(conf)) {
-    log_error(kWriteFailed + *refused);
+  if (const auto key = protocol::refused_key(conf)) {
+    log_error(kWriteFailed + std::string(*key) + " 的值含控制字符");
     return End::Failed;
   }
   if (const int err = protocol::write_tunnel_conf(file.get(), conf)) {
@@ -149,8 +150,7 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
   file.reset();
 
   const RememberStarted started(path);
-  auto process = CommandProcess::start({"pkexec", "openfortivpn", "-c", path.string(), "--realm", "radius"},
-                                       CommandProcess::Output::Pipe);
+  auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::Pipe);
   if (!process) {
     log_error("启动 openfortivpn 失败: " + process.error());
     return End::Failed;

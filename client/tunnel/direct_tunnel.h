@@ -34,9 +34,11 @@ class DirectTunnel {
   };
 
   // Blocks for the tunnel program's whole life. Failed when the file could
-  // not be created or written, a value holds a line break, or pkexec could
-  // not be run; NotAuthorized when pkexec ended with 126 or 127 (it ran
-  // nothing then).
+  // not be created or written, a value holds a control character, or pkexec
+  // could not be run; NotAuthorized when pkexec ended with 126 or 127 (it ran
+  // nothing then). The program runs as "pkexec env SSL_CERT_FILE=/dev/null
+  // SSL_CERT_DIR=/dev/null openfortivpn -c <file> --realm radius", so that
+  // only the certificate digest lets a gateway in.
   static End run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
 
   // Whether this process runs a tunnel through `run` right now.

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "tests/conn/flow_fixture.h"
+#include "tests/support/tls_gateway.h"
 
 namespace corvex::test {
 namespace {
@@ -115,7 +117,8 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   EXPECT_EQ(runs[0].fds, "0 1 2") << "nothing but the standard streams reaches the root program";
   EXPECT_TRUE(runs[0].got_sigterm);
   EXPECT_EQ(pkexec_->runs(), (std::vector<std::vector<std::string>>{
-                                 {"openfortivpn", "-c", path.string(), "--realm", "radius"},
+                                 {"env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
+                                  path.string(), "--realm", "radius"},
                                  {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
                              }));
 
@@ -176,9 +179,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"PlantedLink", true, kUser, "T-1", "[corvex] 写配置失败: File exists (os error 17)"},
         RefusedCase{"LineFeedInTicket", false, kUser, "T-1\nusername = mallory",
-                    "[corvex] 写配置失败: password 的值含换行符"},
-        RefusedCase{"CarriageReturnInUserName", false, "alice\r", "T-1", "[corvex] 写配置失败: username 的值含换行符"}),
+                    "[corvex] 写配置失败: password 的值含控制字符"},
+        RefusedCase{"CarriageReturnInUserName", false, "alice\r", "T-1", "[corvex] 写配置失败: username 的值含控制字符"},
+        RefusedCase{"TabInTicket", false, kUser, "T-1\t", "[corvex] 写配置失败: password 的值含控制字符"},
+        RefusedCase{"NulInUserName", false, std::string("alice\0x", 7), "T-1",
+                    "[corvex] 写配置失败: username 的值含控制字符"},
+        RefusedCase{"DeleteInTicket", false, kUser, "T\x7f", "[corvex] 写配置失败: password 的值含控制字符"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The real openfortivpn, started as the direct tunnel starts it, against a
+// gateway whose certificate an authority the machine trusts has issued:
+// only the pinned digest lets the user name and the ticket through.
+class DirectTunnelPin : public DirectTunnelTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  DirectTunnelPin() {
+    // The stand-in pkexec runs whatever openfortivpn comes first on PATH:
+    // here Debian's.
+    std::string path;
+    for (const char* entry = ::getenv("PATH"); entry && *entry;) {
+      const char* end = std::strchr(entry, ':');
+      const std::string dir(entry, end ? end : entry + std::strlen(entry));
+      if (dir != stand_in_dir().string()) path += (path.empty() ? "" : ":") + dir;
+      entry = end ? end + 1 : nullptr;
+    }
+    env_.set("PATH", path);
+    config_.gateway = std::string(kGatewayName) + ":" + gateway_.port();
+  }
+
+  TlsGateway gateway_;
+  SystemTrust trust_{gateway_.authority()};
+};
+
+TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
+  const bool pinned = GetParam();
+  config_.trusted_cert = pinned ? gateway_.digest() : std::string(64, '0');
+
+  AttemptOutcome outcome = AttemptOutcome::Failed;
+  FlowThread running([&] { outcome = run(); });
+  if (pinned) {
+    const std::string& received = gateway_.wait_for("&ajax=1");
+    EXPECT_NE(received.find("\r\n\r\nusername=alice&credential=T-1&realm=radius&ajax=1"), std::string::npos)
+        << received;
+    DirectTunnel::stop_all();
+  } else {
+    const std::string& received = gateway_.wait_for_first_connection_end();
+    EXPECT_EQ(received.find("POST "), std::string::npos) << received;
+    EXPECT_EQ(received.find("T-1"), std::string::npos) << received;
+  }
+  const bool ended = running.finish();
+  if (!ended) DirectTunnel::stop_all();  // a login that got through waits for an answer
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcome, AttemptOutcome::TunnelEnded);
+  if (!pinned) {
+    EXPECT_TRUE(output_.wait_for_out("[openfortivpn] ERROR:      --trusted-cert " + gateway_.digest()))
+        << ::testing::PrintToString(output_.out_lines());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectTunnel, DirectTunnelPin, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "PinnedDigest" : "OtherDigest");
+});
 
 TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
   pkexec_.reset();

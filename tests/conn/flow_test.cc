@@ -607,7 +607,8 @@ TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
                                      connected(kUser), statuses({"● 断开中…"}), ended()}));
   const std::string conf = (dirs_.runtime() / ("corvex-" + std::to_string(::getpid()) + ".conf")).string();
   EXPECT_EQ(pkexec_.runs(), (std::vector<std::vector<std::string>>{
-                                {"openfortivpn", "-c", conf, "--realm", "radius"},
+                                {"env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
+                                 conf, "--realm", "radius"},
                                 {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
                             }));
   ASSERT_EQ(stand_in_.runs().size(), 1u);

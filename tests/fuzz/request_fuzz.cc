@@ -15,14 +15,16 @@ void check_conf(const corvex::protocol::ConnectRequest& r) {
   const auto text = corvex::protocol::format_tunnel_conf(
       {.host = r.host, .port = r.port, .username = r.username, .password = r.ticket,
        .trusted_cert = r.trusted_cert});
-  if (!text) return;  // a value with a line break: refused, nothing written
-  // Whatever the values, the file holds exactly the five keys, in order.
+  if (!text) return;  // a value with a control character: refused, nothing written
+  // Whatever the values, the file holds exactly the five keys, in order, and
+  // no control character but the line feeds that end them.
   std::string_view rest = *text;
   for (std::string_view key : {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "}) {
     if (!rest.starts_with(key)) __builtin_trap();
     const auto feed = rest.find('\n');
-    if (feed == std::string_view::npos || rest.substr(0, feed).find('\r') != std::string_view::npos) {
-      __builtin_trap();
+    if (feed == std::string_view::npos) __builtin_trap();
+    for (const char c : rest.substr(0, feed)) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
     }
     rest.remove_prefix(feed + 1);
   }

@@ -1,16 +1,22 @@
-// Many clients at once: simultaneous `connect` requests and idle connections
-// up to and beyond the cap.
+// Many clients at once: simultaneous `connect` requests, idle connections
+// up to and beyond the caps, floods from one user and from many, and a
+// flood that leaves the helper without descriptors.
 #include <dirent.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helper/connection_slots.h"
+#include "helper/request_reader.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
 
@@ -18,6 +24,9 @@ namespace corvex::test {
 namespace {
 
 using namespace std::chrono_literals;
+using helper::kMaxConnections;
+using helper::kMaxConnectionsPerUser;
+using helper::kReservedConnections;
 
 constexpr char kStatus[] = "{\"cmd\":\"status\"}\n";
 constexpr char kRunningFalse[] = "{\"running\":false}\n";
@@ -53,52 +62,147 @@ TEST(Concurrency, SimultaneousConnectsStartExactlyOneTunnel) {
   EXPECT_EQ(stand_in.runs().size(), static_cast<std::size_t>(kRounds));
 }
 
-// Threads of the helper that are blocked waiting for a request (in poll),
-// as seen in /proc.
-int threads_waiting_for_requests(pid_t helper) {
-  int waiting = 0;
-  const std::string tasks = "/proc/" + std::to_string(helper) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return -1;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
-    long number = -1;
-    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) ++waiting;
-  }
-  ::closedir(dir);
-  return waiting;
-}
-
 // Opens `count` connections that send nothing and waits until the helper
 // has given each a place and waits for its request.
 std::vector<UniqueFd> open_idle(const HelperProcess& helper, int count, int already_idle) {
   std::vector<UniqueFd> idle;
   for (int i = 0; i < count; ++i) idle.push_back(connect_unix());
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (threads_waiting_for_requests(helper.pid()) < already_idle + count) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("idle connections not seen");
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_waiting_threads(helper.pid(), already_idle + count);
   return idle;
 }
 
+// Runs `scenario` until one run took clearly less than the request limit,
+// at most three times. The helper closes an idle connection once the limit
+// has passed, so a run that took longer (on a slow machine) may have lost
+// the places it meant to hold on the way.
+template <class Scenario>
+auto within_request_limit(const HelperProcess& helper, Scenario scenario) {
+  for (int attempt = 1;; ++attempt) {
+    // The places of an earlier run are free again first.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (threads_waiting_for_requests(helper.pid()) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = scenario();
+    if (std::chrono::steady_clock::now() - started < helper::kRequestTimeout * 3 / 4 || attempt == 3) return result;
+  }
+}
+
 // Idle connections do not keep others from being served, up to the cap of
-// 256; beyond it a new connection is closed at once, while a refused peer is
-// still told so (it never takes a place); a freed place serves again.
+// 256 (root has no cap of its own); beyond it a new connection is closed at
+// once, while a refused peer is still told so (it never takes a place); a
+// freed place serves again.
 TEST(Concurrency, IdleConnectionsUpToTheCap) {
   HelperProcess helper;
-  auto idle = open_idle(helper, 255, 0);
+  struct Replies {
+    std::string below_cap, at_cap, refused_peer, freed, after_freeing;
+  };
+  const Replies replies = within_request_limit(helper, [&] {
+    Replies r;
+    auto idle = open_idle(helper, static_cast<int>(kMaxConnections) - 1, 0);
+    r.below_cap = exchange(kStatus);
+    auto last = open_idle(helper, 1, static_cast<int>(kMaxConnections) - 1);
+    r.at_cap = exchange(kStatus);
+    r.refused_peer = exchange_as(1, "").bytes;
+    // One idle client ends its empty request; its place is free once it has
+    // its answer.
+    (void)::shutdown(idle.front().get(), SHUT_WR);
+    r.freed = read_to_end(idle.front().get());
+    r.after_freeing = exchange(kStatus);
+    return r;
+  });
+  EXPECT_EQ(replies.below_cap, kRunningFalse);
+  EXPECT_EQ(replies.at_cap, "");
+  EXPECT_EQ(replies.refused_peer, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(replies.freed, "{\"error\":\"bad json\"}\n");
+  EXPECT_EQ(replies.after_freeing, kRunningFalse);
+}
+
+// One user who keeps 300 connections open gets 16 places and no more:
+// root and the desktop user are still answered.
+TEST(Concurrency, OneUsersFloodLeavesRootAndTheDesktopUserServed) {
+  HelperProcess helper;
+  ConnectionFlood flood(1001, 300);
+  wait_for_waiting_threads(helper.pid(), static_cast<int>(kMaxConnectionsPerUser));
+
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
+  EXPECT_EQ(exchange_as(1000, kStatus).bytes, kRunningFalse);
+  EXPECT_LE(threads_waiting_for_requests(helper.pid()), static_cast<int>(kMaxConnectionsPerUser));
+}
 
-  auto last = open_idle(helper, 1, 255);
-  EXPECT_EQ(exchange(kStatus), "");
-  EXPECT_EQ(exchange_as(1, "").bytes, "{\"error\":\"unauthorized\"}\n");
+// Sixteen users with sixteen connections each would fill every place; the
+// last places are kept for root.
+TEST(Concurrency, ManyUsersTogetherCannotLockRootOut) {
+  HelperProcess helper;
+  std::vector<std::unique_ptr<ConnectionFlood>> floods;
+  for (uid_t uid = 1001; uid <= 1016; ++uid) {
+    floods.push_back(std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
+  }
+  constexpr int kShared = static_cast<int>(kMaxConnections - kReservedConnections);
+  wait_for_waiting_threads(helper.pid(), kShared);
 
-  // One idle client ends its empty request; its place is free once it has
-  // its answer.
-  ASSERT_EQ(::shutdown(idle.front().get(), SHUT_WR), 0);
-  EXPECT_EQ(read_to_end(idle.front().get()), "{\"error\":\"bad json\"}\n");
+  EXPECT_EQ(exchange(kStatus), kRunningFalse);
+  EXPECT_LE(threads_waiting_for_requests(helper.pid()), kShared);
+}
+
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return -1;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+// User and system CPU time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;  // state ... cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// A flood of connections under a low descriptor limit leaves the helper
+// unable to accept the next one, which stays pending: the helper waits for
+// descriptors instead of trying again at once. Each connection it did
+// accept is closed at the request limit, so it works through the flood in
+// waves, and serves again once it is through.
+TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
+  constexpr rlim_t kLimit = 16;
+  HelperProcess helper({.max_descriptors = kLimit});
+  // Served once before the flood. This also matters to the sanitizer build:
+  // UndefinedBehaviorSanitizer needs two descriptors of its own the first
+  // time it checks the dynamic type of an object (a connection thread's
+  // state), and would take the helper down without them.
+  EXPECT_EQ(exchange(kStatus), kRunningFalse);
+  const int idle_descriptors = open_descriptors(helper.pid());
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 24; ++i) flood.push_back(connect_unix());
+  const auto until = [](auto done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  until([&] { return open_descriptors(helper.pid()) >= static_cast<int>(kLimit); },
+        "the helper never ran out of descriptors");
+
+  const long before = cpu_ticks(helper.pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(helper.pid()) - before;
+  // A quarter of one core is far above waiting and far below spinning.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second without descriptors";
+
+  // The flood never sends a request; once the helper has dropped all of it,
+  // it answers again.
+  until([&] { return open_descriptors(helper.pid()) <= idle_descriptors; }, "the flood was never dropped");
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 

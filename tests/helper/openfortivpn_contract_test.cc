@@ -2,164 +2,49 @@
 // and starts the real program from the system PATH; pointed at a local TLS
 // listener (openssl s_server with a certificate made for the test) it logs
 // in with the file's user name, the ticket as credential and the realm, and
-// it refuses a certificate whose digest is not the configured one.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+// it accepts the gateway's certificate only when its digest is the
+// configured one, even when an authority the machine trusts vouches for it.
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/helper_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/tls_gateway.h"
 
 namespace corvex::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char kStatus[] = "{\"cmd\":\"status\"}\n";
 constexpr char kRunningFalse[] = "{\"running\":false}\n";
-
-// A program run by the test, with its standard input held open (s_server
-// quits when its input ends) and its standard output and error on one pipe.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
-    UniqueFd in_read(in[0]), out_write(out[1]);
-    input_.reset(in[1]);
-    output_.reset(out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(in_read.get(), STDIN_FILENO);
-      ::dup2(out_write.get(), STDOUT_FILENO);
-      ::dup2(out_write.get(), STDERR_FILENO);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    (void)::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // Reads output until it holds `needle`; throws when the output ends first
-  // or the deadline passes.
-  const std::string& wait_for_output(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (text_.find(needle) == std::string::npos) {
-      if (!read_more(deadline)) throw std::runtime_error("output ended without \"" + needle + "\":\n" + text_);
-    }
-    return text_;
-  }
-
-  // Runs a program with no input to its end and returns its output.
-  static std::string run(std::vector<std::string> args) {
-    Program p(std::move(args));
-    p.input_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (p.read_more(deadline)) {
-    }
-    return p.text_;
-  }
-
- private:
-  // Appends what the program wrote next; false at the end of its output.
-  bool read_more(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      struct pollfd pfd = {.fd = output_.get(), .events = POLLIN, .revents = 0};
-      const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) throw std::runtime_error("timed out; output so far:\n" + text_);
-      char buf[4096];
-      const ssize_t n = ::read(output_.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-
-  pid_t pid_ = -1;
-  UniqueFd input_, output_;
-  std::string text_;
-};
-
-// A throwaway certificate, its SHA-256 digest in openfortivpn's form, and a
-// TLS listener on a free loopback port that prints what it receives.
-class TlsListener {
- public:
-  TlsListener() {
-    const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
-    Program::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"});
-    const std::string fingerprint =
-        Program::run({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
-    // "sha256 Fingerprint=AB:CD:..." to "abcd..."
-    for (auto c : fingerprint.substr(fingerprint.find('=') + 1)) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) digest_.push_back(static_cast<char>(std::tolower(c)));
-    }
-    if (digest_.size() != 64) throw std::runtime_error("no certificate digest: " + fingerprint);
-
-    server_.emplace(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                             "-key", key});
-    const std::string& out = server_->wait_for_output("ACCEPT 127.0.0.1:");
-    const auto start = out.find("ACCEPT 127.0.0.1:") + 17;
-    port_ = out.substr(start, out.find('\n', start) - start);
-  }
-
-  const std::string& digest() const { return digest_; }
-  const std::string& port() const { return port_; }
-  Program& server() { return *server_; }
-
- private:
-  TempDir dir_;
-  std::string digest_, port_;
-  std::optional<Program> server_;
-};
+constexpr char kTicket[] = "T-9f3a";
+const std::string kWrongDigest(64, '0');
 
 std::string connect_request(const std::string& port, const std::string& digest) {
-  return nlohmann::json{{"cmd", "connect"},      {"host", "127.0.0.1"}, {"port", port},
-                        {"username", "vpn-user"}, {"ticket", "T-9f3a"},  {"trusted_cert", digest}}
+  return nlohmann::json{{"cmd", "connect"},      {"host", kGatewayName}, {"port", port},
+                        {"username", "vpn-user"}, {"ticket", kTicket},    {"trusted_cert", digest}}
              .dump() +
          "\n";
 }
 
-class RealOpenfortivpn : public ::testing::Test {
- protected:
-  TlsListener listener_;
-  HelperProcess helper_{{.path = kSystemPath}};
-};
+bool any_line_has(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+}
 
-TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) {
+// Sends a connect with the gateway's own digest and waits for the login to
+// arrive; then lets go, so that the helper stops the real program.
+void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper) {
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(listener_.port(), listener_.digest())), 0);
+  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), gateway.digest())), 0);
 
-  const std::string& received = listener_.server().wait_for_output("&ajax=1");
+  const std::string& received = gateway.wait_for("&ajax=1");
   EXPECT_NE(received.find("POST /remote/logincheck HTTP/1.1\r\n"), std::string::npos) << received;
-  EXPECT_NE(received.find("\r\n\r\nusername=vpn-user&credential=T-9f3a&realm=radius&ajax=1"),
+  EXPECT_NE(received.find(std::string("\r\n\r\nusername=vpn-user&credential=") + kTicket + "&realm=radius&ajax=1"),
             std::string::npos)
       << received;
 
@@ -167,24 +52,74 @@ TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) {
   LineStream lines(tunnel.get());
   EXPECT_EQ(lines.next(), "INFO:   Connected to gateway.");
   ASSERT_EQ(::shutdown(tunnel.get(), SHUT_WR), 0);
-  EXPECT_TRUE(helper_.wait_for_stderr("[corvex-helper] App 断开控制连接 → 结束隧道 pid="));
+  EXPECT_TRUE(helper.wait_for_stderr("[corvex-helper] App 断开控制连接 → 结束隧道 pid="));
   lines.rest();
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 
-TEST_F(RealOpenfortivpn, RefusesAGatewayWhoseCertificateIsNotTheTrustedOne) {
+// Sends a connect with a digest that is not the gateway's: the program
+// refuses the certificate, ends, and nothing of the login reaches the server.
+void expect_refused_before_any_request(TlsGateway& gateway) {
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(listener_.port(), std::string(64, '0'))), 0);
+  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), kWrongDigest)), 0);
   const auto lines = LineStream(tunnel.get()).rest();
 
-  auto has = [&](const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const auto& l) { return l.find(part) != std::string::npos; });
-  };
-  EXPECT_TRUE(has("Gateway certificate validation failed")) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(has(listener_.digest())) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(any_line_has(lines, "Gateway certificate validation failed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(any_line_has(lines, gateway.digest())) << ::testing::PrintToString(lines);
+  const std::string& received = gateway.wait_for_first_connection_end();
+  EXPECT_EQ(received.find("POST "), std::string::npos) << received;
+  EXPECT_EQ(received.find(kTicket), std::string::npos) << received;
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
+
+class RealOpenfortivpn : public ::testing::Test {
+ protected:
+  TlsGateway gateway_;
+  HelperProcess helper_{{.path = kSystemPath}};
+};
+
+TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) { expect_login_arrives(gateway_, helper_); }
+
+TEST_F(RealOpenfortivpn, RefusesAGatewayWhoseCertificateIsNotTheTrustedOne) {
+  expect_refused_before_any_request(gateway_);
+}
+
+// Where the trust in the gateway's authority comes from.
+enum class Trust {
+  kMachine,            // the system's certificate store holds it
+  kHelperEnvironment,  // the helper was started with SSL_CERT_FILE/SSL_CERT_DIR naming it
+};
+
+class TrustedAuthority : public ::testing::TestWithParam<Trust> {
+ protected:
+  void SetUp() override {
+    HelperEnv env{.path = kSystemPath};
+    if (GetParam() == Trust::kMachine) {
+      trust_.emplace(gateway_.authority());
+    } else {
+      env.extra = {"SSL_CERT_FILE=" + gateway_.authority().string(),
+                   "SSL_CERT_DIR=" + gateway_.authority().parent_path().string()};
+    }
+    helper_.emplace(std::move(env));
+  }
+
+  TlsGateway gateway_;
+  std::optional<SystemTrust> trust_;
+  std::optional<HelperProcess> helper_;
+};
+
+// A certificate that an authority the machine trusts has issued for the
+// gateway's name (a mis-issuing authority, a TLS-inspection root) is not
+// enough: the user name and the ticket go only to the pinned certificate.
+TEST_P(TrustedAuthority, OnlyThePinnedDigestLetsTheGatewayIn) {
+  expect_refused_before_any_request(gateway_);
+  expect_login_arrives(gateway_, *helper_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pin, TrustedAuthority, ::testing::Values(Trust::kMachine, Trust::kHelperEnvironment),
+                         [](const auto& info) {
+                           return std::string(info.param == Trust::kMachine ? "machine_store" : "helper_environment");
+                         });
 
 }  // namespace
 }  // namespace corvex::test

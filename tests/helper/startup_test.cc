@@ -1,17 +1,24 @@
-// Start-up: the run directory, the socket file, a socket left from an
-// earlier run, a second helper, and the fatal error when no socket can be
-// bound.
+// Start-up: the run directory (its owner and mode whatever the umask, and
+// what a local user may have left in it), the socket file, a socket left
+// from an earlier run, a second helper, and the fatal errors when the
+// directory is not root's or no socket can be bound.
+#include <errno.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/helper_fixture.h"
+#include "tests/support/helper_standin.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvex::test {
 namespace {
@@ -46,11 +53,91 @@ TEST(Startup, CreatesTheRunDirectoryAndAWorldWritableSocket) {
   Overmount run("/run", "mode=0755");
   {
     HelperProcess helper;
-    EXPECT_EQ(mode_of(protocol::kRunDir), S_IFDIR | 0755u);  // 0777 less the usual mask 022
+    EXPECT_EQ(mode_of(protocol::kRunDir), S_IFDIR | 0755u);
     EXPECT_EQ(mode_of(protocol::kSocketPath), S_IFSOCK | 0666u);
     EXPECT_EQ(exchange(kStatus), kRunningFalse);
   }
 }
+
+// Started with the umask 000: the directory is still root's alone, so no
+// other user can place anything in it.
+TEST(Startup, RunDirectoryIsRootsAloneWhateverTheUmask) {
+  Overmount run("/run", "mode=0755");
+  HelperProcess helper({.umask = 0});
+  struct stat st {};
+  ASSERT_EQ(::lstat(protocol::kRunDir, &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(mode_of(protocol::kSocketPath), S_IFSOCK | 0666u);
+  EXPECT_EQ(errno_as(1000, [] { return ::symlink("/etc/ld.so.preload", protocol::kConfPath) < 0 ? errno : 0; }),
+            EACCES);
+  EXPECT_EQ(exchange(kStatus), kRunningFalse);
+}
+
+// A directory left open to everybody (by an earlier helper started under the
+// umask 000) in which a local user has planted a link where the
+// configuration file goes: the helper closes the directory again, and the
+// file it writes for a tunnel is a new one of its own, not the link's target.
+TEST(Startup, LinkPlantedInALooseRunDirectoryIsNotWrittenThrough) {
+  Overmount run("/run", "mode=0755");
+  ASSERT_EQ(::mkdir(protocol::kRunDir, 0777), 0);
+  ASSERT_EQ(::chmod(protocol::kRunDir, 0777), 0);
+  TempDir victim;
+  static std::string target;  // for the other user's action, which takes no arguments
+  target = (victim / "ld.so.preload").string();
+  write_file(target, "keep\n");
+  ASSERT_EQ(errno_as(1000, [] { return ::symlink(target.c_str(), protocol::kConfPath) < 0 ? errno : 0; }), 0);
+
+  StandIn stand_in;
+  stand_in.set_plan("gw", "out bye\n");
+  HelperProcess helper({.extra = {stand_in.env_entry()}, .umask = 0});
+  EXPECT_EQ(mode_of(protocol::kRunDir), S_IFDIR | 0755u);
+  EXPECT_EQ(exchange("{\"cmd\":\"connect\",\"host\":\"gw\",\"username\":\"u\"}\n"), "bye\n");
+
+  EXPECT_EQ(read_file(target), "keep\n");
+  const auto runs = stand_in.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].conf, "host = gw\nport = \nusername = u\npassword = \ntrusted-cert = \n");
+  EXPECT_EQ(runs[0].conf_mode, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(protocol::kConfPath)));
+}
+
+struct WrongDirCase {
+  const char* name;
+  void (*make)();  // puts something other than root's directory at /run/corvex
+  const char* message;
+  friend void PrintTo(const WrongDirCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WrongRunDirectory : public ::testing::TestWithParam<WrongDirCase> {};
+
+// What stands at /run/corvex is not root's directory: the helper does not
+// start, and serves nobody from there.
+TEST_P(WrongRunDirectory, IsFatal) {
+  Overmount run("/run", "mode=0755");
+  ::mkdir("/run/elsewhere", 0777);
+  GetParam().make();
+
+  HelperProcess helper({}, HelperProcess::Wait::kNothing);
+  const int status = helper.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_EQ(helper.stderr_text(), std::string("run directory: ") + GetParam().message + "\n");
+  EXPECT_FALSE(std::filesystem::exists(protocol::kSocketPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, WrongRunDirectory,
+    ::testing::Values(
+        WrongDirCase{"owned_by_a_user",
+                     [] {
+                       ::mkdir(protocol::kRunDir, 0755);
+                       (void)!::chown(protocol::kRunDir, 1000, 1000);
+                     },
+                     "属主是 uid 1000,不是 root"},
+        WrongDirCase{"link_to_a_directory", [] { (void)!::symlink("/run/elsewhere", protocol::kRunDir); },
+                     "Not a directory (os error 20)"},
+        WrongDirCase{"a_file", [] { write_file(protocol::kRunDir, ""); }, "Not a directory (os error 20)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, ReplacesASocketLeftByAnEarlierRun) {
   std::optional<HelperProcess> earlier(std::in_place);

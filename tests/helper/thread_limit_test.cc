@@ -100,7 +100,7 @@ TEST_F(ThreadLimit, ConnectionWithoutAThreadIsClosedAndTheHelperServesOn) {
 class TunnelThreadLimit : public ThreadLimit, public ::testing::WithParamInterface<int> {};
 
 // Room for the connection's thread and the tunnel program (2), and for the
-// watcher as well (3): the watcher or the error relay cannot start. The
+// watcher as well (3): the watcher or the output relay cannot start. The
 // just-started program is stopped and reaped and the client told as for a
 // program that could not be started.
 TEST_P(TunnelThreadLimit, TunnelWithoutItsThreadsIsStoppedAndForgotten) {
@@ -117,7 +117,7 @@ TEST_P(TunnelThreadLimit, TunnelWithoutItsThreadsIsStoppedAndForgotten) {
 
 INSTANTIATE_TEST_SUITE_P(Connect, TunnelThreadLimit, ::testing::Values(2, 3),
                          [](const auto& info) {
-                           return std::string(info.param == 2 ? "no_watcher" : "no_error_relay");
+                           return std::string(info.param == 2 ? "no_watcher" : "no_output_relay");
                          });
 
 }  // namespace

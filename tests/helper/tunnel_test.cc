@@ -1,16 +1,23 @@
 // `connect` end to end: the helper writes the configuration file, starts the
 // stand-in openfortivpn from its PATH, relays both output streams and stops
 // and cleans up the tunnel, with the stand-in recording what it was given.
+#include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +49,56 @@ json full_request(const std::string& host) {
 }
 
 bool conf_exists() { return std::filesystem::exists(protocol::kConfPath); }
+
+// A process of the test's that takes a given process id, which must be free
+// (the next id the system hands out is steered through ns_last_pid, which
+// needs a PID namespace of this test program's own). It keeps SIGTERM
+// blocked, so a signal sent to it stays pending where the test can see it.
+class ProcessWithId {
+ public:
+  explicit ProcessWithId(pid_t wanted) {
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old);  // inherited by the child from the start
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(wanted - 1));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid_ != wanted) {
+      const pid_t got = pid_;
+      end();
+      throw std::runtime_error("got id " + std::to_string(got) + ", not " + std::to_string(wanted));
+    }
+  }
+  ~ProcessWithId() { end(); }
+  ProcessWithId(const ProcessWithId&) = delete;
+  ProcessWithId& operator=(const ProcessWithId&) = delete;
+
+  void end() noexcept {
+    if (pid_ <= 0) return;
+    (void)::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  // Whether `sig` is pending for the process (sent, not yet delivered).
+  bool has_pending(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A client's `connect` connection.
 struct Tunnel {
@@ -270,9 +327,12 @@ TEST_F(TunnelTest, SecondConnectIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_EQ(rest.back(), "INFO:   Cancelling threads...");
 }
 
-TEST_F(TunnelTest, ValueWithLineBreakIsRefusedBeforeAnythingStarts) {
+// A line break would add keys of its own; no other control character
+// belongs in a value either.
+TEST_F(TunnelTest, ValueWithControlCharacterIsRefusedBeforeAnythingStarts) {
+  const std::vector<std::string> values = {"a\nb", "a\rb", "ab\n", "a\tb", "a\x7f", "\x1b[0m", std::string("a\0b", 3)};
   for (const char* key : {"host", "port", "username", "ticket", "trusted_cert"}) {
-    for (const char* value : {"a\nb", "a\rb", "ab\n"}) {
+    for (const auto& value : values) {
       json fields = full_request("gw");
       fields[key] = value;
       EXPECT_EQ(exchange(connect_request(fields)), "{\"error\":\"write conf failed\"}\n") << key;
@@ -281,6 +341,78 @@ TEST_F(TunnelTest, ValueWithLineBreakIsRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(stand_in_.runs().empty());
   EXPECT_FALSE(conf_exists());
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
+}
+
+// A client that stops reading while the program writes more than the
+// connection holds: the helper gives that client up after its write limit
+// and keeps draining the program's output, so `disconnect` still ends the
+// tunnel and the helper forgets it.
+TEST_F(TunnelTest, ClientThatStopsReadingCannotWedgeTheTunnel) {
+  stand_in_.set_plan("gw", "out-many 100000 INFO:   a line of output that nobody reads\nwait-term\nexit 0\n");
+  Tunnel tunnel(connect_request({{"host", "gw"}}));
+  // Nothing is read until the tunnel has gone.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (stand_in_.runs().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program did not start";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+  expect_not_running_soon();
+  EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
+  EXPECT_FALSE(conf_exists());
+
+  // What did reach the client is whole lines, and then the end.
+  const auto lines = tunnel.lines.rest();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) ASSERT_EQ(line, "INFO:   a line of output that nobody reads");
+  EXPECT_LT(lines.size(), 100000u);
+}
+
+// Kilobytes of the helper's peak resident memory so far.
+long peak_memory_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A line of 100 MiB is relayed as its first 64 KiB, and the helper never
+// holds more than that of it.
+TEST_F(TunnelTest, EndlessLineIsCutNotBuffered) {
+  stand_in_.set_plan("gw", "out-long 104857600\nout after\nexit 0\n");
+  const long peak_before = peak_memory_kib(helper_.pid());
+  Tunnel tunnel(connect_request({{"host", "gw"}}));
+  const auto lines = tunnel.lines.rest();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(64 * 1024, 'x'));
+  EXPECT_EQ(lines[1], "after");
+  EXPECT_LT(peak_memory_kib(helper_.pid()) - peak_before, 16 * 1024) << "KiB more at the peak";
+}
+
+// The program ends while a process it started keeps its standard error
+// open. The helper forgets the tunnel at the program's exit, and a later
+// `disconnect` signals nothing, not even a process that has taken the
+// program's id in the meantime. (This test program runs in a PID namespace
+// of its own, so the id can be handed out again on purpose.)
+TEST_F(TunnelTest, ExitedProgramsIdIsNeverSignalled) {
+  stand_in_.set_plan("gw", "out started\norphan-holds-stderr\nexit 0\n");
+  Tunnel tunnel(connect_request({{"host", "gw"}}));
+  ASSERT_EQ(tunnel.lines.next(), "started");
+  const pid_t pid = stand_in_.runs().at(0).pid;
+  // Reaped: its /proc entry is gone.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program was not reaped";
+    std::this_thread::sleep_for(10ms);
+  }
+  ProcessWithId other(pid);
+  EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+  EXPECT_FALSE(other.has_pending(SIGTERM));
+
+  // Despite the open standard error, the tunnel is over, for the client too.
+  expect_not_running_soon();
+  EXPECT_EQ(tunnel.lines.rest(), std::vector<std::string>{});
 }
 
 struct SpawnCase {

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "protocol/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,14 +27,30 @@ TEST(TunnelConf, FiveLinesInOrder) {
   EXPECT_EQ(format_tunnel_conf({}), "host = \nport = \nusername = \npassword = \ntrusted-cert = \n");
 }
 
-TEST(TunnelConf, RefusesLineBreaksInAnyValue) {
-  std::string TunnelConf::*fields[] = {&TunnelConf::host, &TunnelConf::port, &TunnelConf::username,
-                                       &TunnelConf::password, &TunnelConf::trusted_cert};
-  for (auto field : fields) {
-    for (const char* bad : {"x\ny", "x\r", "\n"}) {
+// Every control character is refused in every value, and named by its key;
+// everything else, UTF-8 and raw high bytes included, is written as it is.
+TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
+  const std::pair<std::string TunnelConf::*, std::string_view> fields[] = {
+      {&TunnelConf::host, "host"},         {&TunnelConf::port, "port"},
+      {&TunnelConf::username, "username"}, {&TunnelConf::password, "password"},
+      {&TunnelConf::trusted_cert, "trusted-cert"},
+  };
+  std::vector<std::string> refused = {"x\ny", "x\r", "\n", "\x7f", "ab\tc", "\x1b[31m", std::string("a\0b", 3)};
+  for (char c = 0; c < 0x20; ++c) refused.push_back(std::string("v") + c);
+  const std::vector<std::string> allowed = {"a b", "~!#$%&'()*+,-./:;<=>?@[\\]^_`{|}", "\xC3\xA9\xE2\x80\xA8",
+                                            "\x80\x9f\xff", "= x"};
+  for (const auto& [field, key] : fields) {
+    for (const auto& bad : refused) {
       TunnelConf conf = sample();
       conf.*field = bad;
-      EXPECT_FALSE(format_tunnel_conf(conf).has_value());
+      EXPECT_EQ(refused_key(conf), key) << ::testing::PrintToString(bad);
+      EXPECT_FALSE(format_tunnel_conf(conf).has_value()) << ::testing::PrintToString(bad);
+    }
+    for (const auto& good : allowed) {
+      TunnelConf conf = sample();
+      conf.*field = good;
+      EXPECT_EQ(refused_key(conf), std::nullopt) << ::testing::PrintToString(good);
+      EXPECT_NE(format_tunnel_conf(conf)->find(std::string(key) + " = " + good + "\n"), std::string::npos);
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "protocol/io.h"
@@ -59,6 +62,25 @@ ssize_t read_some(int fd, char* buf, std::size_t size, Clock::time_point deadlin
     if (errno != EINTR && errno != EAGAIN) fail(what);
   }
 }
+
+// A close-on-exec pipe: read end, write end.
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) fail("pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The helper's socket address, for children that connect after fork.
+sockaddr_un helper_address() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  return addr;
+}
+
+// In a forked child: becomes `uid`, with the same gid and no supplementary
+// groups. System calls only.
+bool become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
 
 }  // namespace
 
@@ -112,11 +134,18 @@ HelperProcess::HelperProcess(HelperEnv env, Wait wait) {
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) fail("open /dev/null");
 
+  const auto max_fds = env.max_descriptors;
+  const auto mask = env.umask;
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here: the test program has threads.
     ::setpgid(0, 0);
+    if (max_fds) {
+      const struct rlimit limit = {.rlim_cur = *max_fds, .rlim_max = *max_fds};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) ::_exit(126);
+    }
+    if (mask) ::umask(*mask);
     ::dup2(null_in.get(), STDIN_FILENO);
     ::dup2(write_end.get(), STDERR_FILENO);
     ::execve(argv[0], argv, envp.data());
@@ -267,13 +296,8 @@ std::vector<std::string> LineStream::rest(std::chrono::milliseconds timeout) {
 }
 
 PeerReply exchange_as(uid_t uid, std::string_view request) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) fail("pipe");
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  auto [read_end, write_end] = make_pipe();
+  const sockaddr_un addr = helper_address();
   const auto deadline = Clock::now() + kWaitLimit;
 
   const pid_t pid = ::fork();
@@ -282,7 +306,7 @@ PeerReply exchange_as(uid_t uid, std::string_view request) {
     // Only system calls from here: the test program has threads. The report
     // is one byte ('C' connected, 'N' not) and then the reply bytes.
     const int out = write_end.get();
-    if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) ::_exit(3);
+    if (!become(uid)) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ::_exit(4);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
@@ -333,6 +357,121 @@ PeerReply exchange_as(uid_t uid, std::string_view request) {
                              std::to_string(status));
   }
   return PeerReply{.connected = report[0] == 'C', .bytes = report.substr(1)};
+}
+
+int errno_as(uid_t uid, int (*action)()) {
+  auto [read_end, write_end] = make_pipe();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    const int err = become(uid) ? action() : -1;
+    (void)!::write(write_end.get(), &err, sizeof err);
+    ::_exit(0);
+  }
+  write_end.reset();
+  int err = -1;
+  const ssize_t n = ::read(read_end.get(), &err, sizeof err);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof err) || err < 0) {
+    throw std::runtime_error("could not act as uid " + std::to_string(uid));
+  }
+  return err;
+}
+
+ConnectionFlood::ConnectionFlood(uid_t uid, int count) {
+  auto [report_read, report_write] = make_pipe();
+  // Everything the child uses is made here: after fork it may not allocate.
+  const sockaddr_un addr = helper_address();
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  std::vector<pollfd> polled(static_cast<std::size_t>(count));
+
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    if (!become(uid)) ::_exit(3);
+    const auto open_missing = [&] {
+      for (int& fd : fds) {
+        if (fd >= 0) continue;
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    };
+    const auto now_ms = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    };
+    open_missing();
+    (void)!::write(report_write.get(), "R", 1);
+    // Until the test kills it.
+    for (long long reopened = now_ms();;) {
+      for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = {.fd = fds[i], .events = POLLIN, .revents = 0};
+      if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) ::_exit(4);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char buf[256];
+        if (polled[i].revents != 0 && ::read(fds[i], buf, sizeof buf) <= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      if (now_ms() - reopened >= 200) {
+        open_missing();
+        reopened = now_ms();
+      }
+    }
+  }
+  report_write.reset();
+  char ready = 0;
+  try {
+    read_some(report_read.get(), &ready, 1, Clock::now() + kWaitLimit, "waiting for the flood to connect");
+  } catch (...) {
+    ready = 0;
+  }
+  if (ready != 'R') {
+    stop();
+    throw std::runtime_error("the flood of uid " + std::to_string(uid) + " did not start");
+  }
+}
+
+ConnectionFlood::~ConnectionFlood() { stop(); }
+
+void ConnectionFlood::stop() {
+  if (pid_ <= 0) return;
+  (void)::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+int threads_waiting_for_requests(pid_t helper) {
+  int waiting = 0;
+  const std::string tasks = "/proc/" + std::to_string(helper) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) ++waiting;
+  }
+  ::closedir(dir);
+  return waiting;
+}
+
+int wait_for_waiting_threads(pid_t helper, int count) {
+  const auto deadline = Clock::now() + kWaitLimit;
+  for (;;) {
+    const int waiting = threads_waiting_for_requests(helper);
+    if (waiting >= count) return waiting;
+    if (Clock::now() > deadline) {
+      throw std::runtime_error(std::to_string(waiting) + " threads wait for a request, not " + std::to_string(count));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace corvex::test

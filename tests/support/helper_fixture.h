@@ -23,6 +23,7 @@
 // every wait is bounded by a deadline.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -70,6 +71,10 @@ struct HelperEnv {
   // kSystemPath for Debian's real openfortivpn, or an empty folder for none.
   std::string path = stand_in_dir().string() + ":" + kSystemPath;
   std::vector<std::string> extra{};  // further "NAME=value" entries
+  // The limit on open descriptors (RLIMIT_NOFILE) it starts with, when set.
+  std::optional<rlim_t> max_descriptors{};
+  // The file mode creation mask it starts with, when set.
+  std::optional<mode_t> umask{};
 };
 
 // The helper as a child process of the test, in a process group of its own,
@@ -155,5 +160,35 @@ struct PeerReply {
 // stream and reports back through a pipe. Throws if the child fails
 // otherwise or does not finish in time.
 PeerReply exchange_as(uid_t uid, std::string_view request);
+
+// Runs `action` in a forked child that has switched to `uid` (and the same
+// gid, no supplementary groups) and returns its errno, 0 on success. The
+// action may only make system calls: the test program has threads.
+int errno_as(uid_t uid, int (*action)());
+
+// A process of user `uid` that keeps `count` connections to the helper
+// open, sending nothing on them, and a few times a second opens a new one
+// for each that the helper has closed: a peer that tries to take every
+// place the helper has. Ends, with its connections, when destroyed.
+class ConnectionFlood {
+ public:
+  // Returns once the first `count` connections are open (or refused).
+  ConnectionFlood(uid_t uid, int count);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+};
+
+// Threads of `helper` that are blocked waiting for a request (in poll), as
+// seen in /proc; -1 when the helper is gone.
+int threads_waiting_for_requests(pid_t helper);
+// Waits until at least `count` of them are, and returns how many; throws
+// after kWaitLimit.
+int wait_for_waiting_threads(pid_t helper, int count);
 
 }  // namespace corvex::test

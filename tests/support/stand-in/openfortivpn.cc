@@ -23,6 +23,12 @@
 //   out-stamped N MICROS       N lines "stamp <CLOCK_MONOTONIC ns>", one write
 //                              each, MICROS microseconds apart (for timing the
 //                              relay; the stamp is taken just before the write)
+//   out-many N TEXT            N lines TEXT, in writes of up to 64 KiB
+//   out-long N                 one line of N bytes "x", in writes of 1 MiB
+//   orphan-holds-stderr        starts a child that closes its standard output,
+//                              keeps standard error open and stays until it is
+//                              killed, as a daemon started by the real program
+//                              might; the program itself goes on
 //   exit N                     exit with status N
 // After the last step it exits with status 0. SIGTERM is blocked from the
 // start, so a signal that comes early takes effect at the next wait-term.
@@ -113,6 +119,37 @@ void write_stamped(const std::string& arg) {
   }
 }
 
+void write_many(const std::string& arg) {
+  const auto space = arg.find(' ');
+  const long count = std::atol(arg.substr(0, space).c_str());
+  const std::string line = (space == std::string::npos ? "" : arg.substr(space + 1)) + "\n";
+  std::string chunk;
+  for (long i = 0; i < count; ++i) {
+    chunk += line;
+    if (chunk.size() >= 64 * 1024 || i + 1 == count) {
+      write_bytes(STDOUT_FILENO, chunk);
+      chunk.clear();
+    }
+  }
+}
+
+void write_long(const std::string& arg) {
+  long left = std::atol(arg.c_str());
+  const std::string piece(1 << 20, 'x');
+  while (left > 0) {
+    const long now = std::min<long>(left, static_cast<long>(piece.size()));
+    write_bytes(STDOUT_FILENO, piece.substr(0, static_cast<std::size_t>(now)));
+    left -= now;
+  }
+  write_bytes(STDOUT_FILENO, "\n");
+}
+
+void start_orphan_holding_stderr() {
+  if (::fork() != 0) return;
+  ::close(STDOUT_FILENO);
+  for (;;) ::pause();
+}
+
 std::string from_hex(const std::string& hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -180,6 +217,9 @@ int main(int argc, char** argv) {
     else if (verb == "out-hex") write_bytes(STDOUT_FILENO, from_hex(arg));
     else if (verb == "err-hex") write_bytes(STDERR_FILENO, from_hex(arg));
     else if (verb == "out-stamped") write_stamped(arg);
+    else if (verb == "out-many") write_many(arg);
+    else if (verb == "out-long") write_long(arg);
+    else if (verb == "orphan-holds-stderr") start_orphan_holding_stderr();
     else if (verb == "wait-term") {
       int sig = 0;
       sigwait(&term, &sig);
