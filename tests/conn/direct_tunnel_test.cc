@@ -214,22 +214,22 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
   const bool pinned = GetParam();
   config_.trusted_cert = pinned ? gateway_.digest() : std::string(64, '0');
 
-  AttemptOutcome outcome = AttemptOutcome::Failed;
+  DirectTunnel::End outcome = DirectTunnel::End::Failed;
   FlowThread running([&] { outcome = run(); });
   if (pinned) {
     const std::string& received = gateway_.wait_for("&ajax=1");
     EXPECT_NE(received.find("\r\n\r\nusername=alice&credential=T-1&realm=radius&ajax=1"), std::string::npos)
         << received;
-    DirectTunnel::stop_all();
+    EXPECT_TRUE(DirectTunnel::stop());
   } else {
     const std::string& received = gateway_.wait_for_first_connection_end();
     EXPECT_EQ(received.find("POST "), std::string::npos) << received;
     EXPECT_EQ(received.find("T-1"), std::string::npos) << received;
   }
   const bool ended = running.finish();
-  if (!ended) DirectTunnel::stop_all();  // a login that got through waits for an answer
+  if (!ended) (void)DirectTunnel::stop();  // a login that got through waits for an answer
   ASSERT_TRUE(ended);
-  EXPECT_EQ(outcome, AttemptOutcome::TunnelEnded);
+  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
   if (!pinned) {
     EXPECT_TRUE(output_.wait_for_out("[openfortivpn] ERROR:      --trusted-cert " + gateway_.digest()))
         << ::testing::PrintToString(output_.out_lines());
