@@ -3,7 +3,6 @@
 // a sign-in window was opened and closed.
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,8 @@
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/e2e_tray.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/x_window.h"
 
 namespace corvex::bench {
 namespace {
@@ -54,13 +55,6 @@ struct Footprint {
   std::string children;
 };
 
-std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_in_window,
                         const Options& options) {
   Footprint result;
@@ -76,15 +70,15 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_
   const test::LoginWindowDriver login(options.scratch);
   const auto window = login.wait_for_window();
   login.wait_for_sign_in_form(window);
-  close_window(window.window_id);
+  test::close_window(window.window_id);
   test::wait_until([&] { return !login.window_exists(); }, "the sign-in window to close");
   test::wait_until([&] { return tray.entry("连接").enabled; }, "连接 to be offered again");
   pause_for(options.settle);
   result.after_window = memory_of(running.process->pid());
-  for (const pid_t child : descendants_of(running.process->pid())) {
+  for (const pid_t child : test::descendants_of(running.process->pid())) {
     try {
       result.children_pss += memory_of(child).pss;
-      result.children += (result.children.empty() ? "" : ", ") + process_name(child);
+      result.children += (result.children.empty() ? "" : ", ") + test::process_name(child);
     } catch (const std::runtime_error&) {
       // ended meanwhile
     }

@@ -1,5 +1,6 @@
 # The tray's shield images and the application icons: drawn at build time by
-# icon_generator and embedded in the program as a GResource bundle, so the
+# icon_generator and embedded in the programs as GResource bundles (the
+# shields in the tray, the application icons in the login window), so the
 # repository holds the code that draws them and no hand-made binaries.
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
@@ -33,3 +34,16 @@ add_custom_command(
 # CORVEX_RESOURCE_C goes into the program's own sources (shell/program.cmake),
 # so that the bundle's registration, a constructor in the generated source,
 # is always linked in.
+
+# The application icons belong to the windows, which only the login window
+# program shows: a bundle of their own for it (login_window/CMakeLists.txt),
+# compiled here, where the build step that writes it is known.
+set(login_window_resource_c ${CMAKE_CURRENT_BINARY_DIR}/generated/login_window_resources.c)
+add_custom_command(
+  OUTPUT ${login_window_resource_c}
+  COMMAND ${GLIB_COMPILE_RESOURCES} --target=${login_window_resource_c} --generate-source
+          --sourcedir=${CORVEX_ICON_DIR} ${CMAKE_CURRENT_LIST_DIR}/login_window.gresource.xml
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/login_window.gresource.xml ${CORVEX_ICON_FILES}
+  COMMENT "Embedding the application icons")
+add_library(corvex_login_window_icons OBJECT ${login_window_resource_c})
+target_link_libraries(corvex_login_window_icons PRIVATE PkgConfig::GDK_PIXBUF)

@@ -58,33 +58,30 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-GtkDesktop::GtkDesktop(GApplication* application) : application_(application) {}
+GtkDesktop::GtkDesktop(GApplication* application, std::filesystem::path window_program)
+    : application_(application), window_program_(std::move(window_program)) {}
 
 GtkDesktop::~GtkDesktop() {
-  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second);
+  windows_.clear();  // each waits for its program to end
   indicator_.reset();
   menu_.reset();
 }
 
 // The indicator hands the tray host a name and a directory, not pixels, so
 // each image is written as a file into a directory of this session's own.
+// The embedded images are PNG files already: their bytes are written as
+// they are, with no image library loaded to decode and encode them again.
 Status GtkDesktop::write_icon(TrayIconKind kind) const {
   GError* raw = nullptr;
-  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_resource(tray_image_resource(kind), &raw));
+  GBytesPtr png(g_resources_lookup_data(tray_image_resource(kind), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   GErrorPtr error(raw);
-  if (!image) return Error{error ? error->message : "图标无法解码"};
-  gchar* raw_png = nullptr;
+  if (!png) return Error{error ? error->message : "图标无法读取"};
   gsize png_size = 0;
-  raw = nullptr;
-  const gboolean encoded =
-      gdk_pixbuf_save_to_buffer(image.get(), &raw_png, &png_size, "png", &raw, nullptr);
-  GCharPtr png(raw_png);
-  error.reset(raw);
-  if (!encoded) return Error{error ? error->message : "图标无法编码"};
+  const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(png.get(), &png_size));
   // Replaced atomically: the tray host may be reading the previous one.
   const std::string file = icon_dir_ + "/" + tray_image_name(kind) + ".png";
   raw = nullptr;
-  if (!g_file_set_contents(file.c_str(), png.get(), static_cast<gssize>(png_size), &raw)) {
+  if (!g_file_set_contents(file.c_str(), bytes, static_cast<gssize>(png_size), &raw)) {
     error.reset(raw);
     return Error{error ? error->message : "图标无法写入"};
   }

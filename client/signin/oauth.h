@@ -22,7 +22,8 @@ class SignIn {
   // Binds the listener, opens the login window on the authorization URL,
   // waits for the redirect, closes the window, checks error, code and state,
   // and exchanges the code. The wait ends early with an error text when the
-  // user closes the window first.
+  // user closes the window first, and with a text of its own when the window
+  // could not be opened or its program failed.
   static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config);
 };
 

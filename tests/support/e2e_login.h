@@ -14,6 +14,7 @@ namespace corvex::test {
 struct LoginWindowView {
   std::string window_id;  // X window id, as xdotool prints it
   std::string title;
+  int x = -1, y = -1;         // position on the screen
   int width = 0, height = 0;  // the X geometry, which is the inner size without a window manager
 };
 
@@ -27,11 +28,13 @@ class LoginWindowDriver {
   LoginWindowView wait_for_window() const;
   // Waits until the provider's form (its blue sign-in button) is painted.
   void wait_for_sign_in_form(const LoginWindowView& window) const;
+  // Whether it is painted now.
+  bool form_painted(const LoginWindowView& window) const;
   // Types the name, Tab and the password into the focused form, saves a
   // picture of the filled-in window at `screenshot`, then presses Return.
   void sign_in(const LoginWindowView& window, const std::string& user, const std::string& password,
                const std::filesystem::path& screenshot) const;
-  // Whether any window with the login window's title exists now.
+  // Whether a window with the login window's title is shown now.
   bool window_exists() const;
 
  private:
