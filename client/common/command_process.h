@@ -6,7 +6,9 @@
 // descriptor but its three standard ones: everything else is closed in the
 // child whatever its close-on-exec flag. Standard input is inherited or a
 // descriptor the caller hands over; standard output and standard error are
-// either inherited or pipes whose read ends the caller takes.
+// either inherited or pipes whose read ends the caller takes. The child stays
+// in this process's process group or leads one of its own, whose id is its
+// process id, so that whatever it starts can be signalled along with it.
 //
 // The child is reaped in one place, `wait`; a handle dropped without it
 // waits in its destructor, so no child is ever left unreaped.
@@ -25,11 +27,12 @@ namespace corvex {
 class CommandProcess {
  public:
   enum class Output { Inherit, Pipe };
+  enum class Group { Inherit, Own };
 
   // Starts argv[0], looked up on PATH. `input`, when open, becomes the
   // child's standard input (and is closed here). The error is the system's text.
   static Result<CommandProcess> start(const std::vector<std::string>& argv, Output output,
-                                      UniqueFd input = UniqueFd());
+                                      UniqueFd input = UniqueFd(), Group group = Group::Inherit);
 
   CommandProcess(CommandProcess&& other) noexcept;
   CommandProcess& operator=(CommandProcess&&) = delete;

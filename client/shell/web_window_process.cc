@@ -82,7 +82,8 @@ Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::fil
                                                                   OnEnd on_end) {
   auto pipe = pipe_holding(login_window::encode(request));
   if (!pipe) return Error{pipe.error()};
-  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::Inherit, std::move(pipe->read));
+  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::Inherit, std::move(pipe->read),
+                                       CommandProcess::Group::Own);
   if (!started) return Error{"无法启动登录窗口程序 " + program.string() + ": " + started.error()};
   UniqueFd pidfd(pidfd_open(started->pid()));
   if (!pidfd) {
@@ -115,7 +116,14 @@ WebWindowProcess::~WebWindowProcess() {
     pidfd_signal(pidfd_.get(), SIGTERM);
     if (!ended_within(pidfd_.get(), kTermGrace)) pidfd_signal(pidfd_.get(), SIGKILL);
   }
-  (void)process_.wait();  // at once, or as soon as SIGKILL has done its work
+  (void)reap();  // at once, or as soon as SIGKILL has done its work
+}
+
+Result<int> WebWindowProcess::reap() {
+  // The group's leader has ended, or is ending, and is not reaped yet: its
+  // id still names this group and no other.
+  (void)::kill(-process_.pid(), SIGKILL);  // ESRCH when nothing is left
+  return process_.wait();
 }
 
 void WebWindowProcess::close() {
@@ -148,7 +156,7 @@ void WebWindowProcess::escalate() {
 gboolean WebWindowProcess::on_exited(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<WebWindowProcess*>(data);
   try {
-    const Result<int> status = self->process_.wait();  // it has ended: returns at once
+    const Result<int> status = self->reap();  // it has ended: returns at once
     self->grace_timer_.reset();
     const End end = status ? self->judge(*status) : End{true, "登录窗口程序无法等待: " + status.error()};
     // Moved out first: the owner may destroy this object from within the

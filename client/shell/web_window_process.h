@@ -6,8 +6,12 @@
 // it closes by itself when the tray ends in any way. A program that has not
 // ended one second after that gets SIGTERM, and SIGKILL one second later.
 // The process is watched on the default GLib main context (the UI thread)
-// through a pidfd and reaped in exactly one place; WebKit's helper processes
-// are the program's children and end with it.
+// through a pidfd and reaped in exactly one place. The program leads a
+// process group of its own, which WebKit's helper processes join; once the
+// program has ended, whatever is left of the group is killed before the
+// program is reaped (its process id, and so the group's, cannot be reused
+// before that), so the helpers never outlive it by the seconds they would
+// otherwise take to notice.
 //
 // Lives on the UI thread. Needs no display itself: the program does.
 #pragma once
@@ -81,6 +85,8 @@ class WebWindowProcess {
   void start_grace(std::chrono::milliseconds grace);
   // SIGTERM first, SIGKILL after that.
   void escalate();
+  // Once the program has ended: kills what is left of its group, reaps it.
+  Result<int> reap();
   End judge(int wait_status) const;
 
   CommandProcess process_;

@@ -161,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "state 不匹配(可能的 CSRF)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnce) {
+TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnceSayingItCouldNotBeOpened) {
   auto desktop = std::make_shared<RedirectingDesktop>(nullptr, /*refuse=*/true);
   const auto result = sign_in(desktop);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
+  EXPECT_EQ(result.error(), "无法打开登录窗口: refused");
 }
 
 }  // namespace
