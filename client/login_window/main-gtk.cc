@@ -77,17 +77,23 @@ int run(int argc, char** argv) {
     say("无法打开显示");
     return kExitRefused;
   }
-  set_window_icons();
+  // The web view comes first, so that WebKit's helper processes start while
+  // the window is made. It draws without GL compositing: a sign-in form
+  // needs no GPU, and so its first page is painted hundreds of milliseconds
+  // sooner than under the default policy, which more than makes up for the
+  // start of this program.
+  GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), request->url.c_str());
 
+  set_window_icons();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), request->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), request->width, request->height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-  GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), request->url.c_str());
 
   g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, window);
   gtk_widget_show_all(window);

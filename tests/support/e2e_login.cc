@@ -62,6 +62,11 @@ bool LoginWindowDriver::form_painted(const LoginWindowView& window) const {
   return pixels_near(window.window_id, kButtonColour) > 1000;
 }
 
+std::string LoginWindowDriver::window_with_form() const {
+  const std::string window = find_window(kTitle);
+  return !window.empty() && pixels_near(window, kButtonColour) > 1000 ? window : std::string();
+}
+
 void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string& user,
                                 const std::string& password, const std::filesystem::path& screenshot) const {
   run({"xdotool", "windowfocus", "--sync", window.window_id});

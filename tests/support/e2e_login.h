@@ -30,6 +30,8 @@ class LoginWindowDriver {
   void wait_for_sign_in_form(const LoginWindowView& window) const;
   // Whether it is painted now.
   bool form_painted(const LoginWindowView& window) const;
+  // The id of a login window that shows the painted form now, or "".
+  std::string window_with_form() const;
   // Types the name, Tab and the password into the focused form, saves a
   // picture of the filled-in window at `screenshot`, then presses Return.
   void sign_in(const LoginWindowView& window, const std::string& user, const std::string& password,
