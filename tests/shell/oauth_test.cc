@@ -2,11 +2,8 @@
 // that plays the identity server's final redirect: it requests the loopback
 // redirect URI with a query of the test's choosing. (The real window against
 // the real provider is signin_test.cc.)
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -16,32 +13,11 @@
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
 #include "client/signin/oauth.h"
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "tests/support/loopback_request.h"
+#include "tests/support/oidc_sign_in.h"
 
 namespace corvex {
 namespace {
-
-// The value of `name` in the URL's query, percent-decoded.
-std::string query_value(const std::string& url, const std::string& name) {
-  const auto start = url.find("&" + name + "=");
-  if (start == std::string::npos) return {};
-  const auto from = start + name.size() + 2;
-  return LoopbackReceiver::percent_decode(url.substr(from, url.find('&', from) - from));
-}
-
-void send_request(std::uint16_t port, const std::string& target) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(write_all(socket.get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
-  char reply[512];
-  while (::read(socket.get(), reply, sizeof reply) > 0) {
-  }
-}
 
 // Opens no window: answers the opening with the redirect the case asks for,
 // made from the authorization URL's redirect URI and state.
@@ -66,10 +42,9 @@ class RedirectingDesktop final : public Desktop {
     opened = spec;
     if (refuse_) return Error{"refused"};
     on_destroyed_ = std::move(on_destroyed);
-    const std::string redirect = query_value(spec.url, "redirect_uri");
-    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    const std::string target = "/callback?" + query_(query_value(spec.url, "state"));
-    browser_ = std::thread([port, target] { send_request(port, target); });
+    browser_ = std::thread([url = spec.url, query = query_(test::query_value(spec.url, "state"))] {
+      test::redirect_to_loopback(url, query);
+    });
     return ok_status();
   }
 

@@ -4,13 +4,10 @@
 // own X server. The test sees the window through the X server as a user
 // does: it types into the provider's form with xdotool, closes the window as
 // a window manager does, or breaks the window's program.
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,10 +21,11 @@
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
 #include "client/signin/oauth.h"
-#include "protocol/io.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/e2e_login.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/oidc_provider.h"
+#include "tests/support/oidc_sign_in.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/x_window.h"
 
@@ -98,30 +96,6 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
-}
-
-// The value of `name` in the URL's query, percent-decoded.
-std::string query_value(const std::string& url, const std::string& name) {
-  const auto start = url.find("&" + name + "=");
-  if (start == std::string::npos) return {};
-  const auto from = start + name.size() + 2;
-  return LoopbackReceiver::percent_decode(url.substr(from, url.find('&', from) - from));
-}
-
-// What the identity server's final redirect would request, sent straight to
-// the loopback receiver.
-void send_redirect(const std::string& redirect_uri, const std::string& query) {
-  const auto port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(redirect_uri.rfind(':') + 1)));
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(write_all(socket.get(), "GET /callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
-  char reply[512];
-  while (::read(socket.get(), reply, sizeof reply) > 0) {
-  }
 }
 
 class SignInTest : public ::testing::Test {
@@ -257,7 +231,7 @@ TEST_F(SignInTest, AProgramThatDoesNotEndWhenTheWindowClosesIsKilledAndReaped) {
     ASSERT_GT(program, 0);
     ASSERT_EQ(::kill(program, SIGSTOP), 0);  // hangs: neither the closed pipe nor SIGTERM can end it
     const std::string url = desktop_->url();
-    send_redirect(query_value(url, "redirect_uri"), "error=access_denied&state=" + query_value(url, "state"));
+    test::redirect_to_loopback(url, "error=access_denied&state=" + test::query_value(url, "state"));
   });
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error(), "授权失败:access_denied");

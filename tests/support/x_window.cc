@@ -19,13 +19,25 @@ struct ImageDestroy {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
-DisplayPtr open_display() {
-  DisplayPtr display(::XOpenDisplay(nullptr));
-  if (!display) throw std::runtime_error("cannot open the X display");
-  return display;
-}
+// One connection per thread, kept: tests and benchmarks look many times a
+// second, and a connection for each look would fill the X server's queue of
+// connections waiting to be accepted, so that the programs under test, whose
+// connections wait in the same queue, could be refused.
+// An error (a window gone between two requests) is not fatal here, as Xlib's
+// default handler would make it; each caller checks its results instead. Set
+// once for the process, as Xlib keeps one handler for all connections.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }  // a window gone meanwhile
+Display* display() {
+  static const bool handler_set = [] {
+    ::XSetErrorHandler(ignore_errors);
+    return true;
+  }();
+  (void)handler_set;
+  thread_local const DisplayPtr connection(::XOpenDisplay(nullptr));
+  if (!connection) throw std::runtime_error("cannot open the X display");
+  return connection.get();
+}
 
 // The window's _NET_WM_NAME (UTF-8), or "".
 std::string title_of(Display* display, Window window) {
@@ -48,52 +60,48 @@ std::string title_of(Display* display, Window window) {
 }  // namespace
 
 std::string find_window(const std::string& title) {
-  const DisplayPtr display = open_display();
-  const auto previous = ::XSetErrorHandler(ignore_errors);
+  Display* const x = display();
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
   std::string found;
-  if (::XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count)) {
+  if (::XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && found.empty(); ++i) {
       XWindowAttributes attributes{};
-      if (::XGetWindowAttributes(display.get(), children[i], &attributes) && attributes.map_state == IsViewable &&
-          title_of(display.get(), children[i]) == title) {
+      if (::XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+          title_of(x, children[i]) == title) {
         found = std::to_string(children[i]);
       }
     }
     if (children) ::XFree(children);
   }
-  ::XSync(display.get(), False);
-  ::XSetErrorHandler(previous);
+  ::XSync(x, False);
   return found;
 }
 
 void close_window(const std::string& window_id) {
-  const DisplayPtr display = open_display();
+  Display* const x = display();
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = std::stoul(window_id);
-  event.xclient.message_type = ::XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.message_type = ::XInternAtom(x, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(::XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[0] = static_cast<long>(::XInternAtom(x, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  ::XSendEvent(display.get(), event.xclient.window, False, NoEventMask, &event);
-  ::XFlush(display.get());
+  ::XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+  ::XFlush(x);
 }
 
 std::size_t pixels_near(const std::string& window_id, std::uint32_t rgb) {
-  const DisplayPtr display = open_display();
-  const auto previous = ::XSetErrorHandler(ignore_errors);
+  Display* const x = display();
   const Window window = std::stoul(window_id);
   XWindowAttributes attributes{};
   std::unique_ptr<XImage, ImageDestroy> image;
-  if (::XGetWindowAttributes(display.get(), window, &attributes) && attributes.map_state == IsViewable) {
-    image.reset(::XGetImage(display.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
+  if (::XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable) {
+    image.reset(::XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap));
   }
-  ::XSync(display.get(), False);
-  ::XSetErrorHandler(previous);
+  ::XSync(x, False);
   if (!image) return 0;
   const auto near = [](unsigned long value, unsigned long wanted) {
     return value + 12 > wanted && value < wanted + 12;
