@@ -62,8 +62,9 @@ class LoginWindowTest : public ::testing::Test {
     ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
   }
 
-  void start() {
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
+  // `program`: a copy of the built program somewhere else, or the program itself.
+  void start(const std::filesystem::path& program = CORVEX_PROGRAM) {
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, dirs_.root() / "corvex.out",
                                               err_file());
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
     wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
@@ -150,6 +151,7 @@ TEST_F(LoginWindowTest, QuittingWithTheWindowOpenLeavesNothingOfItBehind) {
 struct EndCase {
   const char* name;
   const char* identity_server;  // OLV_KEYCLOAK when not the test provider
+  bool without_companions;      // the tray runs from a folder without its companion programs
   // Run once the window shows the form; none when no window is expected.
   std::function<void(const LoginWindowView&, pid_t window_program)> end_window;
   std::string line;
@@ -164,7 +166,14 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
   if (c.identity_server) {
     ASSERT_EQ(::setenv("OLV_KEYCLOAK", c.identity_server, 1), 0);
   }
-  start();
+  if (c.without_companions) {
+    const auto alone = dirs_.root() / "bin" / "corvex";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(CORVEX_PROGRAM, alone);
+    start(alone);
+  } else {
+    start();
+  }
   if (c.end_window) {
     const LoginWindowView window = open_window();
     c.end_window(window, window_program());
@@ -182,10 +191,10 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, WindowEndTest,
     ::testing::Values(
-        EndCase{"TheUserClosesIt", nullptr,
+        EndCase{"TheUserClosesIt", nullptr, false,
                 [](const LoginWindowView& window, pid_t) { test::close_window(window.window_id); },
                 "[corvex] 登录失败: 登录已取消(登录窗口已关闭)\n"},
-        EndCase{"ItsProgramCrashes", nullptr,
+        EndCase{"ItsProgramCrashes", nullptr, false,
                 [](const LoginWindowView&, pid_t program) {
                   ASSERT_GT(program, 0);
                   ASSERT_EQ(::kill(program, SIGABRT), 0);
@@ -193,8 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "[corvex] 登录失败: 登录窗口程序意外结束(信号 6)\n"},
         // An identity server without a scheme makes no absolute URL: no
         // window can show it.
-        EndCase{"ItCannotBeOpened", "sso.corvex.example", nullptr,
-                "[corvex] 登录失败: 无法打开登录窗口: 不是绝对 URL: sso.corvex.example/"}),
+        EndCase{"ItCannotBeOpened", "sso.corvex.example", false, nullptr,
+                "[corvex] 登录失败: 无法打开登录窗口: 不是绝对 URL: sso.corvex.example/"},
+        EndCase{"ItsProgramIsMissing", nullptr, true, nullptr,
+                "[corvex] 登录失败: 无法打开登录窗口: 无法启动登录窗口程序 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
