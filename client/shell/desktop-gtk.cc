@@ -63,6 +63,7 @@ GtkDesktop::GtkDesktop(GApplication* application, std::filesystem::path window_p
 
 GtkDesktop::~GtkDesktop() {
   windows_.clear();  // each waits for its program to end
+  closing_.clear();
   indicator_.reset();
   menu_.reset();
 }
@@ -136,11 +137,11 @@ Status GtkDesktop::open_web_window(const WebWindowSpec& spec, std::function<void
   const login_window::Request request{spec.url, spec.title, spec.width, spec.height};
   auto started = WebWindowProcess::start(
       window_program_, request,
-      [this, label = spec.label, on_failure = spec.on_failure,
-       on_destroyed = std::move(on_destroyed)](const WebWindowProcess::End& end) {
-        // The window is gone from the map before anyone hears of it, so that
-        // the label is free again for whoever is told.
-        (void)windows_.erase(label);
+      [this, on_failure = spec.on_failure, on_destroyed = std::move(on_destroyed)](const WebWindowProcess::End& end) {
+        // The ended program (reaped by now) is dropped before anyone hears
+        // of it, so that its label is free for whoever is told.
+        std::erase_if(windows_, [](const auto& window) { return window.second->pid() < 0; });
+        std::erase_if(closing_, [](const auto& window) { return window->pid() < 0; });
         if (end.failed && on_failure) on_failure(end.text);
         if (on_destroyed) on_destroyed();
       });
@@ -149,9 +150,14 @@ Status GtkDesktop::open_web_window(const WebWindowSpec& spec, std::function<void
   return ok_status();
 }
 
+// The label is free at once, as when a window is destroyed; the program may
+// take a moment to end, and is told about when it has.
 void GtkDesktop::close_window(std::string_view label) {
   const auto found = windows_.find(label);
-  if (found != windows_.end()) found->second->close();
+  if (found == windows_.end()) return;
+  closing_.push_back(std::move(found->second));
+  windows_.erase(found);
+  closing_.back()->close();
 }
 
 void GtkDesktop::quit(int exit_code) {

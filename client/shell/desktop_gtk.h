@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
@@ -61,7 +62,8 @@ class GtkDesktop final : public Desktop {
   std::string icon_id_;
   std::string icon_dir_;
   GObjectPtr<AppIndicator> indicator_;
-  std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;  // by label
+  std::vector<std::unique_ptr<WebWindowProcess>> closing_;  // closed, their programs not yet ended
 };
 
 // The embedded PNG of a tray image, as a GResource path.
