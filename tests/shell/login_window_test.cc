@@ -29,22 +29,6 @@ using test::LoginWindowView;
 using test::read_file;
 using test::wait_until;
 
-// The login window program and what it starts, as the kernel names them.
-constexpr char kProgramName[] = "corvex-login-wi";
-const std::vector<std::string> kWindowProcessNames = {kProgramName, "WebKitWebProces", "WebKitNetworkPr", "bwrap",
-                                                      "xdg-dbus-proxy"};
-
-std::vector<pid_t> window_processes_below(pid_t pid) {
-  std::vector<pid_t> found;
-  for (const pid_t child : test::descendants_of(pid)) {
-    const std::string name = test::process_name(child);
-    if (std::find(kWindowProcessNames.begin(), kWindowProcessNames.end(), name) != kWindowProcessNames.end()) {
-      found.push_back(child);
-    }
-  }
-  return found;
-}
-
 bool maps_hold(pid_t pid, const std::string& piece) {
   return read_file("/proc/" + std::to_string(pid) + "/maps").find(piece) != std::string::npos;
 }
@@ -82,7 +66,7 @@ class LoginWindowTest : public ::testing::Test {
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
   std::string output() const { return read_file(dirs_.root() / "corvex.out"); }
   std::string errors() const { return read_file(err_file()); }
-  pid_t window_program() const { return test::descendant_named(program_->pid(), kProgramName); }
+  pid_t window_program() const { return test::login_window_program(program_->pid()); }
 
   void wait_for_error_line(const std::string& line) const {
     wait_until([&] { return errors().find(line) != std::string::npos; }, line);
@@ -121,7 +105,7 @@ TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWind
   }
 
   wait_until([&] { return !login_.window_exists(); }, "the login window to close");
-  wait_until([&] { return window_processes_below(::getpid()).empty(); }, "the window's processes to end",
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
              std::chrono::seconds(2));
   // The window's program ended by itself when the tray closed the window.
   EXPECT_EQ(errors().find("登录窗口程序未按时退出"), std::string::npos) << errors();
@@ -130,7 +114,7 @@ TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWind
 TEST_F(LoginWindowTest, QuittingWithTheWindowOpenLeavesNothingOfItBehind) {
   start();
   (void)open_window();
-  const std::vector<pid_t> window_processes = window_processes_below(program_->pid());
+  const std::vector<pid_t> window_processes = test::login_window_processes(program_->pid());
   ASSERT_FALSE(window_processes.empty());
 
   tray_->click(tray_->entry("退出").id);
@@ -184,7 +168,7 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
   wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
              "the flow to end");
   EXPECT_NE(errors().find("[corvex] 登录失败: "), std::string::npos);
-  wait_until([&] { return window_processes_below(::getpid()).empty(); }, "the window's processes to end",
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
              std::chrono::seconds(2));
 }
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,11 +32,6 @@ namespace corvex {
 namespace {
 
 using test::LoginWindowView;
-
-// The login window program and what it starts, as the kernel names them.
-constexpr char kProgramName[] = "corvex-login-wi";
-const std::vector<std::string> kWindowProcessNames = {kProgramName, "WebKitWebProces", "WebKitNetworkPr", "bwrap",
-                                                      "xdg-dbus-proxy"};
 
 // The program's GTK desktop, watched: notes the window's URL, the closing
 // requests and the window's end.
@@ -148,16 +142,8 @@ class SignInTest : public ::testing::Test {
   // Nothing of the window is left running a short while after its end was
   // reported: neither its program nor WebKit's helper processes.
   void expect_nothing_left() const {
-    test::wait_until(
-        [] {
-          for (const std::string& name : test::descendant_names(::getpid())) {
-            if (std::find(kWindowProcessNames.begin(), kWindowProcessNames.end(), name) != kWindowProcessNames.end()) {
-              return false;
-            }
-          }
-          return true;
-        },
-        "the window's processes to end", std::chrono::seconds(2));
+    test::wait_until([] { return test::login_window_processes(::getpid()).empty(); },
+                     "the window's processes to end", std::chrono::seconds(2));
   }
 
   test::PrivateDesktopDirs dirs_;
@@ -218,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(LoopbackReceiver::kCancelledText)},
         EarlyEndCase{"ItsProgramCrashes",
                      [](const LoginWindowView&) {
-                       const pid_t program = test::descendant_named(::getpid(), kProgramName);
+                       const pid_t program = test::login_window_program(::getpid());
                        ASSERT_GT(program, 0);
                        ASSERT_EQ(::kill(program, SIGABRT), 0);
                      },
@@ -227,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SignInTest, AProgramThatDoesNotEndWhenTheWindowClosesIsKilledAndReaped) {
   const auto tokens = sign_in([this](const LoginWindowView&) {
-    const pid_t program = test::descendant_named(::getpid(), kProgramName);
+    const pid_t program = test::login_window_program(::getpid());
     ASSERT_GT(program, 0);
     ASSERT_EQ(::kill(program, SIGSTOP), 0);  // hangs: neither the closed pipe nor SIGTERM can end it
     const std::string url = desktop_->url();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/desktop_session.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/x_window.h"
 
 namespace corvex::test {
@@ -14,10 +15,28 @@ namespace {
 
 constexpr char kTitle[] = "飞书登录 — Corvex";
 
+// As the kernel names them (15 bytes at most).
+constexpr char kProgramName[] = "corvex-login-wi";
+constexpr const char* kWindowProcessNames[] = {kProgramName, "WebKitWebProces", "WebKitNetworkPr", "bwrap",
+                                               "xdg-dbus-proxy"};
+
 // The provider's sign-in button (#2563eb).
 constexpr std::uint32_t kButtonColour = 0x2563eb;
 
 }  // namespace
+
+pid_t login_window_program(pid_t below) { return descendant_named(below, kProgramName); }
+
+std::vector<pid_t> login_window_processes(pid_t below) {
+  std::vector<pid_t> found;
+  for (const pid_t process : descendants_of(below)) {
+    const std::string name = process_name(process);
+    for (const char* window_name : kWindowProcessNames) {
+      if (name == window_name) found.push_back(process);
+    }
+  }
+  return found;
+}
 
 std::string LoginWindowDriver::run(const std::vector<std::string>& argv) const {
   ChildProcess tool(argv, scratch_ / "tool.out", scratch_ / "tool.err");

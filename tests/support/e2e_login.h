@@ -5,6 +5,8 @@
 // demo's scripted session (both under their own Xvfb).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@ struct LoginWindowView {
   int x = -1, y = -1;         // position on the screen
   int width = 0, height = 0;  // the X geometry, which is the inner size without a window manager
 };
+
+// The login window's program below process `below` (its descendants), or -1.
+pid_t login_window_program(pid_t below);
+// Every process of a login window below `below`: the program and WebKit's
+// helper processes (with the sandbox around them, where there is one).
+std::vector<pid_t> login_window_processes(pid_t below);
 
 class LoginWindowDriver {
  public:
