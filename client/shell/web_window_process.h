@@ -4,7 +4,8 @@
 // The tray writes the request into a pipe before the program starts and
 // keeps the pipe's write end: closing it is how the window is closed, and
 // it closes by itself when the tray ends in any way. A program that has not
-// ended one second after that gets SIGTERM, and SIGKILL one second later.
+// ended one second after the tray closed it gets SIGTERM, and SIGKILL one
+// second later.
 // The process is watched on the default GLib main context (the UI thread)
 // through a pidfd and reaped in exactly one place. The program leads a
 // process group of its own, which WebKit's helper processes join; once the
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "client/common/command_process.h"
