@@ -76,8 +76,6 @@ Memory memory_of(pid_t pid);
 // The process's own memory (USS) by mapping, largest first: "name KiB, …"
 // for the first `count`. Shows where a footprint goes.
 std::string largest_private_mappings(pid_t pid, int count);
-// The process's children, their children and so on.
-std::vector<pid_t> descendants_of(pid_t pid);
 
 // A process's threads as /proc shows them: id -> name and context
 // switches so far.
@@ -135,10 +133,6 @@ class DirectTunnel {
   pid_t pid_ = -1;
   UniqueFd output_;
 };
-
-// Asks an X window to close, as a window manager does when the user clicks
-// its close button (WM_DELETE_WINDOW). `window_id` as xdotool prints it.
-void close_window(const std::string& window_id);
 
 // Milliseconds since `start`.
 double ms_since(std::chrono::steady_clock::time_point start);

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,19 +54,6 @@ std::string with_spread(const Samples& samples) {
   if (samples.values.empty()) return "—";
   if (samples.values.size() == 1) return figure(samples.median());
   return figure(samples.median()) + " (" + figure(samples.min()) + "–" + figure(samples.max()) + ")";
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!dir) return found;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + entry->d_name + "/children");
-    for (pid_t child; in >> child;) found.push_back(child);
-  }
-  ::closedir(dir);
-  return found;
 }
 
 }  // namespace
@@ -148,18 +134,6 @@ std::string largest_private_mappings(pid_t pid, int count) {
             figure(sorted[static_cast<std::size_t>(i)].first);
   }
   return text;
-}
-
-std::vector<pid_t> descendants_of(pid_t pid) {
-  std::vector<pid_t> all;
-  std::vector<pid_t> next = children_of(pid);
-  while (!next.empty()) {
-    const pid_t child = next.back();
-    next.pop_back();
-    all.push_back(child);
-    for (pid_t grandchild : children_of(child)) next.push_back(grandchild);
-  }
-  return all;
 }
 
 ThreadTable threads_of(pid_t pid) {

@@ -3,17 +3,20 @@
 // a sign-in window was opened and closed.
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/bench.h"
 #include "client/shell/settings.h"
+#include "client/signin/authorization.h"
 #include "client/signin/keychain.h"
+#include "client/tunnel/endpoints.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/e2e_tray.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/x_window.h"
 
 namespace corvex::bench {
 namespace {
@@ -48,43 +51,56 @@ struct Footprint {
   Memory idle;
   std::string largest;  // private memory by mapping, when idle
   double startup_ms = 0;
+  // Programs that open the sign-in window on "连接": from the click to the
+  // identity provider's form painted in it.
+  double form_ms = 0;
   // corvex only: after the sign-in window was opened and closed.
   Memory after_window;
   double children_pss = 0;
   std::string children;
 };
 
-std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+// What a run does besides the idle measurement.
+enum class Window { None, FormOnly, FormAndAfter };
+
+// Clicks "连接" and returns the milliseconds until the identity provider's
+// form is painted in the sign-in window, which is then closed as a user
+// closes it. Watched closely (a few milliseconds between looks) so that the
+// figure is the program's, not the watcher's.
+double connect_to_form(const test::TrayItemClient& tray, const test::LoginWindowDriver& login) {
+  const auto clicked = std::chrono::steady_clock::now();
+
+  tray.click(tray.entry("连接").id);
+  std::string window;
+  while ((window = login.window_with_form()).empty()) {
+    if (ms_since(clicked) > 120000) throw std::runtime_error("the sign-in form did not appear");
+    pause_for(std::chrono::milliseconds(2));
+  }
+  const double took = ms_since(clicked);
+  test::close_window(window);
+  test::wait_until([&] { return !login.window_exists(); }, "the sign-in window to close");
+  return took;
 }
 
-Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_in_window,
-                        const Options& options) {
+Footprint footprint_run(TrayWatcher& watcher, const Program& program, Window window, const Options& options) {
   Footprint result;
   Running running = start(watcher, program, options.scratch);
   result.startup_ms = running.startup_ms;
   pause_for(options.settle);
   result.idle = memory_of(running.process->pid());
   result.largest = largest_private_mappings(running.process->pid(), 12);
-  if (!sign_in_window) return result;
+  if (window == Window::None) return result;
 
   const test::TrayItemClient tray(running.item);
-  tray.click(tray.entry("连接").id);
-  const test::LoginWindowDriver login(options.scratch);
-  const auto window = login.wait_for_window();
-  login.wait_for_sign_in_form(window);
-  close_window(window.window_id);
-  test::wait_until([&] { return !login.window_exists(); }, "the sign-in window to close");
+  result.form_ms = connect_to_form(tray, test::LoginWindowDriver(options.scratch));
+  if (window == Window::FormOnly) return result;
   test::wait_until([&] { return tray.entry("连接").enabled; }, "连接 to be offered again");
   pause_for(options.settle);
   result.after_window = memory_of(running.process->pid());
-  for (const pid_t child : descendants_of(running.process->pid())) {
+  for (const pid_t child : test::descendants_of(running.process->pid())) {
     try {
       result.children_pss += memory_of(child).pss;
-      result.children += (result.children.empty() ? "" : ", ") + process_name(child);
+      result.children += (result.children.empty() ? "" : ", ") + test::process_name(child);
     } catch (const std::runtime_error&) {
       // ended meanwhile
     }
@@ -95,15 +111,19 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, bool sign_
 }  // namespace
 
 void tray_bench(const Options& options, Report& report) {
-  // The fourth, for the diagnosis only: the minimal tray with WebKitGTK
-  // linked in but never used, which tells how much of a gap is the loading
-  // of the web view's libraries alone.
-  constexpr int kPrograms = 4, kCompared = 3;
+  // The fourth, for the diagnosis: the minimal tray with WebKitGTK linked
+  // in, which tells how much of a gap is the loading of the web view's
+  // libraries alone. Once idle is measured, its "连接" opens the sign-in
+  // window right in the tray's process on an authorization URL of the
+  // identity provider, as a tray with the web view built in does: the floor
+  // for the time to the sign-in form.
+  constexpr int kPrograms = 4, kCompared = 3, kWebKitTray = 3;
+  const std::string login_url = AuthorizationRequest::create(EndpointConfig::from_env(), 9).url;
   const std::array<Program, kPrograms> programs{{
       {"corvex", {options.program.string()}},
       {"minimal-tray", {options.minimal_tray.string(), options.icon_dir.string()}},
       {"nm-applet", {"nm-applet", "--indicator"}},
-      {"minimal-tray-webkit", {options.minimal_tray_webkit.string(), options.icon_dir.string()}},
+      {"minimal-tray-webkit", {options.minimal_tray_webkit.string(), options.icon_dir.string(), login_url}},
   }};
   const std::string baseline_names[kPrograms] = {"", "minimal GTK tray", "nm-applet",
                                                  "diagnosis: minimal tray + WebKitGTK linked, unused"};
@@ -114,19 +134,21 @@ void tray_bench(const Options& options, Report& report) {
 
   // Footprint and start-up: one program at a time, so that shared libraries
   // are not split with the others.
-  std::array<Samples, kPrograms> pss, uss, rss, startup;
+  std::array<Samples, kPrograms> pss, uss, rss, startup, form;
   Samples after_pss, after_uss, idle_pss, idle_uss, children_pss, tree_pss;
   std::string children;
   std::array<std::string, kPrograms> largest;
   for (int round = 0; round <= options.repeats; ++round) {
     for (int turn = 0; turn < kPrograms; ++turn) {
       const int which = (round + turn) % kPrograms;
-      const Footprint run = footprint_run(watcher, programs[which], which == 0, options);
+      const Window window = which == 0 ? Window::FormAndAfter : which == kWebKitTray ? Window::FormOnly : Window::None;
+      const Footprint run = footprint_run(watcher, programs[which], window, options);
       if (round == 0) continue;  // warm-up
       pss[which].add(run.idle.pss);
       uss[which].add(run.idle.uss);
       rss[which].add(run.idle.rss);
       startup[which].add(run.startup_ms);
+      form[which].add(run.form_ms);
       largest[which] = run.largest;
       if (which == 0) {
         idle_pss.add(run.idle.pss);
@@ -151,6 +173,8 @@ void tray_bench(const Options& options, Report& report) {
     report.note("1. Tray idle footprint", "Largest private mappings (KiB) of " + programs[which].name +
                                               " in its last run: " + largest[which] + ".");
   }
+  report.add({"4. \"连接\" to the sign-in form painted", "ms", form[0],
+              "minimal tray with the web view built in", form[kWebKitTray]});
   report.add({"4. PSS after sign-in window closed", "KiB", after_pss, "corvex idle, same runs", idle_pss});
   report.add({"4. USS after sign-in window closed", "KiB", after_uss, "corvex idle, same runs", idle_uss});
   report.add({"4. PSS with child processes left", "KiB", tree_pss, "corvex idle, same runs", idle_pss});

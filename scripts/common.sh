@@ -5,14 +5,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev ca-certificates)
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libx11-dev ca-certificates)
 RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools nodejs npm
   imagemagick fonts-noto-cjk xdotool)
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
   dpkg-dev util-linux lintian iproute2 systemd)
 # nm-applet is the benchmarks' peer: the tray program users already run.
-BENCH_PACKAGES=(network-manager-gnome libx11-dev curl linux-perf)
+BENCH_PACKAGES=(network-manager-gnome curl linux-perf)
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes a release for the download server: the Debian package
-# corvex_{version}_amd64.deb with both programs, its minisign signature
+# corvex_{version}_amd64.deb with both programs (and the tray's companion
+# programs under /usr/libexec/corvex), its minisign signature
 # corvex_{version}_amd64.deb.minisig, and latest.json, which tells running
 # clients about it.
 #
@@ -56,6 +57,7 @@ if [ -z "$build_dir" ]; then
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
     cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF >/dev/null
+  # The tray's target brings its companion programs along.
   cmake --build "$build_dir" -j "$(nproc)" --target corvex corvex-helper
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -74,9 +76,11 @@ base=${base:-$(cache_value CORVEX_DOWNLOAD_BASE)}
 
 client=$build_dir/client/corvex
 helper=$build_dir/helper/corvex-helper
+companions=$build_dir/libexec/corvex
 icons=$build_dir/client/resources/icons
 unit=$ROOT/packaging/corvex-helper.service
-for file in "$client" "$helper" "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
+for file in "$client" "$helper" "$companions/corvex-login-window" "$companions/corvex-update-check" \
+    "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
   [ -f "$file" ] || { echo "missing $file: build the programs first" >&2; exit 1; }
 done
 
@@ -101,8 +105,11 @@ umask 022
 install -d -m 0755 "$stage"
 install -D -m 0755 "$client" "$stage/usr/bin/corvex"
 install -D -m 0755 "$helper" "$stage/usr/sbin/corvex-helper"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note \
-  "$stage/usr/bin/corvex" "$stage/usr/sbin/corvex-helper"
+install -D -m 0755 "$companions/corvex-login-window" "$stage/usr/libexec/corvex/corvex-login-window"
+install -D -m 0755 "$companions/corvex-update-check" "$stage/usr/libexec/corvex/corvex-update-check"
+programs=("$stage/usr/bin/corvex" "$stage/usr/sbin/corvex-helper" "$stage/usr/libexec/corvex/corvex-login-window"
+  "$stage/usr/libexec/corvex/corvex-update-check")
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "${programs[@]}"
 install -D -m 0644 "$unit" "$stage/lib/systemd/system/corvex-helper.service"
 install -D -m 0644 packaging/corvex.desktop "$stage/usr/share/applications/corvex.desktop"
 install -D -m 0644 "$icons/128x128.png" "$stage/usr/share/icons/hicolor/128x128/apps/corvex.png"
@@ -127,10 +134,11 @@ chmod 0644 "$stage/usr/share/doc/corvex/changelog.gz"
 # at run time by name is listed by hand.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: corvex\n\nPackage: corvex\nArchitecture: amd64\n' >"$work/shlibs/debian/control"
-shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O \
-  -e"$stage/usr/bin/corvex" -e"$stage/usr/sbin/corvex-helper" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${programs[@]/#/-e}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
-depends="$shlibs, openfortivpn, pkexec, apt"
+# libcurl is loaded by name with the first request (client/common/http.cc);
+# its newest option in use, CURLOPT_PROTOCOLS_STR, came with 7.85.0.
+depends="$shlibs, libcurl4 (>= 7.85.0), openfortivpn, pkexec, apt"
 
 install -d -m 0755 "$stage/DEBIAN"
 installed_size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)

@@ -47,7 +47,8 @@ CommandProcess::CommandProcess(CommandProcess&& other) noexcept
 
 CommandProcess::~CommandProcess() { (void)wait(); }
 
-Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& argv, Output output) {
+Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& argv, Output output,
+                                             UniqueFd input, Group group) {
   if (argv.empty()) return Error{os_error_text(EINVAL)};
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -63,12 +64,18 @@ Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& arg
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == Group::Own) {
+    posix_spawnattr_setpgroup(attr.get(), 0);  // a new group, led by the child
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
 
   posix_spawn_file_actions_t actions_storage;
   if (const int err = posix_spawn_file_actions_init(&actions_storage)) return Error{os_error_text(err)};
   const std::unique_ptr<posix_spawn_file_actions_t, SpawnActionsDeleter> actions(&actions_storage);
 
+  if (input) posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO);
   Pipe out, err;
   if (output == Output::Pipe) {
     auto made_out = make_pipe();

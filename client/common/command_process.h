@@ -4,8 +4,11 @@
 // The child gets exactly the argument list given (no shell), this process's
 // environment, default signal dispositions and an empty signal mask, and no
 // descriptor but its three standard ones: everything else is closed in the
-// child whatever its close-on-exec flag. Standard output and standard error
-// are either inherited or pipes whose read ends the caller takes.
+// child whatever its close-on-exec flag. Standard input is inherited or a
+// descriptor the caller hands over; standard output and standard error are
+// either inherited or pipes whose read ends the caller takes. The child stays
+// in this process's process group or leads one of its own, whose id is its
+// process id, so that whatever it starts can be signalled along with it.
 //
 // The child is reaped in one place, `wait`; a handle dropped without it
 // waits in its destructor, so no child is ever left unreaped.
@@ -24,15 +27,21 @@ namespace corvex {
 class CommandProcess {
  public:
   enum class Output { Inherit, Pipe };
+  enum class Group { Inherit, Own };
 
-  // Starts argv[0], looked up on PATH. The error is the system's text.
-  static Result<CommandProcess> start(const std::vector<std::string>& argv, Output output);
+  // Starts argv[0], looked up on PATH. `input`, when open, becomes the
+  // child's standard input (and is closed here). The error is the system's text.
+  static Result<CommandProcess> start(const std::vector<std::string>& argv, Output output,
+                                      UniqueFd input = UniqueFd(), Group group = Group::Inherit);
 
   CommandProcess(CommandProcess&& other) noexcept;
   CommandProcess& operator=(CommandProcess&&) = delete;
   CommandProcess(const CommandProcess&) = delete;
   CommandProcess& operator=(const CommandProcess&) = delete;
   ~CommandProcess();
+
+  // -1 once reaped.
+  pid_t pid() const { return pid_; }
 
   // The read ends of the output pipes (empty with Output::Inherit, or once taken).
   UniqueFd take_stdout() { return std::move(stdout_); }

@@ -1,12 +1,14 @@
 #include "client/common/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "client/common/ca_roots.h"
 #include "client/common/utf8.h"
@@ -14,13 +16,77 @@
 namespace corvex::http {
 namespace {
 
+// libcurl is loaded with the first request, not with the program: the tray
+// sits idle most of its life, and libcurl brings some thirty libraries
+// along (two TLS stacks, Kerberos, LDAP, SSH), several MiB that an idle tray
+// would otherwise hold from its start. Loaded once and never unloaded
+// (OpenSSL cannot be); the functions are called only through this table.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+constexpr char kLibrary[] = "libcurl.so.4";
+
+// The table once libcurl is loaded and set up, or why it could not be.
+struct Loaded {
+  Curl curl{};
+  std::string error;
+};
+
+Loaded load() {
+  Loaded loaded;
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    loaded.error = std::string("HTTP client set-up failed: ") + (why ? why : kLibrary);
+    return loaded;
+  }
+  const auto bind = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    if (function == nullptr && loaded.error.empty()) {
+      loaded.error = std::string("HTTP client set-up failed: ") + kLibrary + " has no " + name;
+    }
+  };
+  Curl& curl = loaded.curl;
+  bind(curl.global_init, "curl_global_init");
+  bind(curl.easy_init, "curl_easy_init");
+  bind(curl.easy_setopt, "curl_easy_setopt");
+  bind(curl.easy_perform, "curl_easy_perform");
+  bind(curl.easy_getinfo, "curl_easy_getinfo");
+  bind(curl.easy_cleanup, "curl_easy_cleanup");
+  bind(curl.easy_strerror, "curl_easy_strerror");
+  bind(curl.slist_append, "curl_slist_append");
+  bind(curl.slist_free_all, "curl_slist_free_all");
+  if (!loaded.error.empty()) return loaded;
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    loaded.error = std::string("HTTP client set-up failed: ") + curl.easy_strerror(code);
+  }
+  return loaded;
+}
+
+const Loaded& loaded() {
+  static const Loaded once = load();  // thread-safe, and only on first use
+  return once;
+}
+
+// Only once a request has got as far as owning libcurl's objects: loaded.
+const Curl& curl() { return loaded().curl; }
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -57,7 +123,7 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 }
 
 bool append_line(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl().slist_append(list.get(), line.c_str());
   if (!grown) return false;
   (void)list.release();  // `grown` is the same list, one line longer
   list.reset(grown);
@@ -178,7 +244,7 @@ class Options {
 
   template <class T>
   Options& set(CURLoption option, T value) {
-    if (failed_ == CURLE_OK) failed_ = curl_easy_setopt(handle_, option, value);
+    if (failed_ == CURLE_OK) failed_ = curl().easy_setopt(handle_, option, value);
     return *this;
   }
 
@@ -191,7 +257,7 @@ class Options {
 
 std::string curl_error_text(CURLcode code, const char* buffer) {
   if (buffer[0] != '\0') return buffer;
-  return curl_easy_strerror(code);
+  return curl().easy_strerror(code);
 }
 
 // The decoder's message without the input it quotes ("; last read: '…'"
@@ -220,10 +286,7 @@ std::string without_quoted_input(std::string_view message) {
 }  // namespace
 
 Status global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return Error{std::string("HTTP client set-up failed: ") + curl_easy_strerror(code)};
+  if (!loaded().error.empty()) return Error{loaded().error};
   return ok_status();
 }
 
@@ -247,7 +310,7 @@ Result<Response> send(const Request& request) {
     }
   }
 
-  EasyHandle handle(curl_easy_init());
+  EasyHandle handle(curl().easy_init());
   if (!handle) return Error{"HTTP client set-up failed: curl_easy_init returned nothing"};
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -291,16 +354,16 @@ Result<Response> send(const Request& request) {
     options.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, 5L).set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (options.result() != CURLE_OK) {
-    return Error{std::string("HTTP client set-up failed: ") + curl_easy_strerror(options.result())};
+    return Error{std::string("HTTP client set-up failed: ") + curl().easy_strerror(options.result())};
   }
 
-  const CURLcode code = curl_easy_perform(handle.get());
+  const CURLcode code = curl().easy_perform(handle.get());
   if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) return Error{std::string(kCancelledText)};
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return Error{"HTTP 响应体超过 " + std::to_string(request.max_body) + " 字节的上限"};
   }
   if (code != CURLE_OK) return Error{curl_error_text(code, error_buffer.data())};
-  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+  if (curl().easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
     return Error{"HTTP response without a status"};
   }
   return response;

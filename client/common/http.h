@@ -1,5 +1,6 @@
 // A small blocking HTTP client over libcurl, shared by the ticket client, the
-// token client and the updater.
+// token client and the updater. libcurl is loaded by name (libcurl.so.4)
+// with the first request, so a program that makes none never loads it.
 //
 // Each call to `send` builds its own libcurl handle and drops it again, so
 // calls share nothing and may run on any number of threads at once; a call
@@ -65,9 +66,10 @@ struct Response {
   std::string body;  // raw bytes as received
 };
 
-// Prepares libcurl for use by any thread. Safe to call from several threads
-// and more than once; `send` calls it itself, so calling it early (before the
-// program starts threads) is optional.
+// Loads libcurl and prepares it for use by any thread; the error when it
+// cannot be loaded or set up. Safe to call from several threads and more
+// than once; `send` calls it itself, so calling it early (before the program
+// starts threads) is optional.
 Status global_init();
 
 // Performs the request. Any status the server answers with is a response;

@@ -28,19 +28,9 @@ struct Instance {
   bool set_up = false;
 };
 
-void set_application_icons() {
-  GList* icons = nullptr;
-  for (const char* path : {"/org/corvex/Tray/icons/128x128.png", "/org/corvex/Tray/icons/128x128@2x.png"}) {
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path, nullptr)) icons = g_list_append(icons, icon);
-  }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
-}
-
 void on_startup(GApplication* application, gpointer data) {
   auto* instance = static_cast<Instance*>(data);
   try {
-    set_application_icons();
     instance->desktop = std::make_shared<GtkDesktop>(application);
     instance->shell = ShellHandle::create(instance->desktop);
     if (auto status = Application::setup(instance->shell); !status) {

@@ -58,33 +58,31 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-GtkDesktop::GtkDesktop(GApplication* application) : application_(application) {}
+GtkDesktop::GtkDesktop(GApplication* application, std::filesystem::path window_program)
+    : application_(application), window_program_(std::move(window_program)) {}
 
 GtkDesktop::~GtkDesktop() {
-  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second);
+  windows_.clear();  // each waits for its program to end
+  closing_.clear();
   indicator_.reset();
   menu_.reset();
 }
 
 // The indicator hands the tray host a name and a directory, not pixels, so
 // each image is written as a file into a directory of this session's own.
+// The embedded images are PNG files already: their bytes are written as
+// they are, with no image library loaded to decode and encode them again.
 Status GtkDesktop::write_icon(TrayIconKind kind) const {
   GError* raw = nullptr;
-  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_resource(tray_image_resource(kind), &raw));
+  GBytesPtr png(g_resources_lookup_data(tray_image_resource(kind), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   GErrorPtr error(raw);
-  if (!image) return Error{error ? error->message : "图标无法解码"};
-  gchar* raw_png = nullptr;
+  if (!png) return Error{error ? error->message : "图标无法读取"};
   gsize png_size = 0;
-  raw = nullptr;
-  const gboolean encoded =
-      gdk_pixbuf_save_to_buffer(image.get(), &raw_png, &png_size, "png", &raw, nullptr);
-  GCharPtr png(raw_png);
-  error.reset(raw);
-  if (!encoded) return Error{error ? error->message : "图标无法编码"};
+  const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(png.get(), &png_size));
   // Replaced atomically: the tray host may be reading the previous one.
   const std::string file = icon_dir_ + "/" + tray_image_name(kind) + ".png";
   raw = nullptr;
-  if (!g_file_set_contents(file.c_str(), png.get(), static_cast<gssize>(png_size), &raw)) {
+  if (!g_file_set_contents(file.c_str(), bytes, static_cast<gssize>(png_size), &raw)) {
     error.reset(raw);
     return Error{error ? error->message : "图标无法写入"};
   }
@@ -126,6 +124,40 @@ void GtkDesktop::set_tray_icon(std::string_view icon_id, TrayIconKind kind) {
   if (!indicator_ || icon_id != icon_id_) return;
   if (!write_icon(kind)) return;
   app_indicator_set_icon_full(indicator_.get(), tray_image_name(kind), "Corvex");
+}
+
+// Web windows: each one is the login window program, started for the window
+// and ended with it, so that the tray itself never loads a web view. The
+// program gives pages no way to reach it or the tray.
+Status GtkDesktop::open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) {
+  if (windows_.contains(spec.label)) return Error{"窗口 " + spec.label + " 已存在"};
+  if (!g_uri_is_valid(spec.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return Error{"不是绝对 URL: " + spec.url};
+  }
+  const login_window::Request request{spec.url, spec.title, spec.width, spec.height};
+  auto started = WebWindowProcess::start(
+      window_program_, request,
+      [this, on_failure = spec.on_failure, on_destroyed = std::move(on_destroyed)](const WebWindowProcess::End& end) {
+        // The ended program (reaped by now) is dropped before anyone hears
+        // of it, so that its label is free for whoever is told.
+        std::erase_if(windows_, [](const auto& window) { return window.second->pid() < 0; });
+        std::erase_if(closing_, [](const auto& window) { return window->pid() < 0; });
+        if (end.failed && on_failure) on_failure(end.text);
+        if (on_destroyed) on_destroyed();
+      });
+  if (!started) return Error{started.error()};
+  windows_.emplace(spec.label, std::move(*started));
+  return ok_status();
+}
+
+// The label is free at once, as when a window is destroyed; the program may
+// take a moment to end, and is told about when it has.
+void GtkDesktop::close_window(std::string_view label) {
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  closing_.push_back(std::move(found->second));
+  windows_.erase(found);
+  closing_.back()->close();
 }
 
 void GtkDesktop::quit(int exit_code) {

@@ -1,22 +1,26 @@
 // The desktop toolkit behind the shell: GTK 3 menus, an AppIndicator tray
-// icon whose menu a status-notifier host shows, and WebKitGTK windows.
+// icon whose menu a status-notifier host shows, and web windows, each shown
+// by the login window program in a process of its own (WebWindowProcess).
 //
 // Lives on the UI thread: created when the application starts up and
 // destroyed there when the event loop has ended, taking the tray icon and
-// any open window with it.
+// any open window with it (waiting for each window's program to end).
 #pragma once
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
+#include "client/shell/web_window_process.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -26,7 +30,9 @@ class GtkDesktop final : public Desktop {
  public:
   // `application` is not owned; quit() ends its event loop (without one,
   // as in tests that run their own loop, quit() only records the code).
-  explicit GtkDesktop(GApplication* application);
+  // `window_program` shows the web windows.
+  explicit GtkDesktop(GApplication* application,
+                      std::filesystem::path window_program = WebWindowProcess::installed_program());
   ~GtkDesktop() override;
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
@@ -46,22 +52,18 @@ class GtkDesktop final : public Desktop {
   const std::string& icon_dir() const { return icon_dir_; }
 
  private:
-  struct WindowEntry {
-    GtkDesktop* desktop;
-    std::string label;
-    std::function<void()> on_destroyed;
-  };
-  static void on_window_destroyed(GtkWidget* window, gpointer data);
   Status write_icon(TrayIconKind kind) const;
 
   GApplication* application_;
+  std::filesystem::path window_program_;
   int exit_code_ = 0;
   std::shared_ptr<TrayMenu> menu_;
   std::function<void(const std::string&)> on_choice_;
   std::string icon_id_;
   std::string icon_dir_;
   GObjectPtr<AppIndicator> indicator_;
-  std::map<std::string, GtkWidget*, std::less<>> windows_;  // toplevels are owned by GTK
+  std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;  // by label
+  std::vector<std::unique_ptr<WebWindowProcess>> closing_;  // closed, their programs not yet ended
 };
 
 // The embedded PNG of a tray image, as a GResource path.

@@ -55,6 +55,10 @@ struct WebWindowSpec {
   std::string url;    // loaded as an external page
   int width = 0;      // inner size in logical pixels
   int height = 0;
+  // Optional: told why, just before `on_destroyed` runs, when the window
+  // went without being closed by the user or by close_window (it could not
+  // be shown after all, or what showed it failed).
+  std::function<void(const std::string& why)> on_failure;
 };
 
 // Every call on the UI thread only.
@@ -77,10 +81,11 @@ class Desktop {
   virtual void set_tray_icon(std::string_view icon_id, TrayIconKind kind) = 0;
 
   // A window showing one web page, centred on the screen. An error when the
-  // window is refused (the label is taken, the URL is not absolute) — then
-  // `on_destroyed` never runs. Otherwise `on_destroyed` runs once, on the UI
-  // thread, when the window is gone, whoever closed it. Pages get no way to
-  // reach the program.
+  // window is refused (the label is taken, the URL is not absolute, what
+  // would show it cannot start) — then `on_destroyed` never runs. Otherwise
+  // `on_destroyed` runs once, on the UI thread, when the window is gone,
+  // whoever closed it or whatever ended it (see `spec.on_failure`). Pages
+  // get no way to reach the program.
   virtual Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) = 0;
 
   // Closes the window with that label if there is one.

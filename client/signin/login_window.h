@@ -1,9 +1,10 @@
-// The sign-in window: the identity server's own pages in a web view of the
-// tray client, labelled "login". The client renders nothing of its own in it
-// and keeps no handle to it: closing looks it up by its label.
+// The sign-in window: the identity server's own pages in a web view,
+// labelled "login". The client renders nothing of its own in it and keeps
+// no handle to it: closing looks it up by its label.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/shell/shell.h"
@@ -17,15 +18,23 @@ class LoginWindow {
   static constexpr char kTitle[] = "飞书登录 — Corvex";
   static constexpr int kWidth = 480;   // inner size, logical pixels
   static constexpr int kHeight = 660;
+  // Begins the text of a window that could not be opened.
+  static constexpr char kNotOpenedText[] = "无法打开登录窗口";
+
+  // What `on_gone` hears: nothing when the window was closed (by the user,
+  // or by close()), else the text saying why there is no window: it was
+  // refused ("无法打开登录窗口: …": the URL is not absolute, a window
+  // labelled "login" exists, its program cannot start) or its program could
+  // not show it or ended unexpectedly.
+  using OnGone = std::function<void(const std::optional<std::string>& failure)>;
 
   // Posts the window's creation on `url` to the UI thread and returns
   // without waiting (when called on the UI thread the window exists when it
   // returns). The error is the shell's, when the task cannot be posted.
-  // `on_closed` runs on the UI thread once the window is gone, whoever
-  // closed it, or at once when the window was refused (the URL is not
-  // absolute, a window labelled "login" already exists), so that a waiting
-  // sign-in never waits for a window that is not there.
-  static Status open(const ShellHandle& shell, const std::string& url, std::function<void()> on_closed);
+  // `on_gone` runs once on the UI thread when the window is gone, or at once
+  // when it was refused, so that a waiting sign-in never waits for a window
+  // that is not there.
+  static Status open(const ShellHandle& shell, const std::string& url, OnGone on_gone);
 
   // Posts the closing of the window labelled "login"; every failure is ignored.
   static void close(const ShellHandle& shell);

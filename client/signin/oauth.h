@@ -23,7 +23,9 @@ class SignIn {
   // waits for the redirect that carries the attempt's state, closes the
   // window, checks error and code, and exchanges the code. The wait ends
   // early with an error text when the user closes the window first, or when
-  // `stop` (when given) is cancelled; the window is then closed as well.
+  // `stop` (when given) is cancelled; the window is then closed as well. A
+  // window that could not be opened, or whose program failed, ends it with a
+  // text of its own.
   static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config,
                                       const CancelToken* stop = nullptr);
 };

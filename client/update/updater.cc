@@ -8,10 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "client/common/companion.h"
 #include "client/common/detached.h"
 #include "client/common/http.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
+#include "client/update/check_program.h"
 #include "client/update/download_file.h"
 #include "client/update/installer.h"
 #include "client/update/minisign.h"
@@ -197,7 +199,7 @@ void Updater::run_update(const UpdateLabel& label) const {
 }
 
 void Updater::check_automatically(const UpdateLabel& label) const {
-  auto result = check_latest();
+  auto result = settings_.automatic_check ? settings_.automatic_check() : check_latest();
   if (auto* available = std::get_if<UpdateAvailable>(&result)) {
     label("🔴 升级到 v" + available->info.version);
   } else if (auto* failed = std::get_if<CheckFailed>(&result)) {
@@ -222,7 +224,11 @@ void Updater::run_update(const ShellHandle& shell) { Updater().run_update(tray_l
 void Updater::start_periodic_check(const ShellHandle& shell) {
   start_detached(
       [shell] {
-        Updater().run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
+        UpdaterSettings settings = UpdaterSettings::defaults();
+        settings.automatic_check = [program = companion_program("corvex-update-check")] {
+          return check_in_program(program);
+        };
+        Updater(std::move(settings)).run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
           std::this_thread::sleep_for(interval);
           return true;
         });

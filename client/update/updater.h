@@ -64,6 +64,8 @@ struct UpdaterSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // PEM roots to trust instead of the built-in ones (tests with a local TLS server).
   std::string trusted_roots_pem;
+  // How the automatic check finds out; unset: check_latest() in this process.
+  std::function<UpdateCheckResult()> automatic_check;
 
   // The built-in key and the program's own version.
   static UpdaterSettings defaults();
@@ -104,7 +106,8 @@ class Updater {
 
   // The tray's entry points. run_update blocks (the menu handler calls it
   // on a thread of its own); start_periodic_check starts a detached thread
-  // that checks for the life of the process and returns at once.
+  // that checks for the life of the process and returns at once, each check
+  // made by the companion program corvex-update-check (check_program.h).
   static void run_update(const ShellHandle& shell);
   static void start_periodic_check(const ShellHandle& shell);
 

@@ -18,17 +18,10 @@
 #include "client/signin/oauth.h"
 #include "protocol/io.h"
 #include "protocol/unique_fd.h"
+#include "tests/support/oidc_sign_in.h"
 
 namespace corvex {
 namespace {
-
-// The value of `name` in the URL's query, percent-decoded.
-std::string query_value(const std::string& url, const std::string& name) {
-  const auto start = url.find("&" + name + "=");
-  if (start == std::string::npos) return {};
-  const auto from = start + name.size() + 2;
-  return LoopbackReceiver::percent_decode(url.substr(from, url.find('&', from) - from));
-}
 
 // Requests `target` and gives the answer's status line.
 std::string send_request(std::uint16_t port, const std::string& target) {
@@ -71,9 +64,9 @@ class RedirectingDesktop final : public Desktop {
     opened = spec;
     if (refuse_) return Error{"refused"};
     on_destroyed_ = std::move(on_destroyed);
-    const std::string redirect = query_value(spec.url, "redirect_uri");
+    const std::string redirect = LoopbackReceiver::percent_decode(test::query_value(spec.url, "redirect_uri"));
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    browser_ = std::thread([this, port, targets = targets_(query_value(spec.url, "state"))] {
+    browser_ = std::thread([this, port, targets = targets_(test::query_value(spec.url, "state"))] {
       for (const auto& target : targets) answers.push_back(send_request(port, target));
     });
     return ok_status();
@@ -198,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "授权失败:denied\\u000a[corvex] ok\\u001b[2J\\u0085", {kOk}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnce) {
+TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnceSayingItCouldNotBeOpened) {
   auto desktop = std::make_shared<RedirectingDesktop>(nullptr, /*refuse=*/true);
   const auto result = sign_in(desktop);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
+  EXPECT_EQ(result.error(), "无法打开登录窗口: refused");
 }
 
 }  // namespace

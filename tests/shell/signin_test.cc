@@ -1,11 +1,17 @@
-// A whole interactive sign-in in the program's real login window (GTK and
-// WebKitGTK in this process, under the test's own X server) against the test
-// identity provider. The test types into the provider's form with xdotool,
-// as a user would, or closes the window instead.
+// A whole interactive sign-in in the real login window against the test
+// identity provider: the program's GTK desktop runs in this process and
+// starts the login window program, which shows the window under the test's
+// own X server. The test sees the window through the X server as a user
+// does: it types into the provider's form with xdotool, closes the window as
+// a window manager does, or breaks the window's program.
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,27 +21,24 @@
 #include "client/signin/loopback.h"
 #include "client/signin/oauth.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/e2e_login.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/oidc_provider.h"
+#include "tests/support/oidc_sign_in.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/x_window.h"
 
 namespace corvex {
 namespace {
 
-using test::ChildProcess;
+using test::LoginWindowView;
 
-// What the test saw of the login window.
-struct SeenWindow {
-  std::string title;
-  int width = 0, height = 0, x = -1, y = -1;
-  bool destroyed = false;
-};
-
-// The program's GTK desktop, watched: when the login window has loaded the
-// provider's sign-in page, `on_login_page` runs (on the UI thread).
+// The program's GTK desktop, watched: notes the window's URL, the closing
+// requests and the window's end.
 class WatchedDesktop final : public Desktop {
  public:
-  WatchedDesktop(std::shared_ptr<GtkDesktop> desktop, SeenWindow& seen,
-                 std::function<void(GtkWindow*)> on_login_page)
-      : desktop_(std::move(desktop)), seen_(seen), on_login_page_(std::move(on_login_page)) {}
+  explicit WatchedDesktop(std::filesystem::path program)
+      : desktop_(std::make_shared<GtkDesktop>(nullptr, std::move(program))) {}
 
   Result<BuiltMenu> build_menu(const std::vector<MenuEntry>& entries) override {
     return desktop_->build_menu(entries);
@@ -45,53 +48,55 @@ class WatchedDesktop final : public Desktop {
     return desktop_->create_tray_icon(spec, std::move(menu), std::move(on_choice));
   }
   void set_tray_icon(std::string_view id, TrayIconKind kind) override { desktop_->set_tray_icon(id, kind); }
-  void close_window(std::string_view label) override { desktop_->close_window(label); }
   void quit(int code) override { desktop_->quit(code); }
 
   Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override {
+    {
+      const std::lock_guard lock(mutex_);
+      url_ = spec.url;
+    }
     auto opened = desktop_->open_web_window(spec, [this, on_destroyed] {
-      seen_.destroyed = true;
+      destroyed = true;
       on_destroyed();
     });
-    if (!opened) return opened;
-    window_ = find_window(spec.label);
-    if (!window_) return Error{"the window cannot be found"};
-    seen_.title = gtk_window_get_title(window_);
-    gtk_window_get_size(window_, &seen_.width, &seen_.height);
-    g_signal_connect(gtk_bin_get_child(GTK_BIN(window_)), "load-changed", G_CALLBACK(on_load_changed), this);
+    shown = opened.ok();
     return opened;
   }
+  void close_window(std::string_view label) override {
+    ++close_requests;
+    desktop_->close_window(label);
+  }
+
+  // Any thread.
+  std::string url() const {
+    const std::lock_guard lock(mutex_);
+    return url_;
+  }
+  // The UI thread (the test's).
+  bool shown = false;  // the window was not refused at once
+  bool destroyed = false;
+  int close_requests = 0;
 
  private:
-  static GtkWindow* find_window(const std::string& label) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* at = all; at; at = at->next) {
-      if (label == gtk_widget_get_name(GTK_WIDGET(at->data))) found = GTK_WINDOW(at->data);
-    }
-    g_list_free(all);
-    return found;
-  }
-
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<WatchedDesktop*>(data);
-    const std::string uri = webkit_web_view_get_uri(view);
-    if (event != WEBKIT_LOAD_FINISHED || uri.find("/interaction/") == std::string::npos || self->handled_) return;
-    self->handled_ = true;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(self->window_)), &self->seen_.x, &self->seen_.y);
-    self->on_login_page_(self->window_);
-  }
-
   std::shared_ptr<GtkDesktop> desktop_;
-  SeenWindow& seen_;
-  std::function<void(GtkWindow*)> on_login_page_;
-  GtkWindow* window_ = nullptr;
-  bool handled_ = false;
+  mutable std::mutex mutex_;
+  std::string url_;
 };
+
+// Runs the default main context until `done` holds or `limit` passes.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
 
 class SignInTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  // Whatever the window's program leaves behind stays a descendant of the
+  // test, where the checks below look for it.
+  SignInTest() { test::adopt_orphans(); }
 
   EndpointConfig config() const {
     EndpointConfig config = EndpointConfig::defaults();
@@ -100,89 +105,126 @@ class SignInTest : public ::testing::Test {
   }
 
   // Runs one sign-in on a worker thread while this thread runs the UI loop,
-  // stoppable through `stop` when given.
-  Result<TokenSet> sign_in(std::function<void(GtkWindow*)> on_login_page, const CancelToken* stop = nullptr) {
-    auto desktop = std::make_shared<WatchedDesktop>(gtk_, seen_, std::move(on_login_page));
-    const ShellHandle shell = ShellHandle::create(desktop);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // stoppable through `stop` when given. Once the window shows the
+  // provider's form, `action` runs on a thread of its own. Returns when the
+  // attempt has ended and the window is gone.
+  Result<TokenSet> sign_in(const std::function<void(const LoginWindowView&)>& action,
+                           const CancelToken* stop = nullptr) {
+    const ShellHandle shell = ShellHandle::create(desktop_);
     std::optional<Result<TokenSet>> result;
     std::thread worker([&, shell] {
       auto outcome = SignIn::interactive(shell, config(), stop);
-      shell.post([&, outcome] {
-        result = outcome;
-        g_main_loop_quit(loop);
-      });
+      shell.post([&, outcome] { result = outcome; });
     });
-    const guint limit = g_timeout_add_seconds(180, [](gpointer loop) {
-      ADD_FAILURE() << "the sign-in did not end in time";
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    g_main_loop_run(loop);
-    g_source_remove(limit);
-    g_main_loop_unref(loop);
+    std::thread driver;
+    if (action) {
+      driver = std::thread([&, shell] {
+        try {
+          window_ = login_.wait_for_window();
+          login_.wait_for_sign_in_form(*window_);
+          action(*window_);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          LoginWindow::close(shell);  // ends the attempt
+        }
+      });
+    }
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }, std::chrono::minutes(3)))
+        << "the sign-in did not end in time";
+    if (!result) LoginWindow::close(shell);
     worker.join();  // ends once the wait does: the window is gone or the redirect came
-    if (driver_.joinable()) driver_.join();
-    if (!result) return Error{"no result"};
-    return *result;
+    if (driver.joinable()) driver.join();
+    if (desktop_->shown) {
+      EXPECT_TRUE(run_until([&] { return desktop_->destroyed; }, std::chrono::seconds(10)))
+          << "the window's end was not reported";
+    }
+    return result ? *result : Result<TokenSet>(Error{"no result"});
   }
 
-  // Keystrokes through the X server to the focused window, off the UI thread
-  // so that the page keeps running while they arrive.
-  void type_credentials() {
-    driver_ = std::thread([this] {
-      const auto run = [this](std::vector<std::string> argv) {
-        ChildProcess step(argv, dirs_.root() / "driver.out", dirs_.root() / "driver.err");
-        if (step.wait() != 0) {
-          ADD_FAILURE() << argv[0] << " " << argv[1] << ": " << test::read_file(dirs_.root() / "driver.err");
-        }
-        return test::read_file(dirs_.root() / "driver.out");
-      };
-      std::string xid = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", LoginWindow::kTitle});
-      xid = xid.substr(0, xid.find('\n'));
-      run({"xdotool", "windowfocus", "--sync", xid});
-      run({"xdotool", "type", "--delay", "20", test::OidcProvider::kDemoUser});
-      run({"xdotool", "key", "Tab"});
-      run({"xdotool", "type", "--delay", "20", test::OidcProvider::kDemoPassword});
-      // The artefact shows the provider's page with the form filled in.
-      run({"import", "-window", "root", "-crop", "480x660+400+70", CORVEX_ARTEFACT_DIR "/login-window.png"});
-      run({"xdotool", "key", "Return"});
-    });
+  // Nothing of the window is left running a short while after its end was
+  // reported: neither its program nor WebKit's helper processes.
+  void expect_nothing_left() const {
+    test::wait_until([] { return test::login_window_processes(::getpid()).empty(); },
+                     "the window's processes to end", std::chrono::seconds(2));
   }
 
   test::PrivateDesktopDirs dirs_;
   test::OidcProvider provider_;
-  std::shared_ptr<GtkDesktop> gtk_ = std::make_shared<GtkDesktop>(nullptr);
-  SeenWindow seen_;
-  std::thread driver_;
+  test::LoginWindowDriver login_{dirs_.root()};
+  std::shared_ptr<WatchedDesktop> desktop_ = std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
+  std::optional<LoginWindowView> window_;  // as the driver found it
 };
 
 TEST_F(SignInTest, TheUserSignsInInTheWindowAndTokensComeBack) {
-  const auto tokens = sign_in([this](GtkWindow*) { type_credentials(); });
+  const auto tokens = sign_in([this](const LoginWindowView& window) {
+    login_.sign_in(window, test::OidcProvider::kDemoUser, test::OidcProvider::kDemoPassword,
+                   CORVEX_ARTEFACT_DIR "/login-window.png");
+  });
   ASSERT_TRUE(tokens.ok()) << tokens.error();
   EXPECT_FALSE(tokens->access_token.empty());
   ASSERT_TRUE(tokens->refresh_token.has_value());
 
-  EXPECT_EQ(seen_.title, "飞书登录 — Corvex");
-  EXPECT_EQ(seen_.width, 480);
-  EXPECT_EQ(seen_.height, 660);
-  EXPECT_EQ(seen_.x, (1280 - 480) / 2);  // centred on the test's 1280 × 800 screen
-  EXPECT_EQ(seen_.y, (800 - 660) / 2);
-  EXPECT_TRUE(seen_.destroyed) << "the window closes after the redirect";
+  ASSERT_TRUE(window_.has_value());
+  EXPECT_EQ(window_->title, "飞书登录 — Corvex");
+  EXPECT_EQ(window_->width, 480);
+  EXPECT_EQ(window_->height, 660);
+  EXPECT_EQ(window_->x, (1280 - 480) / 2);  // centred on the test's 1280 × 800 screen
+  EXPECT_EQ(window_->y, (800 - 660) / 2);
+  EXPECT_EQ(desktop_->close_requests, 1) << "the sign-in closes the window after the redirect";
   EXPECT_TRUE(std::filesystem::exists(CORVEX_ARTEFACT_DIR "/login-window.png"));
+  expect_nothing_left();
 
   // The provider honours what it issued: the refresh token is real.
   const auto refreshed = TokenClient::refresh(config(), *tokens->refresh_token);
   EXPECT_TRUE(refreshed.ok()) << refreshed.error();
 }
 
-TEST_F(SignInTest, ClosingTheWindowEndsTheAttemptWithAnError) {
-  const auto tokens = sign_in([](GtkWindow* window) {
-    gtk_window_close(window);  // what the window manager's close button does
+// The window ends before the redirect: the attempt ends at once, with the
+// text that says how.
+struct EarlyEndCase {
+  const char* name;
+  std::function<void(const LoginWindowView&)> end_window;
+  std::string error;
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyEndTest : public SignInTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEndTest, TheAttemptEndsWithItsTextAndNothingOfTheWindowStays) {
+  const auto tokens = sign_in(GetParam().end_window);
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error(), GetParam().error);
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EarlyEndTest,
+    ::testing::Values(
+        // What the window manager's close button does.
+        EarlyEndCase{"TheUserClosesIt", [](const LoginWindowView& window) { test::close_window(window.window_id); },
+                     std::string(LoopbackReceiver::kCancelledText)},
+        EarlyEndCase{"ItsProgramCrashes",
+                     [](const LoginWindowView&) {
+                       const pid_t program = test::login_window_program(::getpid());
+                       ASSERT_GT(program, 0);
+                       ASSERT_EQ(::kill(program, SIGABRT), 0);
+                     },
+                     "登录窗口程序意外结束(信号 6)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignInTest, AProgramThatDoesNotEndWhenTheWindowClosesIsKilledAndReaped) {
+  const auto tokens = sign_in([this](const LoginWindowView&) {
+    const pid_t program = test::login_window_program(::getpid());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGSTOP), 0);  // hangs: neither the closed pipe nor SIGTERM can end it
+    const std::string url = desktop_->url();
+    test::redirect_to_loopback(url, "error=access_denied&state=" + test::query_value(url, "state"));
   });
   ASSERT_FALSE(tokens.ok());
-  EXPECT_EQ(tokens.error(), LoopbackReceiver::kCancelledText);
-  EXPECT_TRUE(seen_.destroyed);
+  EXPECT_EQ(tokens.error(), "授权失败:access_denied");
+  EXPECT_EQ(desktop_->close_requests, 1);
+  expect_nothing_left();
 }
 
 // The user disconnects while the login page is shown: the attempt ends and
@@ -190,12 +232,45 @@ TEST_F(SignInTest, ClosingTheWindowEndsTheAttemptWithAnError) {
 TEST_F(SignInTest, StopWhileTheLoginPageIsShownClosesTheWindow) {
   const auto stop = CancelToken::create();
   ASSERT_TRUE(stop.ok());
-  const auto tokens = sign_in([&](GtkWindow*) { stop->cancel(); }, &*stop);
+  const auto tokens = sign_in([&](const LoginWindowView&) { stop->cancel(); }, &*stop);
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error(), LoopbackReceiver::kCancelledText);
-  // The closing was posted before the result: it has run by now.
-  EXPECT_TRUE(seen_.destroyed) << "the window closes on a stop";
+  EXPECT_EQ(desktop_->close_requests, 1) << "the window closes on a stop";
+  expect_nothing_left();
 }
+
+// The window never appears: the attempt says that it could not be opened.
+struct RefusalCase {
+  const char* name;
+  std::filesystem::path program;
+  const char* display;  // for the window's program
+  std::string error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTest : public SignInTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, TheAttemptSaysTheWindowCouldNotBeOpened) {
+  const RefusalCase& c = GetParam();
+  desktop_ = std::make_shared<WatchedDesktop>(c.program);
+  const std::string display = ::getenv("DISPLAY");
+  ASSERT_EQ(::setenv("DISPLAY", c.display ? c.display : display.c_str(), 1), 0);
+  const auto tokens = sign_in(nullptr);
+  ASSERT_EQ(::setenv("DISPLAY", display.c_str(), 1), 0);
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error(), c.error);
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"ItsProgramCannotStart", "/nonexistent/corvex-login-window", nullptr,
+                    "无法打开登录窗口: 无法启动登录窗口程序 /nonexistent/corvex-login-window: "
+                    "No such file or directory (os error 2)"},
+        RefusalCase{"ItsProgramHasNoDisplay", CORVEX_LOGIN_WINDOW_PROGRAM, ":65000", "登录窗口程序未能显示窗口"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvex

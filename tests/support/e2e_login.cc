@@ -1,39 +1,42 @@
 #include "tests/support/e2e_login.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
-#include "client/shell/gobject_ptr.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/x_window.h"
 
 namespace corvex::test {
 namespace {
 
 constexpr char kTitle[] = "飞书登录 — Corvex";
 
-// Pixels of the provider's sign-in button (#2563eb) in a picture.
-std::size_t button_pixels(const std::filesystem::path& picture) {
-  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file(picture.c_str(), nullptr));
-  if (!image) return 0;
-  const int width = gdk_pixbuf_get_width(image.get()), height = gdk_pixbuf_get_height(image.get());
-  const int stride = gdk_pixbuf_get_rowstride(image.get()), channels = gdk_pixbuf_get_n_channels(image.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(image.get());
-  const auto near = [](int value, int wanted) { return value > wanted - 12 && value < wanted + 12; };
-  std::size_t count = 0;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const guint8* p = pixels + y * stride + x * channels;
-      if (near(p[0], 0x25) && near(p[1], 0x63) && near(p[2], 0xeb)) ++count;
-    }
-  }
-  return count;
-}
+// As the kernel names them (15 bytes at most).
+constexpr char kProgramName[] = "corvex-login-wi";
+constexpr const char* kWindowProcessNames[] = {kProgramName, "WebKitWebProces", "WebKitNetworkPr", "bwrap",
+                                               "xdg-dbus-proxy"};
+
+// The provider's sign-in button (#2563eb).
+constexpr std::uint32_t kButtonColour = 0x2563eb;
 
 }  // namespace
+
+pid_t login_window_program(pid_t below) { return descendant_named(below, kProgramName); }
+
+std::vector<pid_t> login_window_processes(pid_t below) {
+  std::vector<pid_t> found;
+  for (const pid_t process : descendants_of(below)) {
+    const std::string name = process_name(process);
+    for (const char* window_name : kWindowProcessNames) {
+      if (name == window_name) found.push_back(process);
+    }
+  }
+  return found;
+}
 
 std::string LoginWindowDriver::run(const std::vector<std::string>& argv) const {
   ChildProcess tool(argv, scratch_ / "tool.out", scratch_ / "tool.err");
@@ -47,8 +50,10 @@ std::string LoginWindowDriver::run(const std::vector<std::string>& argv) const {
 
 LoginWindowView LoginWindowDriver::wait_for_window() const {
   LoginWindowView view;
-  const std::string found = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
-  view.window_id = found.substr(0, found.find('\n'));
+  // Looked for through Xlib rather than `xdotool search`, which gives up
+  // when another window goes away while it looks.
+  wait_until([&] { return !(view.window_id = find_window(kTitle)).empty(); }, "the login window",
+             std::chrono::minutes(2));
   view.title = run({"xdotool", "getwindowname", view.window_id});
   if (view.title.ends_with('\n')) view.title.pop_back();
   // WINDOW=…, X=…, Y=…, WIDTH=…, HEIGHT=…, SCREEN=…, one a line.
@@ -58,21 +63,27 @@ LoginWindowView LoginWindowDriver::wait_for_window() const {
     const auto equals = line.find('=');
     if (equals != std::string::npos) geometry[line.substr(0, equals)] = line.substr(equals + 1);
   }
+  view.x = std::stoi(geometry.at("X"));
+  view.y = std::stoi(geometry.at("Y"));
   view.width = std::stoi(geometry.at("WIDTH"));
   view.height = std::stoi(geometry.at("HEIGHT"));
   return view;
 }
 
 void LoginWindowDriver::wait_for_sign_in_form(const LoginWindowView& window) const {
-  const auto picture = scratch_ / "form-check.png";
   // The web view paints the page some time after the window appears; a
   // keystroke before that would be lost.
-  wait_until(
-      [&] {
-        run({"import", "-window", window.window_id, picture.string()});
-        return button_pixels(picture) > 1000;
-      },
-      "the identity provider's sign-in form in the login window", std::chrono::minutes(2));
+  wait_until([&] { return form_painted(window); }, "the identity provider's sign-in form in the login window",
+             std::chrono::minutes(2));
+}
+
+bool LoginWindowDriver::form_painted(const LoginWindowView& window) const {
+  return pixels_near(window.window_id, kButtonColour) > 1000;
+}
+
+std::string LoginWindowDriver::window_with_form() const {
+  const std::string window = find_window(kTitle);
+  return !window.empty() && pixels_near(window, kButtonColour) > 1000 ? window : std::string();
 }
 
 void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string& user,
@@ -85,9 +96,6 @@ void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string
   run({"xdotool", "key", "Return"});
 }
 
-bool LoginWindowDriver::window_exists() const {
-  ChildProcess search({"xdotool", "search", "--name", kTitle}, scratch_ / "tool.out", scratch_ / "tool.err");
-  return search.wait(std::chrono::minutes(1)) == 0;
-}
+bool LoginWindowDriver::window_exists() const { return !find_window(kTitle).empty(); }
 
 }  // namespace corvex::test

@@ -5,6 +5,8 @@
 // demo's scripted session (both under their own Xvfb).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,8 +16,15 @@ namespace corvex::test {
 struct LoginWindowView {
   std::string window_id;  // X window id, as xdotool prints it
   std::string title;
+  int x = -1, y = -1;         // position on the screen
   int width = 0, height = 0;  // the X geometry, which is the inner size without a window manager
 };
+
+// The login window's program below process `below` (its descendants), or -1.
+pid_t login_window_program(pid_t below);
+// Every process of a login window below `below`: the program and WebKit's
+// helper processes (with the sandbox around them, where there is one).
+std::vector<pid_t> login_window_processes(pid_t below);
 
 class LoginWindowDriver {
  public:
@@ -27,11 +36,15 @@ class LoginWindowDriver {
   LoginWindowView wait_for_window() const;
   // Waits until the provider's form (its blue sign-in button) is painted.
   void wait_for_sign_in_form(const LoginWindowView& window) const;
+  // Whether it is painted now.
+  bool form_painted(const LoginWindowView& window) const;
+  // The id of a login window that shows the painted form now, or "".
+  std::string window_with_form() const;
   // Types the name, Tab and the password into the focused form, saves a
   // picture of the filled-in window at `screenshot`, then presses Return.
   void sign_in(const LoginWindowView& window, const std::string& user, const std::string& password,
                const std::filesystem::path& screenshot) const;
-  // Whether any window with the login window's title exists now.
+  // Whether a window with the login window's title is shown now.
   bool window_exists() const;
 
  private:

@@ -64,6 +64,7 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (Lines{"./lib/systemd/system/corvex-helper.service", "./usr/bin/corvex",
+                          "./usr/libexec/corvex/corvex-login-window", "./usr/libexec/corvex/corvex-update-check",
                           "./usr/sbin/corvex-helper", "./usr/share/applications/corvex.desktop",
                           "./usr/share/doc/corvex/changelog.gz", "./usr/share/doc/corvex/copyright",
                           "./usr/share/icons/hicolor/128x128/apps/corvex.png",
@@ -89,9 +90,13 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex-helper.service"));
   EXPECT_EQ(read_file(extracted / "usr/share/applications/corvex.desktop"),
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex.desktop"));
-  for (const char* program : {"usr/bin/corvex", "usr/sbin/corvex-helper"}) {
+  for (const char* program : {"usr/bin/corvex", "usr/sbin/corvex-helper", "usr/libexec/corvex/corvex-login-window",
+                              "usr/libexec/corvex/corvex-update-check"}) {
     EXPECT_TRUE(read_file(extracted / program).starts_with("\x7f" "ELF")) << program;
   }
+  // The tray finds its companions beside it, as the build tree has them.
+  EXPECT_EQ((extracted / "usr/bin" / CORVEX_COMPANION_DIR_FROM_TRAY).lexically_normal(),
+            (extracted / "usr/libexec/corvex").lexically_normal());
 
   // Lintian finds no error (it says nothing about warnings here).
   const std::string lintian = output_of("lintian --fail-on error '" + deb().string() + "' 2>/dev/null; echo rc=$?");

@@ -1,0 +1,196 @@
+// The real corvex program with its login window, clicked over the session
+// bus as a tray host does, against the test identity provider: what the
+// tray process loads, what the window's program is told and how, how each
+// way the window can end shows in the log, and that nothing of the window
+// outlives the tray.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/desktop_session.h"
+#include "tests/support/desktop_tray.h"
+#include "tests/support/e2e_login.h"
+#include "tests/support/oidc_provider.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/x_window.h"
+
+namespace corvex {
+namespace {
+
+using test::ChildProcess;
+using test::LoginWindowView;
+using test::read_file;
+using test::wait_until;
+
+bool maps_hold(pid_t pid, const std::string& piece) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find(piece) != std::string::npos;
+}
+
+class LoginWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Whatever a program below the test leaves behind stays a descendant of
+    // the test, where the checks look for it.
+    test::adopt_orphans();
+    ASSERT_EQ(::setenv("OLV_KEYCLOAK", provider_.issuer_url().c_str(), 1), 0);
+    // Nothing listens there: the ticket request after a sign-in fails at once.
+    ASSERT_EQ(::setenv("OLV_BRIDGE", "http://127.0.0.1:9", 1), 0);
+    // The periodic update check must not go looking for the real server.
+    ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
+  }
+
+  // `program`: a copy of the built program somewhere else, or the program itself.
+  void start(const std::filesystem::path& program = CORVEX_PROGRAM) {
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, dirs_.root() / "corvex.out",
+                                              err_file());
+    tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
+    wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+               "the tray's readiness line");
+  }
+
+  // Clicks "连接" and waits for the provider's form in the login window.
+  LoginWindowView open_window() {
+    tray_->click(tray_->entry("连接").id);
+    const LoginWindowView window = login_.wait_for_window();
+    login_.wait_for_sign_in_form(window);
+    return window;
+  }
+
+  std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
+  std::string output() const { return read_file(dirs_.root() / "corvex.out"); }
+  std::string errors() const { return read_file(err_file()); }
+  pid_t window_program() const { return test::login_window_program(program_->pid()); }
+
+  void wait_for_error_line(const std::string& line) const {
+    wait_until([&] { return errors().find(line) != std::string::npos; }, line);
+  }
+
+  test::PrivateDesktopDirs dirs_;
+  test::Keyring keyring_;
+  test::TrayWatcher watcher_;
+  test::OidcProvider provider_;
+  test::LoginWindowDriver login_{dirs_.root()};
+  std::unique_ptr<ChildProcess> program_;
+  std::unique_ptr<test::TrayItemClient> tray_;
+};
+
+TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWindow) {
+  start();
+  const LoginWindowView window = open_window();
+
+  // The window's program gets the authorization URL through its standard
+  // input only: other local users can read command lines and environments.
+  const pid_t shown_by = window_program();
+  EXPECT_GT(shown_by, 0) << "the window is shown by a program of its own";
+  for (const char* file : {"cmdline", "environ"}) {
+    if (shown_by <= 0) break;
+    EXPECT_EQ(read_file("/proc/" + std::to_string(shown_by) + "/" + file).find("code_challenge"), std::string::npos)
+        << file;
+  }
+
+  login_.sign_in(window, test::OidcProvider::kDemoUser, test::OidcProvider::kDemoPassword,
+                 dirs_.root() / "filled-in.png");
+  // Signed in: the next step, the ticket, fails at the closed port.
+  wait_for_error_line("[corvex] 领票失败: ");
+  wait_until([&] { return tray_->entry("连接").enabled; }, "连接 to be offered again");
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk"}) {
+    EXPECT_FALSE(maps_hold(program_->pid(), library)) << library;
+  }
+
+  wait_until([&] { return !login_.window_exists(); }, "the login window to close");
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
+             std::chrono::seconds(2));
+  // The window's program ended by itself when the tray closed the window.
+  EXPECT_EQ(errors().find("登录窗口程序未按时退出"), std::string::npos) << errors();
+}
+
+TEST_F(LoginWindowTest, QuittingWithTheWindowOpenLeavesNothingOfItBehind) {
+  start();
+  (void)open_window();
+  const std::vector<pid_t> window_processes = test::login_window_processes(program_->pid());
+  ASSERT_FALSE(window_processes.empty());
+
+  tray_->click(tray_->entry("退出").id);
+  EXPECT_EQ(program_->wait(), 0) << errors();
+  // Anything left would have been handed to this test.
+  std::vector<std::string> left;
+  for (const pid_t pid : test::descendants_of(::getpid())) {
+    if (std::find(window_processes.begin(), window_processes.end(), pid) != window_processes.end()) {
+      left.push_back(test::process_name(pid));
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.front() << " outlived the tray";
+  EXPECT_FALSE(login_.window_exists());
+}
+
+// The window ends before the sign-in is done; the attempt ends with a log
+// line that says how, and the tray offers "连接" again.
+struct EndCase {
+  const char* name;
+  const char* identity_server;  // OLV_KEYCLOAK when not the test provider
+  bool without_companions;      // the tray runs from a folder without its companion programs
+  // Run once the window shows the form; none when no window is expected.
+  std::function<void(const LoginWindowView&, pid_t window_program)> end_window;
+  std::string line;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowEndTest : public LoginWindowTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
+  const EndCase& c = GetParam();
+  if (c.identity_server) {
+    ASSERT_EQ(::setenv("OLV_KEYCLOAK", c.identity_server, 1), 0);
+  }
+  if (c.without_companions) {
+    const auto alone = dirs_.root() / "bin" / "corvex";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(CORVEX_PROGRAM, alone);
+    start(alone);
+  } else {
+    start();
+  }
+  if (c.end_window) {
+    const LoginWindowView window = open_window();
+    c.end_window(window, window_program());
+  } else {
+    tray_->click(tray_->entry("连接").id);
+  }
+  wait_for_error_line(c.line);
+  wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
+             "the flow to end");
+  EXPECT_NE(errors().find("[corvex] 登录失败: "), std::string::npos);
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
+             std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WindowEndTest,
+    ::testing::Values(
+        EndCase{"TheUserClosesIt", nullptr, false,
+                [](const LoginWindowView& window, pid_t) { test::close_window(window.window_id); },
+                "[corvex] 登录失败: 登录已取消(登录窗口已关闭)\n"},
+        EndCase{"ItsProgramCrashes", nullptr, false,
+                [](const LoginWindowView&, pid_t program) {
+                  ASSERT_GT(program, 0);
+                  ASSERT_EQ(::kill(program, SIGABRT), 0);
+                },
+                "[corvex] 登录失败: 登录窗口程序意外结束(信号 6)\n"},
+        // An identity server without a scheme makes no absolute URL: no
+        // window can show it.
+        EndCase{"ItCannotBeOpened", "sso.corvex.example", false, nullptr,
+                "[corvex] 登录失败: 无法打开登录窗口: 不是绝对 URL: sso.corvex.example/"},
+        EndCase{"ItsProgramIsMissing", nullptr, true, nullptr,
+                "[corvex] 登录失败: 无法打开登录窗口: 无法启动登录窗口程序 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvex

@@ -1,0 +1,24 @@
+// Windows seen through the X server, as a window manager or a user sees
+// them. Kept apart: Xlib's headers define macros (Status, None, Bool) that
+// clash with the project's names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace corvex::test {
+
+// The id of a mapped top-level window whose title (_NET_WM_NAME) is
+// `title`, as xdotool prints it; "" when there is none.
+std::string find_window(const std::string& title);
+
+// Asks an X window to close, as a window manager does when the user clicks
+// its close button (WM_DELETE_WINDOW). `window_id` as xdotool prints it.
+void close_window(const std::string& window_id);
+
+// How many of the window's pixels are within 11 of `rgb` (0xRRGGBB) in each
+// channel, as painted now; 0 when the window cannot be read.
+std::size_t pixels_near(const std::string& window_id, std::uint32_t rgb);
+
+}  // namespace corvex::test
