@@ -57,9 +57,15 @@ class RouteSocket {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error{system_error("netlink recv", errno)};
       if (got == 0) return Error{"netlink: the kernel closed the socket"};
-      int left = static_cast<int>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-           message = NLMSG_NEXT(message, left)) {
+      // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT: those compare
+      // the kernel's unsigned lengths with a signed count.
+      const char* at = buffer;
+      for (std::size_t left = static_cast<std::size_t>(got); left >= sizeof(nlmsghdr);) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left) break;
+        const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
+        at += step;
+        left -= step;
         if (message->nlmsg_seq != sequence_) continue;
         if (message->nlmsg_type == NLMSG_DONE) return ok_status();
         if (message->nlmsg_type == NLMSG_ERROR) {
