@@ -20,19 +20,29 @@ install_node_packages
 
 # Desktop cases start real X servers, buses and keyrings in parallel; a case
 # that fails is run once more so that a slow start on a loaded machine is not
-# taken for a fault (a real fault fails both times).
+# taken for a fault (a real fault fails both times). Cases that needed the
+# second run are named at the end, so that flakiness is seen, not hidden.
+passed_on_retry=()
+run_suite() {
+  local dir=$1 timeout=$2 log=$1/ctest-output.log name
+  (cd "$dir" && ctest --output-on-failure --timeout "$timeout" -j "$(nproc)" --repeat until-pass:2) | tee "$log"
+  # The suite passed, so every case that failed once passed on its retry.
+  while IFS= read -r name; do
+    passed_on_retry+=("$(basename "$dir"): $name")
+  done < <(sed -nE 's/^.*Test +#[0-9]+: (.*[^ ]) +\.+ *\*\*\*(Failed|Timeout|Exception|Not Run).*$/\1/p' "$log" | sort -u)
+}
+
 step "Normal build"
 # The benchmark programs are built (not run) so that they keep compiling.
 configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=ON
 step "Tests (normal build)"
-(cd build/normal && ctest --output-on-failure --timeout 300 -j "$(nproc)" --repeat until-pass:2)
+run_suite build/normal 300
 
 step "Sanitizer build (ASan + UBSan)"
 configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON
 step "Tests (sanitizer build)"
-(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure --timeout 600 -j "$(nproc)" --repeat until-pass:2)
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/sanitize 600
 
 step "Fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,3 +63,9 @@ done
 echo "fuzzed $fuzzed targets without a finding"
 
 step "All tests passed"
+if [ ${#passed_on_retry[@]} -gt 0 ]; then
+  echo "Passed only on their second run (flaky):"
+  printf '  %s\n' "${passed_on_retry[@]}"
+else
+  echo "No case needed a second run."
+fi
