@@ -13,7 +13,7 @@
 #include "client/signin/identity.h"
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
 #include "tests/support/demo_sign_in.h"

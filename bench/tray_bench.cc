@@ -10,7 +10,7 @@
 #include "client/shell/settings.h"
 #include "client/signin/authorization.h"
 #include "client/signin/keychain.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"

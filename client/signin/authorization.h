@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 
 namespace corvex {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "client/common/cancel_token.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "protocol/result.h"
 
 namespace corvex {

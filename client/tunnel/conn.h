@@ -30,7 +30,7 @@
 #include "client/common/cancel_token.h"
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "client/tunnel/reconnect.h"
 #include "client/tunnel/sleep_watch.h"
 #include "protocol/result.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "client/shell/shell.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "client/tunnel/ticket_client.h"
 #include "protocol/result.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "client/signin/token_client.h"
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 #include "protocol/result.h"
 
 namespace corvex::test {

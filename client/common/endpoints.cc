@@ -1,4 +1,4 @@
-#include "client/tunnel/endpoints.h"
+#include "client/common/endpoints.h"
 
 #include <stdlib.h>
 

@@ -28,7 +28,7 @@ endif()
 
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/endpoint_defaults.h
   CONTENT [=[
-// Generated from the build settings in client/tunnel/endpoints.cmake.
+// Generated from the build settings in client/common/endpoints.cmake.
 #pragma once
 
 namespace corvex::build {
