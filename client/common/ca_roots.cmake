@@ -4,7 +4,7 @@
 # certificates an administrator (or a build machine) added locally never end
 # up trusted by every installed copy of the client.
 #
-# Included by client/CMakeLists.txt, this file sets up the build step; run
+# Included by common/CMakeLists.txt, this file sets up the build step; run
 # as a script (cmake -P) by that step, it writes the C++ source that holds the
 # concatenated PEM files INPUTS ("|"-separated) as one string.
 
@@ -51,7 +51,7 @@ list(SORT corvex_ca_roots)
 # split the argument).
 string(REPLACE ";" "|" corvex_ca_roots_arg "${corvex_ca_roots}")
 
-set(corvex_ca_roots_source ${CMAKE_CURRENT_BINARY_DIR}/generated/ca_roots_data.cc)
+set(corvex_ca_roots_source ${CORVEX_GENERATED_DIR}/ca_roots_data.cc)
 add_custom_command(
   OUTPUT ${corvex_ca_roots_source}
   COMMAND ${CMAKE_COMMAND} "-DINPUTS=${corvex_ca_roots_arg}" -DOUTPUT=${corvex_ca_roots_source}
@@ -59,4 +59,4 @@ add_custom_command(
   DEPENDS ${corvex_ca_roots} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding ${CORVEX_CA_ROOTS_DIR} root certificates"
   VERBATIM)
-target_sources(corvex_core PRIVATE ${corvex_ca_roots_source})
+target_sources(corvex_common PRIVATE ${corvex_ca_roots_source})

@@ -26,7 +26,7 @@ if(NOT corvex_digest_length EQUAL 64)
   message(FATAL_ERROR "CORVEX_GATEWAY_CERT_DIGEST must have 64 digits")
 endif()
 
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/endpoint_defaults.h
+file(CONFIGURE OUTPUT ${CORVEX_GENERATED_DIR}/endpoint_defaults.h
   CONTENT [=[
 // Generated from the build settings in client/common/endpoints.cmake.
 #pragma once

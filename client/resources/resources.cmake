@@ -37,7 +37,7 @@ endfunction()
 
 set(CORVEX_RESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/generated/corvex_resources.c)
 corvex_embed_icons(corvex.gresource.xml ${CORVEX_RESOURCE_C})
-# CORVEX_RESOURCE_C goes into the program's own sources (shell/program.cmake),
+# CORVEX_RESOURCE_C goes into the program's own sources (client/CMakeLists.txt),
 # so that the bundle's registration, a constructor in the generated source,
 # is always linked in.
 

@@ -6,10 +6,11 @@
 #include "client/common/log.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
-#include "client/shell/update_hooks.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
+#include "client/tunnel/system_events.h"
+#include "client/update/updater.h"
 
 namespace corvex {
 
@@ -20,6 +21,7 @@ Status Application::setup(const ShellHandle& shell) {
 
   auto built = TrayController::build_menu(shell, settings.auto_connect, settings.autostart);
   if (!built) return Error{built.error()};
+  built->state.system = std::make_shared<SystemEvents>();
   const auto state = std::make_shared<const TrayState>(std::move(built->state));
   shell.register_tray_state(state);
 
@@ -31,11 +33,13 @@ Status Application::setup(const ShellHandle& shell) {
       .after_resume = [shell] { ConnectionManager::after_resume(shell); },
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu)); !icon) return icon;
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &TrayController::on_menu_event); !icon) {
+    return icon;
+  }
   log_info("托盘已就绪");
 
   if (settings.auto_connect) ConnectionManager::auto_start(shell);
-  start_periodic_update_check(shell);
+  Updater::start_periodic_check(shell);
   return ok_status();
 }
 

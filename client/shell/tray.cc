@@ -4,11 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/shell/autostart.h"
-#include "client/shell/settings.h"
-#include "client/signin/keychain.h"
-#include "client/tunnel/conn.h"
-#include "client/shell/update_hooks.h"
 
 namespace corvex {
 namespace {
@@ -46,12 +41,6 @@ void post_item_change(const ShellHandle& shell, std::shared_ptr<MenuItem> TraySt
   });
 }
 
-bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& shell) {
-  const auto state = shell.tray_state();
-  const auto& item = state ? (*state).*member : nullptr;
-  return item && item->is_checked();
-}
-
 }  // namespace
 
 Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, bool auto_connect,
@@ -78,12 +67,13 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
   return result;
 }
 
-Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu) {
+Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu,
+                                   MenuHandler on_choice) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
   const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::Disconnected};
-  return desktop->create_tray_icon(spec, std::move(menu), [shell](const std::string& item_id) {
-    on_menu_event(shell, item_id);
+  return desktop->create_tray_icon(spec, std::move(menu), [shell, on_choice](const std::string& item_id) {
+    on_choice(shell, item_id);
   });
 }
 
@@ -113,32 +103,6 @@ void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {
   post_item_change(shell, &TrayState::update_item,
                    [text = std::move(text)](MenuItem& item) { item.set_text(text); });
-}
-
-void TrayController::on_menu_event(const ShellHandle& shell, std::string_view item_id) {
-  if (item_id == "connect") {
-    ConnectionManager::start_connect(shell, true);
-  } else if (item_id == "disconnect") {
-    ConnectionManager::disconnect(shell);
-  } else if (item_id == "reconnect") {
-    ConnectionManager::reconnect(shell);
-  } else if (item_id == "auto") {
-    if (!shell.tray_state()) return;
-    const bool on = ticked(&TrayState::auto_connect_item, shell);
-    Settings::save(on, Settings::load().autostart);
-    // Switching automatic mode off also forgets the stored sign-in.
-    if (!on) RefreshTokenStore::erase();
-  } else if (item_id == "autostart") {
-    if (!shell.tray_state()) return;
-    const bool on = ticked(&TrayState::autostart_item, shell);
-    Settings::save(Settings::load().auto_connect, on);
-    LoginAutostart::set_enabled(on);
-  } else if (item_id == "update") {
-    run_update(shell);
-  } else if (item_id == "quit") {
-    ConnectionManager::shutdown(shell);
-    shell.request_exit(0);
-  }
 }
 
 }  // namespace corvex

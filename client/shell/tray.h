@@ -33,9 +33,13 @@ class TrayController {
   };
   static Result<Built> build_menu(const ShellHandle& shell, bool auto_connect, bool autostart);
 
+  // Runs on the UI thread with the id of every chosen enabled entry.
+  using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);
+
   // The tray icon "main" with the Disconnected image and the menu, whose
-  // choices go to on_menu_event. Called after TrayState is registered.
-  static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu);
+  // choices go to `on_choice` (the program passes on_menu_event). Called
+  // after TrayState is registered.
+  static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu, MenuHandler on_choice);
 
   // The posting operations.
   static void set_status(const ShellHandle& shell, std::string text);
@@ -44,7 +48,9 @@ class TrayController {
   static void set_icon(const ShellHandle& shell, TrayIconKind kind);
   static void set_update_label(const ShellHandle& shell, std::string text);
 
-  // Dispatches a menu choice by its exact id; runs on the UI thread.
+  // Dispatches a menu choice by its exact id; runs on the UI thread. It
+  // calls into the tunnel, the keychain, autostart and the updater, so it
+  // is built with the application (menu_handler.cc), above all of them.
   static void on_menu_event(const ShellHandle& shell, std::string_view item_id);
 };
 

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "client/shell/connection_flags.h"
-#include "client/tunnel/system_events.h"
 
 namespace corvex {
+
+class SystemEvents;  // client/tunnel/system_events.h
 
 // The picture on the tray icon; the numbers are the codes used between parts.
 enum class TrayIconKind {
@@ -44,8 +45,10 @@ struct TrayState {
   // The connection flags: whether a connect flow runs, and whether the user
   // asked to disconnect, reconnect or quit.
   std::shared_ptr<ConnectionFlags> flags = std::make_shared<ConnectionFlags>();
-  // The network's state, sleep and resume, and the running tunnel session.
-  std::shared_ptr<SystemEvents> system = std::make_shared<SystemEvents>();
+  // The network's state, sleep and resume, and the running tunnel session:
+  // the tunnel's own record, which the shell only carries. Whoever builds
+  // the TrayState for a connect flow supplies it (the set-up step does).
+  std::shared_ptr<SystemEvents> system;
 };
 
 }  // namespace corvex

@@ -25,7 +25,7 @@ if(NOT corvex_release_key_length EQUAL 56)
   message(FATAL_ERROR "CORVEX_RELEASE_PUBLIC_KEY must have 56 characters")
 endif()
 
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/update_defaults.h
+file(CONFIGURE OUTPUT ${CORVEX_GENERATED_DIR}/update_defaults.h
   CONTENT [=[
 // Generated from the build settings in client/update/update.cmake.
 #pragma once

@@ -20,6 +20,7 @@
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
+#include "client/tunnel/system_events.h"
 #include "protocol/messages.h"
 #include "tests/conn/flow_fixture.h"
 #include "tests/support/http_tls_server.h"

@@ -1,0 +1,52 @@
+// The tray menu's dispatch. It reaches into the tunnel, the keychain,
+// autostart and the updater, so it belongs to the application, the one layer
+// above all of them; the tray itself only hands choices on.
+#include <string_view>
+
+#include "client/common/detached.h"
+#include "client/shell/autostart.h"
+#include "client/shell/settings.h"
+#include "client/shell/tray.h"
+#include "client/signin/keychain.h"
+#include "client/tunnel/conn.h"
+#include "client/update/updater.h"
+
+namespace corvex {
+namespace {
+
+bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& shell) {
+  const auto state = shell.tray_state();
+  const auto& item = state ? (*state).*member : nullptr;
+  return item && item->is_checked();
+}
+
+}  // namespace
+
+void TrayController::on_menu_event(const ShellHandle& shell, std::string_view item_id) {
+  if (item_id == "connect") {
+    ConnectionManager::start_connect(shell, true);
+  } else if (item_id == "disconnect") {
+    ConnectionManager::disconnect(shell);
+  } else if (item_id == "reconnect") {
+    ConnectionManager::reconnect(shell);
+  } else if (item_id == "auto") {
+    if (!shell.tray_state()) return;
+    const bool on = ticked(&TrayState::auto_connect_item, shell);
+    Settings::save(on, Settings::load().autostart);
+    // Switching automatic mode off also forgets the stored sign-in.
+    if (!on) RefreshTokenStore::erase();
+  } else if (item_id == "autostart") {
+    if (!shell.tray_state()) return;
+    const bool on = ticked(&TrayState::autostart_item, shell);
+    Settings::save(Settings::load().auto_connect, on);
+    LoginAutostart::set_enabled(on);
+  } else if (item_id == "update") {
+    // One update per choice, each on a thread of its own.
+    start_detached([shell] { Updater::run_update(shell); }, "更新失败: ");
+  } else if (item_id == "quit") {
+    ConnectionManager::shutdown(shell);
+    shell.request_exit(0);
+  }
+}
+
+}  // namespace corvex

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The layer check on a small tree: it names every include that goes up or
+# sideways, lets the ones that go down pass, and fails.
+set -euo pipefail
+checker=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+unit() {  # unit <path> <included>...
+  mkdir -p "$tree/$(dirname "$1")"
+  local path=$1
+  shift
+  printf '#include "%s"\n' "$@" >"$tree/$path"
+}
+unit protocol/io.h
+unit client/common/log.h protocol/io.h
+unit client/shell/tray.h client/common/log.h
+unit client/update/updater.h client/shell/tray.h
+unit client/tunnel/conn.h client/shell/tray.h client/common/log.h
+unit client/shell/app.cc client/tunnel/conn.h client/update/updater.h
+unit client/shell/desktop-gtk.cc client/shell/app.h client/shell/tray.h
+# Against the layers:
+unit client/shell/tray_state.h client/tunnel/system_events.h
+unit client/signin/oauth.h client/update/version.h
+unit helper/log.cc client/common/log.h
+unit client/common/http.cc client/shell/tray_menu_gtk.h
+
+set +e
+output=$(bash "$checker" "$tree" 2>&1)
+status=$?
+set -e
+echo "$output"
+[ "$status" -ne 0 ] || { echo "FAIL: the check passed a tree with upward includes"; exit 1; }
+for expected in \
+  "client/shell/tray_state.h: includes client/tunnel/system_events.h" \
+  "client/signin/oauth.h: includes client/update/version.h" \
+  "helper/log.cc: includes client/common/log.h" \
+  "client/common/http.cc: includes client/shell/tray_menu_gtk.h"; do
+  grep -qF "$expected" <<<"$output" || { echo "FAIL: not named: $expected"; exit 1; }
+done
+named=$(grep -c ": includes " <<<"$output")
+[ "$named" -eq 4 ] || { echo "FAIL: $named includes named, 4 go against the layers"; exit 1; }
+echo "PASS"
