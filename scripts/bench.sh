@@ -27,7 +27,7 @@ step "Measuring (about 15 minutes)"
 # The desktop session's own chatter (bus activations, portal warnings) goes
 # to a log; the table and the progress lines to the terminal.
 log=build/bench/session.log
-if ! tests/shell/desktop-session.sh build/bench/bench/corvex-bench "$@" bench/results 2>"$log"; then
+if ! tests/support/desktop-session.sh build/bench/bench/corvex-bench "$@" bench/results 2>"$log"; then
   tail -40 "$log" >&2
   exit 1
 fi

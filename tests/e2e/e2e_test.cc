@@ -24,7 +24,7 @@
 #include "tests/support/e2e_helper_tap.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/e2e_stack.h"
-#include "tests/update/update_fixture.h"
+#include "tests/client/update/update_fixture.h"
 
 namespace corvex {
 namespace {

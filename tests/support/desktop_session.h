@@ -1,5 +1,5 @@
 // Pieces of a private desktop session for tests that run inside
-// `xvfb-run … dbus-run-session` (see tests/shell/CMakeLists.txt): private
+// `xvfb-run … dbus-run-session` (see tests/support/desktop-session.sh): private
 // per-test directories, the real gnome-keyring as Secret Service, and child
 // programs whose output is kept in files.
 #pragma once

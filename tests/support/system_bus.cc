@@ -18,7 +18,7 @@ PrivateSystemBus::PrivateSystemBus() {
   // address differs, and which bus it is called changes nothing for clients.
   daemon_ = std::make_unique<ServerProcess>(std::vector<std::string>{
       "dbus-daemon", "--nofork", "--print-address",
-      "--config-file=" CORVEX_SOURCE_DIR "/tests/shell/bus-without-services.conf",
+      "--config-file=" CORVEX_SOURCE_DIR "/tests/support/bus-without-services.conf",
       "--address=unix:path=" + (dir_ / "system_bus_socket").string()});
   address_ = "unix:" + daemon_->wait_for_line("unix:");
   if (const char* old = ::getenv(kVariable)) saved_ = old;

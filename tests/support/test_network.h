@@ -1,5 +1,5 @@
 // Networks built in the test process's own network namespace (the test runs
-// under tests/system/private-network.sh or a wrapper like it), with real
+// under tests/support/private-network.sh or a wrapper like it), with real
 // interfaces and routes that the kernel reports over netlink as it would
 // report Wi-Fi and cable coming and going.
 //

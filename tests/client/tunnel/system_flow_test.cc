@@ -1,0 +1,332 @@
+// The connect flow as the system moves under it (flow_fixture.h for the
+// parts it shares with the other flow tests): the real network monitor in a
+// network namespace of the test's own whose interfaces and routes the test
+// changes, the sleep watch on a private system bus with a stand-in logind,
+// and the notices as a stand-in notification server receives them.
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "client/shell/notifier.h"
+#include "client/signin/keychain.h"
+#include "client/tunnel/gateway_route.h"
+#include "client/tunnel/network_watch.h"
+#include "client/tunnel/sleep_watch.h"
+#include "client/tunnel/system_events.h"
+#include "protocol/messages.h"
+#include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/http_tls_server.h"
+#include "tests/support/standin_logind.h"
+#include "tests/support/standin_notifications.h"
+#include "tests/support/system_bus.h"
+#include "tests/support/test_network.h"
+
+namespace corvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::string kConnected = std::string("● 已连接:") + kUser;
+constexpr char kMoved[] = "[corvex] 网络已变化 → 重建隧道";
+
+ReceivedNotification notice(const std::string& summary, const std::string& body) {
+  return {"Corvex", "corvex", summary, body, "corvex"};
+}
+const ReceivedNotification kDropped = notice("VPN 已断开", "隧道意外断开,正在自动重连…");
+const ReceivedNotification kBack = notice("VPN 已重新连接", std::string("已连接:") + kUser);
+
+// Where a packet to `address` would leave now.
+int route_interface(const char* address) {
+  in_addr to{};
+  ::inet_pton(AF_INET, address, &to);
+  const Result<GatewayRoute> route = GatewayRoute::query(to);
+  return route ? route->interface : -1;
+}
+
+class SystemFlowTest : public FlowTest {
+ protected:
+  SystemFlowTest() {
+    // A gateway the kernel can route to, so that the flow can follow the
+    // way its tunnel leaves the machine.
+    env_.set("OLV_VPN", std::string(TestNetwork::kGateway) + ":10443");
+    tray_.on_ui([this] {
+      watch_ = NetworkWatch::start();
+      const ShellHandle shell = tray_.shell();
+      tray_.state().system->follow_network(watch_);
+      tray_.state().system->keep(SleepWatch::start({
+          .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
+          .after_resume = [shell] { ConnectionManager::after_resume(shell); },
+      }));
+    });
+    heard_ = watch_->listen([this](bool) {
+      { std::lock_guard lock(mutex_); }
+      changed_.notify_all();
+    });
+    if (!logind_.wait_for_locks(1, kWaitLimit)) throw std::runtime_error("the sleep watch took no lock");
+  }
+
+  void use_stored_demo_token() {
+    start_provider();
+    ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
+    set_auto_connect(true);
+    serve_tickets(ticket_reply());
+    start_helper();
+  }
+
+  // Waits until the network watch says the network is (not) usable.
+  void wait_usable(bool usable) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return watch_->usable() == usable; }));
+  }
+  void go_offline() {
+    network_.remove_default_route();
+    wait_usable(false);
+  }
+  void go_online() {
+    network_.restore_default_route();
+    wait_usable(true);
+  }
+
+  // Makes `change`, then waits until the network watch has told everyone who
+  // listens now (a running tunnel session included) about a state of the
+  // kernel in which `visible` holds: what they made of the change is done.
+  void change_and_settle(const std::function<void()>& change, std::function<bool()> visible) {
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    NetworkWatch::Subscription probe = watch_->listen([this, seen, visible](bool) {
+      if (visible()) seen->store(true);
+      { std::lock_guard lock(mutex_); }
+      changed_.notify_all();
+    });
+    change();
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return seen->load(); }));
+  }
+
+  // Every notice received, checked to be complete: a last one sent by the
+  // test itself comes after all that the flow sent before.
+  std::vector<ReceivedNotification> notices() {
+    Notifier::tunnel_back("sentinel");
+    const ReceivedNotification sentinel = notice("VPN 已重新连接", "已连接:sentinel");
+    for (std::size_t count = 1;; ++count) {
+      if (!notices_.wait_for(count, kWaitLimit)) {
+        ADD_FAILURE() << "the sentinel notice did not arrive";
+        return notices_.received();
+      }
+      auto received = notices_.received();
+      if (received.back() == sentinel) {
+        received.pop_back();
+        return received;
+      }
+    }
+  }
+
+  std::vector<std::string> out_lines_like(const std::string& start) const {
+    std::vector<std::string> lines;
+    for (const auto& line : output_.out_lines()) {
+      if (line.starts_with(start)) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  TestNetwork network_;
+  // No NetworkManager on this system bus: GIO reads the kernel's routes.
+  PrivateSystemBus system_bus_;
+  StandInLogind logind_{system_bus_};
+  NotificationServer notices_;
+  // One session connection for the process, as the program's application
+  // holds it: notices then arrive in the order sent.
+  GObjectPtr<GDBusConnection> session_bus_{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+  std::shared_ptr<NetworkWatch> watch_;
+  NetworkWatch::Subscription heard_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// ---- The network goes and comes ------------------------------------------------
+
+TEST_F(SystemFlowTest, AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnectsWithinTwoSecondsOfItsReturn) {
+  use_stored_demo_token();
+  const auto stored = RefreshTokenStore::load();
+  go_offline();
+
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
+  // Nothing was tried: no refresh (the token is the one stored), no ticket.
+  EXPECT_EQ(tray_.entries(), concat({working(), working(), {status("● 等待网络…")}}));
+  EXPECT_EQ(RefreshTokenStore::load(), stored);
+  EXPECT_THAT(bridge_->requests(), IsEmpty());
+
+  const auto returned = std::chrono::steady_clock::now();
+  network_.restore_default_route();
+  ASSERT_TRUE(tray_.wait_for(status("● 刷新登录…")));
+  EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s) << "the attempt starts within 2 s of the network's return";
+  ASSERT_TRUE(tray_.wait_connected());
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(sign_in_calls(), 0);
+  EXPECT_EQ(bridge_->requests().size(), 1u);
+  EXPECT_THAT(notices(), IsEmpty()) << "connect and disconnect were the user's own";
+}
+
+TEST_F(SystemFlowTest, ADropWithTheNetworkGoneWaitsWithoutRequestsUntilItReturns) {
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  go_offline();
+  ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
+  // The tunnel whose way out is gone was stopped at once; nothing more was
+  // asked of anyone while the network is away.
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
+  EXPECT_EQ(out_lines_like("[corvex] 网络"), std::vector<std::string>{kMoved});
+  EXPECT_EQ(bridge_->requests().size(), 1u);
+  const auto entries = tray_.entries();
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
+            concat({working(), {status("● 等待网络…")}}))
+      << "no wait is shown: the flow waits for the network";
+
+  go_online();
+  ASSERT_TRUE(tray_.wait_connected(2));
+  EXPECT_EQ(bridge_->requests().size(), 2u);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(sign_in_calls(), 0);
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+}
+
+// ---- The network moves under a running tunnel ---------------------------------
+
+TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableRestartsItOnce) {
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  change_and_settle([this] { network_.bring_up_tunnel_interface(); },
+                    [] { return route_interface(TestNetwork::kCompanyAddress) == int(if_nametoindex("ppp0")); });
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_FALSE(stand_in_.runs()[0].got_sigterm);
+  EXPECT_THAT(out_lines_like("[corvex] 网络"), IsEmpty());
+
+  network_.switch_to_cable();
+  ASSERT_TRUE(tray_.wait_connected(2));
+  // Settled on the new network, the new tunnel stays.
+  change_and_settle([this] { TestNetwork::ip({"route", "add", "192.0.2.0/24", "via", "198.51.100.1"}); },
+                    [] { return route_interface("192.0.2.1") == int(if_nametoindex("cable0")); });
+  const auto runs = stand_in_.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].got_sigterm);
+  EXPECT_FALSE(runs[1].got_sigterm);
+  EXPECT_EQ(out_lines_like("[corvex] 网络"), std::vector<std::string>{kMoved});
+  EXPECT_EQ(bridge_->requests().size(), 2u);
+  EXPECT_EQ(sign_in_calls(), 0);
+
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+}
+
+// ---- Sleep and resume -----------------------------------------------------------
+
+TEST_F(SystemFlowTest, SleepStopsTheTunnelBeforeTheLockGoesAndResumeBringsItBackWithAFreshTicket) {
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  logind_.prepare_for_sleep(true);
+  ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
+  // By the time the lock went, the tunnel was down and the tray said so.
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningFalse);
+  ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
+  EXPECT_TRUE(tray_.state().flags->flow_active());
+
+  logind_.prepare_for_sleep(false);
+  ASSERT_TRUE(tray_.wait_connected(2));
+  EXPECT_EQ(bridge_->requests().size(), 2u) << "a fresh ticket";
+  EXPECT_NE(stand_in_.runs()[1].conf, "");
+  EXPECT_TRUE(logind_.wait_for_locks(2, kWaitLimit)) << "awake again, the lock is taken anew";
+  EXPECT_TRUE(logind_.lock_held(1));
+
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(sign_in_calls(), 0);
+  EXPECT_THAT(notices(), IsEmpty()) << "the tunnel was stopped for the sleep, not dropped";
+}
+
+TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsNothing) {
+  serve_tickets(ticket_reply());
+  start_helper();
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  logind_.prepare_for_sleep(true);
+  ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
+  EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
+  ASSERT_TRUE(flow->finish());
+  logind_.prepare_for_sleep(false);
+  ASSERT_TRUE(logind_.wait_for_locks(2, kWaitLimit));
+
+  const auto entries = tray_.entries();
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()), ended());
+  EXPECT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_EQ(bridge_->requests().size(), 1u);
+  EXPECT_THAT(notices(), IsEmpty());
+}
+
+// ---- Notices ---------------------------------------------------------------------
+
+TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
+  set_auto_connect(true);
+  tray_.on_ui([this] { ConnectionManager::auto_start(tray_.shell(), parts()); });
+  ASSERT_TRUE(tray_.wait_for(status("● 未连接(需先登录一次)")));
+
+  // A stored token that the identity server refuses, in a flow nobody
+  // started by hand.
+  start_provider();
+  ASSERT_TRUE(RefreshTokenStore::store("refused-token"));
+  run_flow(false);
+  EXPECT_FALSE(RefreshTokenStore::load());
+  const ReceivedNotification sign_in = notice("需要登录", "自动连接需先手动登录一次(菜单 → 连接)");
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{sign_in, sign_in}));
+}
+
+TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeAndToldOnce) {
+  TlsServer gateway;
+  env_.set("OLV_VPN", gateway.url().substr(std::string("https://").size()));
+  env_.set("OLV_TRUSTED_CERT", std::string(64, '0'));
+  const std::string offered = gateway.certificate_digest();
+  start_provider();
+  ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper(kSystemPath);  // Debian's real openfortivpn
+  on_sleep([this](int wait, int) {
+    if (wait >= 2) request_stop();
+  });
+
+  run_flow(false);
+  std::vector<std::string> logged;
+  for (const auto& line : output_.err_lines()) {
+    if (line.starts_with("[corvex] 网关")) logged.push_back(line);
+  }
+  const std::string line = "[corvex] 网关证书与固定指纹不符: " + offered;
+  EXPECT_EQ(logged, (std::vector<std::string>{line, line})) << "once in each of the two attempts";
+  EXPECT_EQ(bridge_->requests().size(), 2u);
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice("网关证书不符", "网关证书与固定指纹不符,已拒绝连接")});
+}
+
+}  // namespace
+}  // namespace corvex::test

@@ -1,0 +1,160 @@
+// "连接" and "断开" end to end: the real corvex program in a desktop session
+// of its own, clicked and read over the session bus as a tray host does,
+// with a stored refresh token that the test identity provider honours, a
+// local ticket bridge, and the real helper (in this test's own /run/corvex)
+// running the stand-in tunnel program.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/shell/gobject_ptr.h"
+#include "client/signin/keychain.h"
+#include "protocol/messages.h"
+#include "tests/support/demo_sign_in.h"
+#include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/desktop_tray.h"
+
+namespace corvex::test {
+namespace {
+
+// The pixels the tray host would show, compared with one of the built
+// shield images.
+bool shows_image(const TrayItemClient& tray, const char* image) {
+  const std::string shown_file = tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
+  GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(shown_file.c_str(), nullptr));
+  GObjectPtr<GdkPixbuf> wanted(
+      gdk_pixbuf_new_from_file((std::string(CORVEX_ICON_DIR) + "/" + image).c_str(), nullptr));
+  if (!shown || !wanted) return false;
+  const gsize size = gdk_pixbuf_get_byte_length(wanted.get());
+  return gdk_pixbuf_get_byte_length(shown.get()) == size &&
+         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())), size) ==
+             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())), size);
+}
+
+// The program in a desktop session of its own, with a tray host to click
+// it, and nothing on its PATH: should it ever bypass the helper, there is no
+// pkexec for it to run.
+class TrayConnect : public ::testing::Test {
+ protected:
+  TrayConnect() { env_.set("OLV_DL", "http://127.0.0.1:9/corvex"); }  // the update check finds nothing
+
+  void start_program() {
+    env_.set("PATH", nothing_.path().string());
+    program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
+                     dirs_.root() / "corvex.err");
+    tray_.emplace(watcher_.wait_for_item());
+    wait_until([&] { return tray_->menu().size() == 13 && label_of(2) == "● 未连接"; }, "the tray's menu");
+  }
+
+  std::string label_of(int position) const { return tray_->menu().at(static_cast<std::size_t>(position)).label; }
+  void click(const std::string& label) const { tray_->click(tray_->entry(label).id); }
+  void wait_for_status(const std::string& text) const {
+    wait_until([&] { return label_of(2) == text; }, "the status " + text);
+  }
+  // Enabled states of 连接, 断开, 重连.
+  std::vector<bool> actions() const {
+    return {tray_->entry("连接").enabled, tray_->entry("断开").enabled, tray_->entry("重连").enabled};
+  }
+  std::string err() const { return read_file(dirs_.root() / "corvex.err"); }
+
+  // "连接" until the tray shows `connected` with the green shield, then
+  // "断开" until it shows the end with the grey one.
+  void connect_and_disconnect(const std::string& connected) {
+    click("连接");
+    wait_for_status(connected);
+    EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
+    wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
+
+    click("断开");
+    wait_for_status("● 已断开");
+    EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
+  }
+
+  PrivateDesktopDirs dirs_;
+  Keyring keyring_;
+  StandIn stand_in_;
+  ScopedEnv env_ = endpoint_env(stand_in_);
+  TrayWatcher watcher_;
+  const TempDir nothing_;
+  std::optional<ChildProcess> program_;
+  std::optional<TrayItemClient> tray_;
+};
+
+TEST_F(TrayConnect, ConnectWithStoredTokenShowsTheUserAndTheGreenShieldAndDisconnectEndsIt) {
+  OidcProvider provider;
+  env_.set("OLV_KEYCLOAK", provider.issuer_url());
+  Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_TRUE(RefreshTokenStore::store(tokens->refresh_token.value()));
+  ScriptedHttpServer bridge(ticket_reply("T-7"));
+  env_.set("OLV_BRIDGE", bridge.url());
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program();
+
+  connect_and_disconnect(std::string("● 已连接:") + kUser);
+
+  const auto runs = stand_in_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].conf.find("username = alice\npassword = T-7\n"), std::string::npos) << runs[0].conf;
+  EXPECT_TRUE(runs[0].got_sigterm);
+  const std::string out = read_file(dirs_.root() / "corvex.out");
+  EXPECT_NE(out.find("[openfortivpn] INFO:   Tunnel is up and running.\n"), std::string::npos) << out;
+  // No failure was logged, apart from the update check's (nothing serves it).
+  std::istringstream lines(err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[corvex] ")) {
+      EXPECT_TRUE(line.starts_with("[corvex] 自动检查更新失败: ")) << line;
+    }
+  }
+}
+
+// A tunnel the helper ran before this program started (another session of
+// it, say): connect shows it, disconnect ends it and the tray with it.
+TEST_F(TrayConnect, DisconnectOfAnAdoptedTunnelEndsInTheGreyShield) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  const UniqueFd tunnel = connect_unix();
+  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({.host = kGatewayHost, .port = "443",
+                                                               .username = "bob", .ticket = "T-0",
+                                                               .trusted_cert = kCert})),
+            0);
+  LineStream lines(tunnel.get());
+  while (auto line = lines.next()) {
+    if (line->find("Tunnel is up") != std::string::npos) break;
+  }
+  start_program();
+
+  connect_and_disconnect("● 已连接(既有隧道)");
+  EXPECT_NO_THROW(lines.rest()) << "the helper ended the tunnel";
+}
+
+// Something at the helper's path that takes no connection (a stuck helper
+// whose queue is full): "退出" still ends the program, and says why the
+// tunnel's stop could not be confirmed.
+TEST_F(TrayConnect, QuitEndsTheProgramEvenWhenTheHelperDoesNotAnswer) {
+  UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
+  ASSERT_EQ(::bind(stuck.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck.get(), 0), 0);
+  const UniqueFd queued = connect_unix();  // the one place in its queue
+  start_program();
+
+  click("退出");
+  EXPECT_EQ(program_->wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(err().find("[corvex] 退出时断开失败: 连助手失败: "), std::string::npos) << err();
+  EXPECT_NE(err().find(",照常退出\n"), std::string::npos) << err();
+}
+
+}  // namespace
+}  // namespace corvex::test
