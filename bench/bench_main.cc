@@ -7,7 +7,7 @@
 //                [--sections tray,helper,connect] RESULTS_DIR
 //
 // Runs as root inside a desktop session of its own
-// (tests/shell/desktop-session.sh): the helper works on its fixed paths, so
+// (tests/support/desktop-session.sh): the helper works on its fixed paths, so
 // the program first moves into a private mount namespace; the tray programs
 // need the X server and the session bus.
 #include <sys/utsname.h>

@@ -112,7 +112,7 @@ if [ "$mode" = headless ]; then
   # keychain), so that desktop portals and the accessibility bus, which a
   # bare X server has no use for, stay out of the way.
   NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" \
-    dbus-run-session --config-file="$ROOT/tests/shell/bus-without-services.conf" -- \
+    dbus-run-session --config-file="$ROOT/tests/support/bus-without-services.conf" -- \
     "$build/tests/e2e/corvex-demo-session" "$build/demo"
   exit
 fi
