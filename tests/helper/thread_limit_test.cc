@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -35,9 +36,17 @@ class PidsCgroup {
           read_file(base / "cgroup.subtree_control").find("pids") == std::string::npos) {
         continue;
       }
-      const auto dir = base / ("corvex-test-" + std::to_string(::getpid()));
-      if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-        if (std::filesystem::exists(dir / "pids.max")) return dir;
+      // Named at random, not by pid: every test process runs as pid 1 of a
+      // namespace of its own, and cases run in parallel.
+      std::random_device random;
+      for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto dir = base / ("corvex-test-" + std::to_string(random()));
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+          if (std::filesystem::exists(dir / "pids.max")) return dir;
+          ::rmdir(dir.c_str());
+          break;
+        }
+        if (errno != EEXIST) break;
       }
     }
     return std::nullopt;
