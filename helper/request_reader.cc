@@ -5,18 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "protocol/io.h"
+
 namespace corvex::helper {
-namespace {
-
-// Milliseconds left until `deadline`, rounded up so that a wait never ends
-// just short of it; 0 once it has passed.
-int millis_left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-}  // namespace
 
 RequestRead read_request_line(int connection, std::string& line,
                               std::chrono::steady_clock::time_point deadline,
@@ -24,7 +15,7 @@ RequestRead read_request_line(int connection, std::string& line,
   line.clear();
   char buffer[8192];
   for (;;) {
-    const int wait_ms = millis_left(deadline);
+    const int wait_ms = poll_timeout_until(deadline);
     if (wait_ms == 0) return RequestRead::kTimedOut;
     struct pollfd pfd = {.fd = connection, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&pfd, 1, wait_ms);

@@ -1,7 +1,8 @@
 // Small POSIX I/O pieces that both programs use to speak the helper protocol:
-// error texts, whole writes, UTF-8 checks and a buffered line reader.
+// error texts, whole writes and a buffered line reader.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ std::string os_error_text(int err);
 // write never raises SIGPIPE. Returns 0 on success or the errno of the failure.
 int write_all(int fd, std::string_view data);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// The poll(2) timeout that waits until `deadline`: the milliseconds left,
+// rounded up so that a wait never ends just short of it (at most INT_MAX),
+// and 0 once it has passed.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
 
 // Removes one trailing line feed and one carriage return just before it.
 void strip_line_end(std::string& line);
@@ -42,6 +45,12 @@ class LineReader {
   // A last line without a line feed is returned as a line; the call after it
   // reports kEnd.
   Status read_line(std::string& line);
+
+  // The one way lines of text are read from a stream: the next line without
+  // its line end (see strip_line_end). False at the end of the stream, at a
+  // read error, at a line longer than `max_line` and at a line that is not
+  // valid UTF-8; the stream is not to be read as text after that.
+  bool read_text_line(std::string& line);
 
   // errno of the last kError.
   int last_error() const { return error_; }

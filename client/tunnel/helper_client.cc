@@ -10,7 +10,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <climits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "protocol/io.h"
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
+#include "protocol/utf8.h"
 
 namespace corvex {
 namespace {
@@ -78,11 +78,7 @@ std::optional<std::string> early_refusal(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
   LineReader reader(fd);
   std::string line;
-  if (reader.read_line(line) != LineReader::Status::kLine || !is_valid_utf8(line)) {
-    return std::nullopt;
-  }
-  strip_line_end(line);
-  if (!is_refusal(line)) return std::nullopt;
+  if (!reader.read_text_line(line) || !is_refusal(line)) return std::nullopt;
   return line;
 }
 
@@ -113,9 +109,9 @@ Result<std::string> read_reply(int fd, Limit limit, std::optional<Clock::time_po
     if (newline != std::string::npos && newline <= kMaxReplyBytes) return reply.substr(0, newline);
     if (reply.size() > kMaxReplyBytes) return Error{"助手的答复过长"};
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const int wait_ms = poll_timeout_until(*deadline);
       pollfd readable{fd, POLLIN, 0};
-      const int ready = left <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      const int ready = wait_ms == 0 ? 0 : ::poll(&readable, 1, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return Error{os_error_text(errno)};
       if (ready == 0) {
@@ -170,19 +166,13 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   return ok_status();
 }
 
-SessionOutcome HelperClient::run_session(const TunnelRequest& request,
+SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& request,
                                          const LineHandler& on_line) const {
   using Kind = SessionOutcome::Kind;
   auto fd = connect_to(socket_path_, std::nullopt);
   if (!fd) return {Kind::ConnectFailed, "连助手失败: " + fd.error()};
 
-  const protocol::ConnectRequest wire{
-      .host = request.host,
-      .port = request.port,
-      .username = request.username,
-      .ticket = request.ticket,
-      .trusted_cert = request.trusted_cert,
-  };
+  const protocol::ConnectRequest wire{request};
   if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {
     if (auto refusal = early_refusal(fd->get())) return {Kind::Refused, std::move(*refusal)};
     return {Kind::SendFailed, os_error_text(err)};
@@ -192,8 +182,7 @@ SessionOutcome HelperClient::run_session(const TunnelRequest& request,
   // error object or the tunnel program's first output.
   LineReader reader(fd->get(), 8192, kMaxOutputLineBytes);
   std::string line;
-  while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
-    strip_line_end(line);
+  while (reader.read_text_line(line)) {
     if (is_refusal(line)) return {Kind::Refused, std::move(line)};
     on_line(line);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/unique_fd.h"
+#include "protocol/utf8.h"
 
 namespace corvex {
 namespace {
