@@ -1,9 +1,5 @@
 #include "helper/tunnel_process.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -32,25 +28,17 @@ std::vector<std::string> pinned_environment() {
   return entries;
 }
 
-int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return 0;
-}
-
 }  // namespace
 
 int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
-  UniqueFd out_read, out_write, err_read, err_write;
-  if (int err = make_pipe(out_read, out_write)) return err;
-  if (int err = make_pipe(err_read, err_write)) return err;
+  Pipe output, errors;
+  if (int err = make_pipe(output)) return err;
+  if (int err = make_pipe(errors)) return err;
 
   SpawnOptions options;
   options.environment = pinned_environment();
-  options.output = out_write.get();
-  options.errors = err_write.get();
+  options.output = output.write.get();
+  options.errors = errors.write.get();
   options.umask = 022;
   options.pidfd = true;
   SpawnedProcess spawned;
@@ -60,8 +48,8 @@ int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
   }
   process.pid = spawned.pid;
   process.pidfd = std::move(spawned.pidfd);
-  process.output = std::move(out_read);
-  process.errors = std::move(err_read);
+  process.output = std::move(output.read);
+  process.errors = std::move(errors.read);
   return 0;
 }
 

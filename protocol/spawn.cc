@@ -112,11 +112,18 @@ struct ChildPlan {
 
 }  // namespace
 
+int make_pipe(Pipe& pipe, int flags) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return errno;
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return 0;
+}
+
 int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnedProcess& process) {
   if (argv.empty()) return EINVAL;
-  int report_fds[2];
-  if (::pipe2(report_fds, O_CLOEXEC) != 0) return errno;
-  UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
+  Pipe report;
+  if (const int err = make_pipe(report)) return err;
 
   std::vector<std::string> args = argv;
   const std::vector<char*> arg_pointers = pointers_to(args);
@@ -136,7 +143,7 @@ int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opti
       .own_group = options.own_group,
       .set_umask = options.umask.has_value(),
       .umask = options.umask.value_or(0),
-      .report = report_write.get(),
+      .report = report.write.get(),
   };
 
   const pid_t pid = ::fork();
@@ -157,11 +164,11 @@ int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opti
   }
 
   // The report pipe closes at a successful exec; otherwise it carries errno.
-  report_write.reset();
+  report.write.reset();
   int exec_error = 0;
   ssize_t n;
   do {
-    n = ::read(report_read.get(), &exec_error, sizeof exec_error);
+    n = ::read(report.read.get(), &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof exec_error)) {
     reap(pid);

@@ -43,6 +43,16 @@ struct SpawnOptions {
   bool pidfd = false;
 };
 
+// A pipe for a child's standard stream.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Makes `pipe` with both ends close-on-exec, and `flags` (O_NONBLOCK) on
+// both. Returns 0 or the errno of the failure.
+int make_pipe(Pipe& pipe, int flags = 0);
+
 // A started child. The caller must reap `pid`.
 struct SpawnedProcess {
   pid_t pid = -1;

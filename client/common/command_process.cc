@@ -1,7 +1,6 @@
 #include "client/common/command_process.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,17 +11,6 @@
 
 namespace corvex {
 namespace {
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{os_error_text(errno)};
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 }  // namespace
 
@@ -40,12 +28,8 @@ Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& arg
                                              UniqueFd input, Group group) {
   Pipe out, err;
   if (output == Output::Pipe) {
-    auto made_out = make_pipe();
-    if (!made_out) return Error{made_out.error()};
-    auto made_err = make_pipe();
-    if (!made_err) return Error{made_err.error()};
-    out = std::move(*made_out);
-    err = std::move(*made_err);
+    if (const int failed = make_pipe(out)) return Error{os_error_text(failed)};
+    if (const int failed = make_pipe(err)) return Error{os_error_text(failed)};
   }
   SpawnOptions options;
   options.input = input.get();

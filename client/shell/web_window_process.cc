@@ -25,16 +25,10 @@ constexpr char kTooLongText[] = "登录窗口的请求过长";
 // The request is in the pipe before the program starts: the tray never
 // writes to a pipe whose reader may already be gone, which would raise
 // SIGPIPE in the tray. So it has to fit into the pipe's buffer at once.
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
 Result<Pipe> pipe_holding(const std::string& request) {
   if (request.size() > login_window::kMaxRequestSize) return Error{kTooLongText};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error{os_error_text(errno)};
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pipe pipe;
+  if (const int err = make_pipe(pipe, O_NONBLOCK)) return Error{os_error_text(err)};
   if (const int err = write_all(pipe.write.get(), request)) {
     return Error{err == EAGAIN ? std::string(kTooLongText) : os_error_text(err)};
   }
