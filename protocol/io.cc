@@ -1,6 +1,7 @@
 #include "protocol/io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,36 @@ int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+}
+
+LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::size_t max_bytes) {
+  line.clear();
+  char buffer[8192];
+  for (;;) {
+    if (deadline) {
+      const int wait_ms = poll_timeout_until(*deadline);
+      if (wait_ms == 0) return LineWait::kTimedOut;
+      struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&pfd, 1, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return LineWait::kFailed;
+      }
+      if (ready == 0) continue;  // the deadline check above decides
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return LineWait::kFailed;
+    }
+    if (n == 0) return LineWait::kLine;
+    const std::string_view read(buffer, static_cast<std::size_t>(n));
+    const auto feed = read.find('\n');
+    line.append(read.substr(0, feed));
+    if (line.size() > max_bytes) return LineWait::kTooLong;
+    if (feed != std::string_view::npos) return LineWait::kLine;
+  }
 }
 
 void strip_line_end(std::string& line) {

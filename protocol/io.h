@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,21 @@ int write_all(int fd, std::string_view data);
 // rounded up so that a wait never ends just short of it (at most INT_MAX),
 // and 0 once it has passed.
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+
+enum class LineWait {
+  kLine,      // `line` holds the bytes before the first line feed, or all of
+              // them up to the end of the stream (maybe none)
+  kTooLong,   // more than `max_bytes` before a line feed
+  kTimedOut,  // the deadline passed first
+  kFailed,    // a read or a wait failed; errno says why
+};
+
+// The one line a peer sends on a connection, read within bounds: until the
+// first line feed, the end of the stream, `max_bytes` (line feed not counted)
+// or `deadline` (none: without a time bound). Bytes that came after the line
+// feed are dropped: one line per connection.
+LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::size_t max_bytes);
 
 // Removes one trailing line feed and one carriage return just before it.
 void strip_line_end(std::string& line);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,28 +102,17 @@ std::optional<Clock::time_point> deadline_of(Limit limit) {
 // bound) and takes in no more than kMaxReplyBytes.
 Result<std::string> read_reply(int fd, Limit limit, std::optional<Clock::time_point> deadline) {
   std::string reply;
-  char buffer[512];
-  for (;;) {
-    const auto newline = reply.find('\n');
-    if (newline != std::string::npos && newline <= kMaxReplyBytes) return reply.substr(0, newline);
-    if (reply.size() > kMaxReplyBytes) return Error{"助手的答复过长"};
-    if (deadline) {
-      const int wait_ms = poll_timeout_until(*deadline);
-      pollfd readable{fd, POLLIN, 0};
-      const int ready = wait_ms == 0 ? 0 : ::poll(&readable, 1, wait_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Error{os_error_text(errno)};
-      if (ready == 0) {
-        return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) +
-                     " 秒内未答复"};
-      }
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{os_error_text(errno)};
-    if (n == 0) return reply;
-    reply.append(buffer, static_cast<std::size_t>(n));
+  switch (read_line_within(fd, reply, deadline, kMaxReplyBytes)) {
+    case LineWait::kLine:
+      return reply;
+    case LineWait::kTooLong:
+      return Error{"助手的答复过长"};
+    case LineWait::kTimedOut:
+      return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) + " 秒内未答复"};
+    case LineWait::kFailed:
+      break;
   }
+  return Error{os_error_text(errno)};
 }
 
 }  // namespace
