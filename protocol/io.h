@@ -1,5 +1,6 @@
 // Small POSIX I/O pieces that both programs use to speak the helper protocol:
-// error texts, whole writes and a buffered line reader.
+// error texts, whole writes, deadlines for poll(2), a bounded read of a
+// connection's one line and a buffered line reader.
 #pragma once
 
 #include <chrono>
