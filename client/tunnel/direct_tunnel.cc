@@ -109,7 +109,7 @@ void watch_output(const ShellHandle& shell, const std::string& username, const U
 // write to it ends the program, and the run ends with it.
 void start_watcher(const ShellHandle& shell, const std::string& username, UniqueFd pipe) {
   start_detached([shell, username, pipe = std::move(pipe)] { watch_output(shell, username, pipe); },
-                 "读取 openfortivpn 输出失败: ");
+                 std::string("读取 ") + protocol::kTunnelProgram + " 输出失败: ");
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
   const RememberStarted started(path);
   auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::Pipe);
   if (!process) {
-    log_error("启动 openfortivpn 失败: " + process.error());
+    log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
     return End::Failed;
   }
   start_watcher(shell, ticket.username, process->take_stdout());
