@@ -81,7 +81,7 @@ void connect_bench(const Options& options, Report& report) {
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
   test::write_file(conf, *protocol::format_tunnel_conf(
-      {.host = "127.0.0.1", .port = "443", .username = "demo", .password = "T", .trusted_cert = std::string(64, 'a')}));
+      {.host = "127.0.0.1", .port = "443", .username = "demo", .ticket = "T", .trusted_cert = std::string(64, 'a')}));
 
   // The program finds logind on this bus (DBUS_SYSTEM_BUS_ADDRESS), as it
   // would the machine's.

@@ -180,7 +180,7 @@ std::string plan(int lines) { return "out-stamped " + std::to_string(lines) + " 
 std::vector<double> relay_through_helper(int lines) {
   UniqueFd fd = test::connect_unix();
   const std::string request = protocol::encode_connect(
-      {.host = kRelayHost, .port = "443", .username = "bench", .ticket = "T", .trusted_cert = std::string(64, 'a')});
+      {{.host = kRelayHost, .port = "443", .username = "bench", .ticket = "T", .trusted_cert = std::string(64, 'a')}});
   if (test::send_bytes(fd.get(), request) != 0) throw std::runtime_error("connect request failed");
   std::vector<double> delays = stamped_delays(fd.get(), lines);
   fd.reset();  // the helper stops the program when its client goes
@@ -235,7 +235,7 @@ void helper_bench(const Options& options, Report& report) {
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
   test::write_file(conf, *protocol::format_tunnel_conf(
-      {.host = kRelayHost, .port = "443", .username = "bench", .password = "T", .trusted_cert = std::string(64, 'a')}));
+      {.host = kRelayHost, .port = "443", .username = "bench", .ticket = "T", .trusted_cert = std::string(64, 'a')}));
   test::HelperProcess process({.extra = {stand_in.env_entry()}});
   Samples relay_p50, relay_p99, pipe_p50, pipe_p99;
   for (int round = 0; round <= options.repeats; ++round) {

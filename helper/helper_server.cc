@@ -149,14 +149,14 @@ void HelperServer::serve_connection(UniqueFd connection_handle, std::shared_ptr<
 
   std::string line;
   switch (read_request_line(fd, line, std::chrono::steady_clock::now() + kRequestTimeout)) {
-    case RequestRead::kLine:
+    case LineWait::kLine:
       dispatch(protocol::parse_request(line), shared, peer->uid, fd);
       return;
-    case RequestRead::kTooLong:
+    case LineWait::kTooLong:
       answer(fd, reply::kBadJson);
       return;
-    case RequestRead::kTimedOut:
-    case RequestRead::kFailed:
+    case LineWait::kTimedOut:
+    case LineWait::kFailed:
       return;
   }
 }

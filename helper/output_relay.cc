@@ -11,31 +11,12 @@
 #include <utility>
 
 #include "protocol/io.h"
+#include "protocol/utf8.h"
 
 namespace corvex::helper {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Drops a UTF-8 sequence that a cut left incomplete at the end of `text`.
-void drop_split_sequence(std::string& text) {
-  std::size_t start = text.size();
-  while (start > 0 && text.size() - start < 3 && is_continuation(static_cast<unsigned char>(text[start - 1]))) {
-    --start;
-  }
-  if (start == 0) return;
-  const auto lead = static_cast<unsigned char>(text[start - 1]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (text.size() - (start - 1) < length) text.resize(start - 1);
-}
-
-int millis_left(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
 
 // Writes all of `data` to the socket before `deadline`, without ever
 // blocking in the write itself, unless `stop` becomes readable first.
@@ -48,7 +29,7 @@ bool send_within(int socket, std::string_view data, Clock::time_point deadline, 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno != EAGAIN) return false;
-    const int wait_ms = millis_left(deadline);
+    const int wait_ms = poll_timeout_until(deadline);
     if (wait_ms == 0) return false;
     struct pollfd fds[2] = {{.fd = socket, .events = POLLOUT, .revents = 0},
                             {.fd = stop, .events = POLLIN, .revents = 0}};
@@ -80,7 +61,8 @@ std::optional<std::string> LineCutter::take_line(std::string_view& input) {
     const std::size_t room = max_line_ - pending_.size();
     if (chunk.size() > room) {
       pending_.append(chunk.substr(0, room));
-      drop_split_sequence(pending_);
+      // Drop a sequence the cut left incomplete.
+      pending_.resize(pending_.size() - incomplete_utf8_tail(pending_));
       skipping_ = feed == std::string_view::npos;
       return std::exchange(pending_, {});
     }

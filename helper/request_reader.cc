@@ -1,52 +1,10 @@
 #include "helper/request_reader.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <string.h>
-#include <unistd.h>
-
 namespace corvex::helper {
-namespace {
 
-// Milliseconds left until `deadline`, rounded up so that a wait never ends
-// just short of it; 0 once it has passed.
-int millis_left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-}  // namespace
-
-RequestRead read_request_line(int connection, std::string& line,
-                              std::chrono::steady_clock::time_point deadline,
-                              std::size_t max_bytes) {
-  line.clear();
-  char buffer[8192];
-  for (;;) {
-    const int wait_ms = millis_left(deadline);
-    if (wait_ms == 0) return RequestRead::kTimedOut;
-    struct pollfd pfd = {.fd = connection, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&pfd, 1, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return RequestRead::kFailed;
-    }
-    if (ready == 0) continue;  // the deadline check above decides
-
-    const ssize_t n = ::read(connection, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return RequestRead::kFailed;
-    }
-    if (n == 0) return RequestRead::kLine;
-
-    const auto* feed = static_cast<const char*>(::memchr(buffer, '\n', static_cast<std::size_t>(n)));
-    const std::size_t take = feed ? static_cast<std::size_t>(feed - buffer) + 1 : static_cast<std::size_t>(n);
-    line.append(buffer, take);
-    if (line.size() - (feed ? 1 : 0) > max_bytes) return RequestRead::kTooLong;
-    if (feed) return RequestRead::kLine;
-  }
+LineWait read_request_line(int connection, std::string& line, std::chrono::steady_clock::time_point deadline,
+                           std::size_t max_bytes) {
+  return read_line_within(connection, line, deadline, max_bytes);
 }
 
 }  // namespace corvex::helper

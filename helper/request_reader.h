@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "protocol/io.h"
+
 namespace corvex::helper {
 
 // A request is a few hundred bytes; this leaves ample room.
@@ -16,20 +18,10 @@ inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // holding a place.
 inline constexpr std::chrono::seconds kRequestTimeout{2};
 
-enum class RequestRead {
-  kLine,      // `line` holds the bytes up to and including the first line
-              // feed, or everything up to the end of the stream (maybe none)
-  kTooLong,   // more than the allowed bytes before a line feed
-  kTimedOut,  // the deadline passed first
-  kFailed,    // a read or wait failed
-};
-
-// Reads through an 8192-byte buffer until the first line feed, the end of the
-// stream, `max_bytes` (line feed not counted) or `deadline`. Bytes that came
-// after the line feed in the same read are dropped: one request per
+// The request line (without its line feed), read as read_line_within reads
+// it. Bytes that came after the line feed are dropped: one request per
 // connection.
-RequestRead read_request_line(int connection, std::string& line,
-                              std::chrono::steady_clock::time_point deadline,
-                              std::size_t max_bytes = kMaxRequestBytes);
+LineWait read_request_line(int connection, std::string& line, std::chrono::steady_clock::time_point deadline,
+                           std::size_t max_bytes = kMaxRequestBytes);
 
 }  // namespace corvex::helper

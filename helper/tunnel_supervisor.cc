@@ -17,6 +17,7 @@
 #include "helper/peer_check.h"
 #include "helper/tunnel_process.h"
 #include "protocol/io.h"
+#include "protocol/spawn.h"
 #include "protocol/tunnel_conf.h"
 #include "protocol/unique_fd.h"
 
@@ -81,12 +82,7 @@ void remove_conf() {
   (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
 }
 
-bool write_conf(const protocol::ConnectRequest& request) {
-  const protocol::TunnelConf conf{.host = request.host,
-                                  .port = request.port,
-                                  .username = request.username,
-                                  .password = request.ticket,
-                                  .trusted_cert = request.trusted_cert};
+bool write_conf(const protocol::TunnelCredentials& conf) {
   // A refused value must leave the file untouched, so check before opening.
   if (!protocol::format_tunnel_conf(conf)) return false;
   // A file from an earlier run, or anything else at the path, goes first;

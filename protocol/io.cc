@@ -1,9 +1,15 @@
 #include "protocol/io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "protocol/utf8.h"
 
 namespace corvex {
 
@@ -36,41 +42,40 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+}
+
+LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::size_t max_bytes) {
+  line.clear();
+  char buffer[8192];
+  for (;;) {
+    if (deadline) {
+      const int wait_ms = poll_timeout_until(*deadline);
+      if (wait_ms == 0) return LineWait::kTimedOut;
+      struct pollfd pfd = {.fd = fd, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&pfd, 1, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return LineWait::kFailed;
+      }
+      if (ready == 0) continue;  // the deadline check above decides
     }
-    int extra;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return LineWait::kFailed;
     }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += extra + 1;
+    if (n == 0) return LineWait::kLine;
+    const std::string_view read(buffer, static_cast<std::size_t>(n));
+    const auto feed = read.find('\n');
+    line.append(read.substr(0, feed));
+    if (line.size() > max_bytes) return LineWait::kTooLong;
+    if (feed != std::string_view::npos) return LineWait::kLine;
   }
-  return true;
 }
 
 void strip_line_end(std::string& line) {
@@ -108,6 +113,12 @@ LineReader::Status LineReader::read_line(std::string& line) {
     end_ = static_cast<std::size_t>(n);
     if (n == 0) eof_ = true;
   }
+}
+
+bool LineReader::read_text_line(std::string& line) {
+  if (read_line(line) != Status::kLine || !is_valid_utf8(line)) return false;
+  strip_line_end(line);
+  return true;
 }
 
 }  // namespace corvex

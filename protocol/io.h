@@ -1,8 +1,11 @@
 // Small POSIX I/O pieces that both programs use to speak the helper protocol:
-// error texts, whole writes, UTF-8 checks and a buffered line reader.
+// error texts, whole writes, deadlines for poll(2), a bounded read of a
+// connection's one line and a buffered line reader.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +21,25 @@ std::string os_error_text(int err);
 // write never raises SIGPIPE. Returns 0 on success or the errno of the failure.
 int write_all(int fd, std::string_view data);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// The poll(2) timeout that waits until `deadline`: the milliseconds left,
+// rounded up so that a wait never ends just short of it (at most INT_MAX),
+// and 0 once it has passed.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+
+enum class LineWait {
+  kLine,      // `line` holds the bytes before the first line feed, or all of
+              // them up to the end of the stream (maybe none)
+  kTooLong,   // more than `max_bytes` before a line feed
+  kTimedOut,  // the deadline passed first
+  kFailed,    // a read or a wait failed; errno says why
+};
+
+// The one line a peer sends on a connection, read within bounds: until the
+// first line feed, the end of the stream, `max_bytes` (line feed not counted)
+// or `deadline` (none: without a time bound). Bytes that came after the line
+// feed are dropped: one line per connection.
+LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::size_t max_bytes);
 
 // Removes one trailing line feed and one carriage return just before it.
 void strip_line_end(std::string& line);
@@ -42,6 +62,12 @@ class LineReader {
   // A last line without a line feed is returned as a line; the call after it
   // reports kEnd.
   Status read_line(std::string& line);
+
+  // The one way lines of text are read from a stream: the next line without
+  // its line end (see strip_line_end). False at the end of the stream, at a
+  // read error, at a line longer than `max_line` and at a line that is not
+  // valid UTF-8; the stream is not to be read as text after that.
+  bool read_text_line(std::string& line);
 
   // errno of the last kError.
   int last_error() const { return error_; }

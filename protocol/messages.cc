@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/io.h"
+#include "protocol/utf8.h"
 
 namespace corvex::protocol {
 namespace {
@@ -84,12 +85,14 @@ Request parse_request(std::string_view line) {
   if (name == "disconnect") return DisconnectCmd{};
   if (name == "connect") {
     return ConnectRequest{
-        .host = string_member(value, "host"),
-        .port = string_member(value, "port"),
-        .username = string_member(value, "username"),
-        .ticket = string_member(value, "ticket"),
-        .trusted_cert = string_member(value, "trusted_cert"),
-        .realm = string_member(value, "realm", kDefaultRealm),
+        {
+            .host = string_member(value, "host"),
+            .port = string_member(value, "port"),
+            .username = string_member(value, "username"),
+            .ticket = string_member(value, "ticket"),
+            .trusted_cert = string_member(value, "trusted_cert"),
+        },
+        string_member(value, "realm", kDefaultRealm),
     };
   }
   return ParseError::kUnknownCmd;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/tunnel_credentials.h"
+
 namespace corvex::protocol {
 
 inline constexpr char kRunDir[] = "/run/corvex";
@@ -37,14 +39,9 @@ inline constexpr std::string_view kStatus = "{\"cmd\":\"status\"}\n";
 inline constexpr std::string_view kDisconnect = "{\"cmd\":\"disconnect\"}\n";
 }  // namespace request
 
-// The credentials of a tunnel to start. Missing or non-string members of a
-// request read as empty text, except the realm.
-struct ConnectRequest {
-  std::string host;
-  std::string port;
-  std::string username;
-  std::string ticket;
-  std::string trusted_cert;
+// The credentials of a tunnel to start and the realm to sign in to. Missing
+// or non-string members of a request read as empty text, except the realm.
+struct ConnectRequest : TunnelCredentials {
   std::string realm = kDefaultRealm;
 };
 

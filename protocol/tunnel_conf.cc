@@ -17,10 +17,10 @@ bool is_control(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> refused_key(const TunnelConf& conf) {
+std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   const std::pair<std::string_view, const std::string*> values[] = {
       {"host", &conf.host},         {"port", &conf.port},
-      {"username", &conf.username}, {"password", &conf.password},
+      {"username", &conf.username}, {"password", &conf.ticket},
       {"trusted-cert", &conf.trusted_cert},
   };
   for (const auto& [key, value] : values) {
@@ -29,13 +29,13 @@ std::optional<std::string_view> refused_key(const TunnelConf& conf) {
   return std::nullopt;
 }
 
-std::optional<std::string> format_tunnel_conf(const TunnelConf& conf) {
+std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf) {
   if (refused_key(conf)) return std::nullopt;
   return "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
-         "\npassword = " + conf.password + "\ntrusted-cert = " + conf.trusted_cert + "\n";
+         "\npassword = " + conf.ticket + "\ntrusted-cert = " + conf.trusted_cert + "\n";
 }
 
-int write_tunnel_conf(int fd, const TunnelConf& conf) {
+int write_tunnel_conf(int fd, const TunnelCredentials& conf) {
   auto text = format_tunnel_conf(conf);
   if (!text) return EINVAL;
   return write_all(fd, *text);

@@ -11,32 +11,30 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/tunnel_credentials.h"
+
 namespace corvex::protocol {
 
-struct TunnelConf {
-  std::string host;
-  std::string port;
-  std::string username;
-  std::string password;  // the one-time ticket
-  std::string trusted_cert;
-};
+// The tunnel program's name, as it is looked up on the search path and as it
+// stands first on its command line.
+inline constexpr char kTunnelProgram[] = "openfortivpn";
 
-// The key ("host", "port", "username", "password" or "trusted-cert") of the
-// first value that holds a control character (U+0000 to U+001F, or U+007F),
+// The key ("host", "port", "username", "password" for the ticket, or
+// "trusted-cert") of the first value that holds a control character (U+0000 to U+001F, or U+007F),
 // or nothing when every value may be written. Line breaks would add keys;
 // openfortivpn reads the file with C string functions and trims white
 // space, so a NUL would cut a value short and a tab at either end would
 // vanish; none of them belongs in a host, a port, a user name, a ticket or a
 // digest.
-std::optional<std::string_view> refused_key(const TunnelConf& conf);
+std::optional<std::string_view> refused_key(const TunnelCredentials& conf);
 
 // The file's text, or nothing when a value is refused (see refused_key).
-std::optional<std::string> format_tunnel_conf(const TunnelConf& conf);
+std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf);
 
 // Formats and writes the file's text to `fd` (already opened by the caller
 // with the mode and flags its place requires). Returns 0, EINVAL for a refused
 // value (nothing is written), or the errno of the failed write.
-int write_tunnel_conf(int fd, const TunnelConf& conf);
+int write_tunnel_conf(int fd, const TunnelCredentials& conf);
 
 // Environment entries for openfortivpn that leave it no certificate
 // authority to trust, so that a gateway certificate is accepted only when

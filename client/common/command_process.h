@@ -1,10 +1,9 @@
 // A command run by the client (the direct tunnel's `pkexec` commands, the
 // package installer), as one owned child process.
 //
-// The child gets exactly the argument list given (no shell), this process's
-// environment, default signal dispositions and an empty signal mask, and no
-// descriptor but its three standard ones: everything else is closed in the
-// child whatever its close-on-exec flag. Standard input is inherited or a
+// The child is started as protocol/spawn.h starts every child (no shell,
+// default signal dispositions, no descriptor but its three standard ones),
+// with this process's environment. Standard input is inherited or a
 // descriptor the caller hands over; standard output and standard error are
 // either inherited or pipes whose read ends the caller takes. The child stays
 // in this process's process group or leads one of its own, whose id is its

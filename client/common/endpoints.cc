@@ -1,17 +1,15 @@
 #include "client/common/endpoints.h"
 
-#include <stdlib.h>
+#include <utility>
 
+#include "client/common/environment.h"
 #include "endpoint_defaults.h"
-#include "protocol/io.h"
 
 namespace corvex {
 namespace {
 
 std::string from_variable(const char* name, std::string fallback) {
-  const char* value = ::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return fallback;
-  return value;
+  return read_environment(name).value_or(std::move(fallback));
 }
 
 }  // namespace

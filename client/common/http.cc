@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "client/common/ca_roots.h"
-#include "client/common/utf8.h"
+#include "protocol/utf8.h"
 
 namespace corvex::http {
 namespace {
@@ -380,38 +380,9 @@ std::string leading_text(std::string_view body, std::size_t count) {
   const std::string text = utf8_lossy(body);
   std::size_t end = 0;
   for (std::size_t kept = 0; end < text.size() && kept < count; ++kept) {
-    // Step over one character: its lead byte and its continuation bytes.
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    end += next_utf8_sequence(std::string_view(text).substr(end)).length;
   }
   return text.substr(0, end);
-}
-
-std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto encode = [](std::string& out, std::string_view text) {
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    encode(out, name);
-    out += '=';
-    encode(out, value);
-  }
-  return out;
 }
 
 Result<nlohmann::json> decode_json(std::string_view body) {

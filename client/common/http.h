@@ -84,11 +84,6 @@ std::string status_text(long status);
 // read as UTF-8 text; each invalid sequence counts as one U+FFFD.
 std::string leading_text(std::string_view body, std::size_t count);
 
-// application/x-www-form-urlencoded serialization of name/value pairs, in
-// order: ASCII letters, digits and "*-._" are kept, a space becomes "+", every
-// other byte "%" and two upper-case hexadecimal digits.
-std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
-
 // Parses a response body as JSON. The error text says the body could not be
 // decoded and why.
 Result<nlohmann::json> decode_json(std::string_view body);

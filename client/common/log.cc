@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/io.h"
+#include "protocol/tunnel_conf.h"
 
 namespace corvex {
 namespace {
@@ -21,6 +22,9 @@ void emit(int fd, std::string_view prefix, std::string_view text) {
 
 void log_info(std::string_view text) { emit(STDOUT_FILENO, "[corvex] ", text); }
 void log_error(std::string_view text) { emit(STDERR_FILENO, "[corvex] ", text); }
-void log_tunnel_line(std::string_view line) { emit(STDOUT_FILENO, "[openfortivpn] ", line); }
+void log_tunnel_line(std::string_view line) {
+  static const std::string prefix = std::string("[") + protocol::kTunnelProgram + "] ";
+  emit(STDOUT_FILENO, prefix, line);
+}
 
 }  // namespace corvex

@@ -1,15 +1,13 @@
-// Turning outside bytes into UTF-8 text without failing.
+// Outside text made fit for the client's log lines. Decoding itself has its
+// one home in protocol/utf8.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace corvex {
+#include "protocol/utf8.h"
 
-// Valid UTF-8 is copied unchanged; each invalid sequence (a maximal subpart
-// of a well-formed sequence, or a single byte that starts none) becomes
-// U+FFFD, the way a lossy decoder is expected to do it.
-std::string utf8_lossy(std::string_view bytes);
+namespace corvex {
 
 // Outside text made safe for one log line: every control character (C0,
 // DEL and C1) becomes "\u" and four hexadecimal digits, so that the text can

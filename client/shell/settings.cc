@@ -2,24 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "client/common/environment.h"
 #include "client/shell/atomic_file.h"
-#include "protocol/io.h"
 #include "protocol/unique_fd.h"
+#include "protocol/utf8.h"
 
 namespace corvex {
 namespace {
-
-const char* utf8_variable(const char* name) {
-  const char* value = ::getenv(name);
-  return value != nullptr && is_valid_utf8(value) ? value : nullptr;
-}
 
 // Sees the parse event by event, so that a repeated member is noticed (a
 // parsed json object would silently keep one of them). Returning false from
@@ -122,9 +117,8 @@ bool read_whole_file(const std::filesystem::path& file, std::string& out) {
 }  // namespace
 
 std::filesystem::path ConfigPaths::base_dir() {
-  if (const char* xdg = utf8_variable("XDG_CONFIG_HOME")) return xdg;
-  const char* home = utf8_variable("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".config";
+  if (auto xdg = read_environment("XDG_CONFIG_HOME", EnvValue::kText)) return *xdg;
+  return std::filesystem::path(read_environment("HOME", EnvValue::kText).value_or(".")) / ".config";
 }
 
 std::filesystem::path ConfigPaths::settings_dir() { return base_dir() / "corvex"; }

@@ -5,12 +5,9 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,33 +15,20 @@
 #include "client/common/companion.h"
 #include "client/common/log.h"
 #include "protocol/io.h"
+#include "protocol/spawn.h"
 
 namespace corvex {
 namespace {
-
-// Through syscall(): glibc 2.36's <sys/pidfd.h> does not declare its
-// functions for C++.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void pidfd_signal(int pidfd, int number) {
-  // The process may have ended meanwhile; nothing else can go wrong here.
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
-}
 
 constexpr char kTooLongText[] = "登录窗口的请求过长";
 
 // The request is in the pipe before the program starts: the tray never
 // writes to a pipe whose reader may already be gone, which would raise
 // SIGPIPE in the tray. So it has to fit into the pipe's buffer at once.
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
 Result<Pipe> pipe_holding(const std::string& request) {
   if (request.size() > login_window::kMaxRequestSize) return Error{kTooLongText};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error{os_error_text(errno)};
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pipe pipe;
+  if (const int err = make_pipe(pipe, O_NONBLOCK)) return Error{os_error_text(err)};
   if (const int err = write_all(pipe.write.get(), request)) {
     return Error{err == EAGAIN ? std::string(kTooLongText) : os_error_text(err)};
   }
@@ -57,9 +41,8 @@ Result<Pipe> pipe_holding(const std::string& request) {
 bool ended_within(int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd watched{pidfd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const int ready = ::poll(&watched, 1, poll_timeout_until(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) return false;
@@ -85,7 +68,7 @@ Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::fil
   auto started = CommandProcess::start({program.string()}, CommandProcess::Output::Inherit, std::move(pipe->read),
                                        CommandProcess::Group::Own);
   if (!started) return Error{"无法启动登录窗口程序 " + program.string() + ": " + started.error()};
-  UniqueFd pidfd(pidfd_open(started->pid()));
+  UniqueFd pidfd(open_pidfd(started->pid()));
   if (!pidfd) {
     const int err = errno;
     (void)::kill(started->pid(), SIGKILL);  // cannot be watched; its handle reaps it right away
@@ -113,8 +96,9 @@ WebWindowProcess::~WebWindowProcess() {
   if (process_.pid() < 0) return;
   keep_open_.reset();
   if (!ended_within(pidfd_.get(), kCloseGrace)) {
-    pidfd_signal(pidfd_.get(), SIGTERM);
-    if (!ended_within(pidfd_.get(), kTermGrace)) pidfd_signal(pidfd_.get(), SIGKILL);
+    // The process may have ended meanwhile; nothing else can go wrong here.
+    (void)signal_pidfd(pidfd_.get(), SIGTERM);
+    if (!ended_within(pidfd_.get(), kTermGrace)) (void)signal_pidfd(pidfd_.get(), SIGKILL);
   }
   (void)reap();  // at once, or as soon as SIGKILL has done its work
 }
@@ -149,7 +133,7 @@ gboolean WebWindowProcess::on_grace_over(gpointer data) {
 void WebWindowProcess::escalate() {
   const int number = signals_sent_++ == 0 ? SIGTERM : SIGKILL;
   log_error("登录窗口程序未按时退出,发送 " + signal_name(number));
-  pidfd_signal(pidfd_.get(), number);
+  (void)signal_pidfd(pidfd_.get(), number);  // it may have ended meanwhile
   if (number == SIGTERM) start_grace(kTermGrace);
 }
 

@@ -1,29 +1,10 @@
 #include "client/signin/authorization.h"
 
+#include "client/common/url_encoding.h"
 #include "client/signin/identity.h"
 #include "client/signin/pkce.h"
 
 namespace corvex {
-
-std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 AuthorizationRequest AuthorizationRequest::create(const EndpointConfig& config,
                                                   std::uint16_t port) {

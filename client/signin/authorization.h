@@ -26,9 +26,4 @@ struct AuthorizationRequest {
   static AuthorizationRequest create(const EndpointConfig& config, std::uint16_t port);
 };
 
-// Query-value encoding: ASCII letters, digits and "-._~" are kept, every
-// other byte becomes "%" and two upper-case hexadecimal digits ("%20" for a
-// space, never "+").
-std::string percent_encode(std::string_view value);
-
 }  // namespace corvex

@@ -10,8 +10,9 @@
 #include <climits>
 #include <vector>
 
-#include "client/common/utf8.h"
+#include "client/common/url_encoding.h"
 #include "protocol/io.h"
+#include "protocol/utf8.h"
 
 namespace corvex {
 
@@ -30,27 +31,15 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point at the start of valid UTF-8 `text` and its length in bytes.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-  return {char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-              (b(3) & 0x3F),
-          4};
-}
-
 // Removes leading white space, then returns the field up to the next white
 // space (empty when nothing is left).
 std::string_view take_field(std::string_view& line) {
   auto skip = [&](bool white) {
     std::size_t at = 0;
     while (at < line.size()) {
-      const auto [c, length] = next_code_point(line.substr(at));
-      if (is_white_space(c) != white) break;
-      at += length;
+      const Utf8Sequence c = next_utf8_sequence(line.substr(at));
+      if (is_white_space(c.code_point) != white) break;
+      at += c.length;
     }
     return at;
   };
@@ -61,32 +50,7 @@ std::string_view take_field(std::string_view& line) {
   return field;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string LoopbackReceiver::percent_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int high = hex_value(value[i + 1]);
-      const int low = hex_value(value[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high << 4 | low);
-        i += 2;
-        continue;
-      }
-    }
-    out += value[i];
-  }
-  return out;
-}
 
 std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);

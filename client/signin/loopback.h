@@ -76,10 +76,6 @@ class LoopbackReceiver {
   // request line has fewer than two fields.
   static std::optional<CallbackParams> parse_request(std::string_view bytes);
 
-  // "%" and two hexadecimal digits become that byte; any other "%" is kept;
-  // "+" stays "+". The result is raw bytes, not necessarily UTF-8.
-  static std::string percent_decode(std::string_view value);
-
   // The fixed HTML page (186 bytes) and the whole reply with its headers.
   static std::string_view completion_page();
   static const std::string& reply();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/common/http.h"
+#include "client/common/url_encoding.h"
 #include "client/signin/identity.h"
 
 namespace corvex {
@@ -60,7 +61,7 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
 Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
                                             std::string_view redirect_uri, std::string_view code_verifier,
                                             std::chrono::milliseconds timeout, const CancelToken* cancel) {
-  std::string form = http::form_urlencode({
+  std::string form = form_urlencode({
       {"grant_type", "authorization_code"},
       {"code", code},
       {"redirect_uri", redirect_uri},
@@ -74,7 +75,7 @@ Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::s
 
 Result<TokenSet, RefreshError> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
                                                     std::chrono::milliseconds timeout, const CancelToken* cancel) {
-  std::string form = http::form_urlencode({
+  std::string form = form_urlencode({
       {"grant_type", "refresh_token"},
       {"client_id", config.client_id},
       {"refresh_token", refresh_token},

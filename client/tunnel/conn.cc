@@ -130,15 +130,7 @@ void keep_refresh_token(const TokenSet& tokens) {
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
                               TunnelSession& session) {
-  const auto [host, port] = EndpointConfig::split_gateway(config.gateway);
-  const TunnelRequest request{
-      .host = host,
-      .port = port,
-      .username = ticket.username,
-      .ticket = ticket.ticket,
-      .trusted_cert = config.trusted_cert,
-  };
-  const SessionOutcome outcome = helper.run_session(request, [&](std::string_view line) { session.on_line(line); });
+  const SessionOutcome outcome = helper.run_session(tunnel_credentials(config, ticket), [&](std::string_view line) { session.on_line(line); });
   switch (outcome.kind) {
     case SessionOutcome::Kind::ConnectFailed:
     case SessionOutcome::Kind::SendFailed:

@@ -15,9 +15,12 @@
 
 #include "client/common/command_process.h"
 #include "client/common/detached.h"
+#include "client/common/environment.h"
 #include "client/common/log.h"
 #include "client/tunnel/conn.h"
+#include "client/tunnel/ticket_client.h"
 #include "protocol/io.h"
+#include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
 #include "protocol/unique_fd.h"
 
@@ -88,7 +91,7 @@ class RemoveAtEnd {
 std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
   std::vector<std::string> argv = {"pkexec", "env"};
   for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
-  argv.insert(argv.end(), {"openfortivpn", "-c", conf.string(), "--realm", "radius"});
+  argv.insert(argv.end(), {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
   return argv;
 }
 
@@ -97,8 +100,7 @@ std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
 void watch_output(const ShellHandle& shell, const std::string& username, const UniqueFd& pipe) {
   LineReader reader(pipe.get(), 8192);
   std::string line;
-  while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
-    strip_line_end(line);
+  while (reader.read_text_line(line)) {
     ConnectionManager::on_tunnel_line(shell, line, username);
   }
 }
@@ -107,20 +109,18 @@ void watch_output(const ShellHandle& shell, const std::string& username, const U
 // write to it ends the program, and the run ends with it.
 void start_watcher(const ShellHandle& shell, const std::string& username, UniqueFd pipe) {
   start_detached([shell, username, pipe = std::move(pipe)] { watch_output(shell, username, pipe); },
-                 "读取 openfortivpn 输出失败: ");
+                 std::string("读取 ") + protocol::kTunnelProgram + " 输出失败: ");
 }
 
 }  // namespace
 
 std::filesystem::path DirectTunnel::conf_path() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path dir = runtime_dir && is_valid_utf8(runtime_dir) ? runtime_dir : "/tmp";
+  const std::filesystem::path dir = read_environment("XDG_RUNTIME_DIR", EnvValue::kText).value_or("/tmp");
   return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
 }
 
 DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConfig& config,
                                     const VpnTicket& ticket) {
-  const auto [host, port] = EndpointConfig::split_gateway(config.gateway);
   const std::filesystem::path path = conf_path();
 
   // O_EXCL with O_NOFOLLOW: anything already at the path, a planted link
@@ -132,13 +132,7 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
   }
   const RemoveAtEnd remove_file(path);
 
-  const protocol::TunnelConf conf{
-      .host = host,
-      .port = port,
-      .username = ticket.username,
-      .password = ticket.ticket,
-      .trusted_cert = config.trusted_cert,
-  };
+  const protocol::TunnelCredentials conf = tunnel_credentials(config, ticket);
   if (const auto key = protocol::refused_key(conf)) {
     log_error(kWriteFailed + std::string(*key) + " 的值含控制字符");
     return End::Failed;
@@ -152,7 +146,7 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
   const RememberStarted started(path);
   auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::Pipe);
   if (!process) {
-    log_error("启动 openfortivpn 失败: " + process.error());
+    log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
     return End::Failed;
   }
   start_watcher(shell, ticket.username, process->take_stdout());
@@ -178,7 +172,7 @@ std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
   }
   // pkexec runs the program under its full path; the end anchor keeps a
   // longer command line (another file whose name starts the same) out.
-  return "openfortivpn -c " + literal + " --realm radius$";
+  return std::string(protocol::kTunnelProgram) + " -c " + literal + " --realm " + protocol::kDefaultRealm + "$";
 }
 
 Status DirectTunnel::stop() {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <climits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "protocol/io.h"
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
+#include "protocol/utf8.h"
 
 namespace corvex {
 namespace {
@@ -78,11 +77,7 @@ std::optional<std::string> early_refusal(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
   LineReader reader(fd);
   std::string line;
-  if (reader.read_line(line) != LineReader::Status::kLine || !is_valid_utf8(line)) {
-    return std::nullopt;
-  }
-  strip_line_end(line);
-  if (!is_refusal(line)) return std::nullopt;
+  if (!reader.read_text_line(line) || !is_refusal(line)) return std::nullopt;
   return line;
 }
 
@@ -107,28 +102,17 @@ std::optional<Clock::time_point> deadline_of(Limit limit) {
 // bound) and takes in no more than kMaxReplyBytes.
 Result<std::string> read_reply(int fd, Limit limit, std::optional<Clock::time_point> deadline) {
   std::string reply;
-  char buffer[512];
-  for (;;) {
-    const auto newline = reply.find('\n');
-    if (newline != std::string::npos && newline <= kMaxReplyBytes) return reply.substr(0, newline);
-    if (reply.size() > kMaxReplyBytes) return Error{"助手的答复过长"};
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      pollfd readable{fd, POLLIN, 0};
-      const int ready = left <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Error{os_error_text(errno)};
-      if (ready == 0) {
-        return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) +
-                     " 秒内未答复"};
-      }
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{os_error_text(errno)};
-    if (n == 0) return reply;
-    reply.append(buffer, static_cast<std::size_t>(n));
+  switch (read_line_within(fd, reply, deadline, kMaxReplyBytes)) {
+    case LineWait::kLine:
+      return reply;
+    case LineWait::kTooLong:
+      return Error{"助手的答复过长"};
+    case LineWait::kTimedOut:
+      return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) + " 秒内未答复"};
+    case LineWait::kFailed:
+      break;
   }
+  return Error{os_error_text(errno)};
 }
 
 }  // namespace
@@ -170,19 +154,13 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   return ok_status();
 }
 
-SessionOutcome HelperClient::run_session(const TunnelRequest& request,
+SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& request,
                                          const LineHandler& on_line) const {
   using Kind = SessionOutcome::Kind;
   auto fd = connect_to(socket_path_, std::nullopt);
   if (!fd) return {Kind::ConnectFailed, "连助手失败: " + fd.error()};
 
-  const protocol::ConnectRequest wire{
-      .host = request.host,
-      .port = request.port,
-      .username = request.username,
-      .ticket = request.ticket,
-      .trusted_cert = request.trusted_cert,
-  };
+  const protocol::ConnectRequest wire{request};
   if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {
     if (auto refusal = early_refusal(fd->get())) return {Kind::Refused, std::move(*refusal)};
     return {Kind::SendFailed, os_error_text(err)};
@@ -192,8 +170,7 @@ SessionOutcome HelperClient::run_session(const TunnelRequest& request,
   // error object or the tunnel program's first output.
   LineReader reader(fd->get(), 8192, kMaxOutputLineBytes);
   std::string line;
-  while (reader.read_line(line) == LineReader::Status::kLine && is_valid_utf8(line)) {
-    strip_line_end(line);
+  while (reader.read_text_line(line)) {
     if (is_refusal(line)) return {Kind::Refused, std::move(line)};
     on_line(line);
   }

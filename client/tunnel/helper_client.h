@@ -16,18 +16,9 @@
 
 #include "protocol/messages.h"
 #include "protocol/result.h"
+#include "protocol/tunnel_credentials.h"
 
 namespace corvex {
-
-// The credentials of the tunnel to start. The realm is not a field: the client
-// always asks for "radius".
-struct TunnelRequest {
-  std::string host;
-  std::string port;  // decimal digits as text, sent as a JSON string
-  std::string username;
-  std::string ticket;
-  std::string trusted_cert;
-};
 
 // How a tunnel session ended.
 struct SessionOutcome {
@@ -81,8 +72,9 @@ class HelperClient {
   // thread. There is no time limit: the connection is the tunnel's lifeline,
   // and returning (or unwinding out of `on_line`) closes it, which makes the
   // helper stop the tunnel. A line longer than kMaxOutputLineBytes, like one
-  // that is not UTF-8, ends the session as a read failure does.
-  SessionOutcome run_session(const TunnelRequest& request, const LineHandler& on_line) const;
+  // that is not UTF-8, ends the session as a read failure does. The request
+  // always asks for the default realm (protocol::kDefaultRealm).
+  SessionOutcome run_session(const protocol::TunnelCredentials& request, const LineHandler& on_line) const;
 
  private:
   std::string socket_path_;

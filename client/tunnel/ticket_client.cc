@@ -1,8 +1,21 @@
 #include "client/tunnel/ticket_client.h"
 
+#include <utility>
+
 #include "client/common/http.h"
 
 namespace corvex {
+
+protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, const VpnTicket& ticket) {
+  auto [host, port] = EndpointConfig::split_gateway(config.gateway);
+  return {
+      .host = std::move(host),
+      .port = std::move(port),
+      .username = ticket.username,
+      .ticket = ticket.ticket,
+      .trusted_cert = config.trusted_cert,
+  };
+}
 
 Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
                                       std::chrono::milliseconds timeout, const CancelToken* cancel) {

@@ -14,6 +14,7 @@
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
 #include "protocol/result.h"
+#include "protocol/tunnel_credentials.h"
 
 namespace corvex {
 
@@ -23,6 +24,11 @@ struct VpnTicket {
   std::string username;
   std::string ticket;
 };
+
+// The one place the tunnel's credentials are put together: the configured
+// gateway split into host and port (EndpointConfig::split_gateway), the
+// ticket's user name and ticket, and the configured certificate digest.
+protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, const VpnTicket& ticket);
 
 class TicketClient {
  public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "client/common/environment.h"
 #include "protocol/io.h"
 #include "protocol/unique_fd.h"
 
@@ -54,8 +55,7 @@ void DownloadFile::remove() noexcept {
 }
 
 std::filesystem::path download_parent_directory() {
-  const char* tmpdir = ::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return read_environment("TMPDIR", EnvValue::kNonEmptyBytes).value_or("/tmp");
 }
 
 }  // namespace corvex

@@ -1,6 +1,5 @@
 #include "client/update/updater.h"
 
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "client/common/companion.h"
 #include "client/common/detached.h"
+#include "client/common/environment.h"
 #include "client/common/http.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
@@ -18,7 +18,6 @@
 #include "client/update/installer.h"
 #include "client/update/minisign.h"
 #include "client/update/version.h"
-#include "protocol/io.h"
 #include "update_defaults.h"
 
 namespace corvex {
@@ -132,9 +131,7 @@ std::string Updater::default_package_url(std::string_view base, std::string_view
 }
 
 std::string Updater::download_base_from_env() {
-  const char* value = ::getenv("OLV_DL");
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return build::kDownloadBase;
-  return value;
+  return read_environment("OLV_DL").value_or(build::kDownloadBase);
 }
 
 UpdateCheckResult Updater::check_latest() const {

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/signin/authorization.h"
+#include "client/common/url_encoding.h"
 #include "client/signin/loopback.h"
 #include "protocol/io.h"
+#include "protocol/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using corvex::LoopbackReceiver;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Decoding never grows a value, and every valid UTF-8 text survives a
   // round trip through the authorization URL's encoder.
-  if (LoopbackReceiver::percent_decode(bytes).size() > bytes.size()) __builtin_trap();
+  if (corvex::percent_decode(bytes).size() > bytes.size()) __builtin_trap();
   if (corvex::is_valid_utf8(bytes)) {
     const auto again = LoopbackReceiver::parse_request(
         "GET /callback?code=" + corvex::percent_encode(bytes) + " HTTP/1.1\r\n");

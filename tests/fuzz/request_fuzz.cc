@@ -12,9 +12,7 @@
 namespace {
 
 void check_conf(const corvex::protocol::ConnectRequest& r) {
-  const auto text = corvex::protocol::format_tunnel_conf(
-      {.host = r.host, .port = r.port, .username = r.username, .password = r.ticket,
-       .trusted_cert = r.trusted_cert});
+  const auto text = corvex::protocol::format_tunnel_conf(r);
   if (!text) return;  // a value with a control character: refused, nothing written
   // Whatever the values, the file holds exactly the five keys, in order, and
   // no control character but the line feeds that end them.

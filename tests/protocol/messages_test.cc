@@ -64,8 +64,8 @@ TEST(ParseRequest, ConnectTakesStringsAndDefaultsTheRest) {
 }
 
 TEST(EncodeConnect, CompactSortedStringsWithEscapes) {
-  ConnectRequest req{.host = "vpn.example.com", .port = "2382", .username = "张三",
-                     .ticket = "a\"b\\c\n", .trusted_cert = "00ff"};
+  ConnectRequest req{{.host = "vpn.example.com", .port = "2382", .username = "张三",
+                      .ticket = "a\"b\\c\n", .trusted_cert = "00ff"}};
   EXPECT_EQ(encode_connect(req),
             "{\"cmd\":\"connect\",\"host\":\"vpn.example.com\",\"port\":\"2382\","
             "\"realm\":\"radius\",\"ticket\":\"a\\\"b\\\\c\\n\",\"trusted_cert\":\"00ff\","

@@ -15,8 +15,8 @@
 namespace corvex::protocol {
 namespace {
 
-TunnelConf sample() {
-  return {.host = "vpn.example.com", .port = "443", .username = "u-1", .password = "tick=et",
+TunnelCredentials sample() {
+  return {.host = "vpn.example.com", .port = "443", .username = "u-1", .ticket = "tick=et",
           .trusted_cert = std::string(64, 'a')};
 }
 
@@ -30,10 +30,10 @@ TEST(TunnelConf, FiveLinesInOrder) {
 // Every control character is refused in every value, and named by its key;
 // everything else, UTF-8 and raw high bytes included, is written as it is.
 TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
-  const std::pair<std::string TunnelConf::*, std::string_view> fields[] = {
-      {&TunnelConf::host, "host"},         {&TunnelConf::port, "port"},
-      {&TunnelConf::username, "username"}, {&TunnelConf::password, "password"},
-      {&TunnelConf::trusted_cert, "trusted-cert"},
+  const std::pair<std::string TunnelCredentials::*, std::string_view> fields[] = {
+      {&TunnelCredentials::host, "host"},         {&TunnelCredentials::port, "port"},
+      {&TunnelCredentials::username, "username"}, {&TunnelCredentials::ticket, "password"},
+      {&TunnelCredentials::trusted_cert, "trusted-cert"},
   };
   std::vector<std::string> refused = {"x\ny", "x\r", "\n", "\x7f", "ab\tc", "\x1b[31m", std::string("a\0b", 3)};
   for (char c = 0; c < 0x20; ++c) refused.push_back(std::string("v") + c);
@@ -41,13 +41,13 @@ TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
                                             "\x80\x9f\xff", "= x"};
   for (const auto& [field, key] : fields) {
     for (const auto& bad : refused) {
-      TunnelConf conf = sample();
+      TunnelCredentials conf = sample();
       conf.*field = bad;
       EXPECT_EQ(refused_key(conf), key) << ::testing::PrintToString(bad);
       EXPECT_FALSE(format_tunnel_conf(conf).has_value()) << ::testing::PrintToString(bad);
     }
     for (const auto& good : allowed) {
-      TunnelConf conf = sample();
+      TunnelCredentials conf = sample();
       conf.*field = good;
       EXPECT_EQ(refused_key(conf), std::nullopt) << ::testing::PrintToString(good);
       EXPECT_NE(format_tunnel_conf(conf)->find(std::string(key) + " = " + good + "\n"), std::string::npos);
@@ -60,8 +60,8 @@ TEST(TunnelConf, WriterWritesNothingForARefusedValue) {
   auto path = dir / "of.conf";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
-  TunnelConf conf = sample();
-  conf.password = "evil\nhost = elsewhere";
+  TunnelCredentials conf = sample();
+  conf.ticket = "evil\nhost = elsewhere";
   EXPECT_EQ(write_tunnel_conf(fd.get(), conf), EINVAL);
   EXPECT_EQ(test::read_file(path), "");
   EXPECT_EQ(write_tunnel_conf(fd.get(), sample()), 0);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/spawn.h"
 #include "tests/support/dbus_call.h"
 #include "tests/support/http_process.h"
 
@@ -102,7 +102,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     pid_ = -1;
     throw std::runtime_error("cannot start " + path);
   }
-  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  pidfd_.reset(open_pidfd(pid_));
   if (!pidfd_) throw std::runtime_error("pidfd_open failed");
 }
 

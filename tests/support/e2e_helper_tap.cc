@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "protocol/io.h"
 #include "protocol/messages.h"
+#include "protocol/spawn.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {
@@ -37,7 +37,7 @@ bool readable(int fd, int wake) {
 }  // namespace
 
 HelperSocketTap::HelperSocketTap(pid_t client)
-    : client_(static_cast<int>(::syscall(SYS_pidfd_open, client, 0))), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    : client_(open_pidfd(client)), wake_(::eventfd(0, EFD_CLOEXEC)) {
   if (!client_) fail("pidfd_open");
   if (!wake_) fail("eventfd");
   if (::rename(protocol::kSocketPath, kAsidePath.c_str()) != 0) fail("moving the helper's socket aside");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "client/common/url_encoding.h"
 #include "client/signin/loopback.h"
 #include "protocol/io.h"
 #include "protocol/unique_fd.h"
@@ -18,7 +19,7 @@ namespace corvex::test {
 void redirect_to_loopback(const std::string& authorization_url, const std::string& query) {
   // "http://127.0.0.1:PORT/callback"
   const std::string redirect =
-      LoopbackReceiver::percent_decode(query_value(authorization_url, "redirect_uri"));
+      percent_decode(query_value(authorization_url, "redirect_uri"));
   const auto port_at = redirect.rfind(':') + 1;
   const auto path_at = redirect.find('/', port_at);
   const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(port_at, path_at - port_at)));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/common/http.h"
+#include "client/common/url_encoding.h"
 
 namespace corvex::test {
 namespace {
@@ -76,7 +77,7 @@ Result<std::string> sign_in_over_http(const std::string& authorization_url,
       return Error{"sign-in stopped at " + url + " with " + std::to_string(status) + ": " + body};
     }
     url = origin + *action;
-    form = http::form_urlencode({{"username", user}, {"password", password}});
+    form = form_urlencode({{"username", user}, {"password", password}});
     submitted = true;
   }
   return Error{"too many sign-in steps"};

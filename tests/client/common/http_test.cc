@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/common/ca_roots.h"
+#include "client/common/url_encoding.h"
 #include "tests/support/http_server.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/temp_dir.h"

@@ -29,6 +29,71 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text);
 }
 
+TEST(Utf8Sequence, ReadsCodePointsAndTellsACutFromABrokenSequence) {
+  struct Case {
+    std::string_view bytes;
+    char32_t code_point;  // when valid
+    std::size_t length;
+    bool valid;
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true, false},
+      {"\xC3\xA9x", U'\u00E9', 2, true, false},
+      {"\xE4\xB8\xAD", U'\u4E2D', 3, true, false},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true, false},
+      {"\xF0\x9F\x98", 0, 3, false, true},
+      {"\xF0\x9F\x98x", 0, 3, false, false},
+      {"\xE0\x80", 0, 1, false, false},  // overlong: E0 80 is no prefix
+      {"\xED\xA0", 0, 1, false, false},  // surrogate
+      {"\xF5", 0, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    const Utf8Sequence sequence = next_utf8_sequence(c.bytes);
+    EXPECT_EQ(sequence.valid, c.valid) << c.bytes;
+    EXPECT_EQ(sequence.length, c.length) << c.bytes;
+    EXPECT_EQ(sequence.cut_short, c.cut_short) << c.bytes;
+    if (c.valid) {
+      EXPECT_EQ(sequence.code_point, c.code_point) << c.bytes;
+    }
+  }
+}
+
+TEST(Utf8Sequence, IncompleteTailIsOnlyAProperPrefixAtTheEnd) {
+  struct Case {
+    std::string_view text;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"ab\xC3", 1},
+      {"ab\xC3\xA9", 0},
+      {"\xE4\xB8", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0},
+      {"a\x80\x80", 0},  // continuation bytes with no lead
+      {"a\xE0\x80", 0},  // never the start of a character
+      {"a\xFF", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.text), c.tail) << c.text;
+}
+
+TEST(EscapeControlCharacters, EscapesC0DelAndC1AndReplacesInvalidBytes) {
+  struct Case {
+    std::string_view text;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"中文 ok", "中文 ok"},
+      {"a\nb\r\t", "a\\u000ab\\u000d\\u0009"},
+      {"\x7F\xC2\x80\xC2\x9F\xC2\xA0", "\\u007f\\u0080\\u009f\xC2\xA0"},
+      {"x\xC2\n", "x" R "\\u000a"},
+      {std::string_view("\0", 1), "\\u0000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.logged) << c.text;
+}
+
 #undef R
 
 }  // namespace

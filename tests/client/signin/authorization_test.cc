@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/common/url_encoding.h"
 #include "client/signin/pkce.h"
 
 namespace corvex {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/common/url_encoding.h"
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
 #include "client/signin/oauth.h"
@@ -64,7 +65,7 @@ class RedirectingDesktop final : public Desktop {
     opened = spec;
     if (refuse_) return Error{"refused"};
     on_destroyed_ = std::move(on_destroyed);
-    const std::string redirect = LoopbackReceiver::percent_decode(test::query_value(spec.url, "redirect_uri"));
+    const std::string redirect = percent_decode(test::query_value(spec.url, "redirect_uri"));
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
     browser_ = std::thread([this, port, targets = targets_(test::query_value(spec.url, "state"))] {
       for (const auto& target : targets) answers.push_back(send_request(port, target));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/common/http.h"
+#include "client/common/url_encoding.h"
 #include "client/signin/authorization.h"
 #include "client/signin/pkce.h"
 #include "tests/support/http_server.h"
@@ -274,7 +275,7 @@ TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
   revoke.method = http::Method::kPost;
   revoke.url = provider_.issuer_url() + "/protocol/openid-connect/revoke";
   revoke.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  revoke.body = http::form_urlencode(
+  revoke.body = form_urlencode(
       {{"token", *tokens.refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", "vpn-cli"}});
   Result<http::Response> revoked = http::send(revoke);
   ASSERT_TRUE(revoked) << revoked.error();

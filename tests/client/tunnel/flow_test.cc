@@ -70,11 +70,11 @@ class AdoptTest : public FlowTest {
   void SetUp() override {
     start_helper();
     tunnel_ = connect_unix();
-    ASSERT_EQ(send_bytes(tunnel_.get(), protocol::encode_connect({.host = kGatewayHost,
-                                                                  .port = "443",
-                                                                  .username = "bob",
-                                                                  .ticket = "T-0",
-                                                                  .trusted_cert = kCert})),
+    ASSERT_EQ(send_bytes(tunnel_.get(), protocol::encode_connect({{.host = kGatewayHost,
+                                                                    .port = "443",
+                                                                    .username = "bob",
+                                                                    .ticket = "T-0",
+                                                                    .trusted_cert = kCert}})),
               0);
     lines_.emplace(tunnel_.get());
     while (auto line = lines_->next()) {

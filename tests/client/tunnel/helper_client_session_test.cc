@@ -28,7 +28,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kCert(64, 'c');
 
-TunnelRequest request_for(const std::string& host) {
+protocol::TunnelCredentials request_for(const std::string& host) {
   return {.host = host, .port = "2382", .username = "u-7", .ticket = "t-7", .trusted_cert = kCert};
 }
 
@@ -36,7 +36,7 @@ TunnelRequest request_for(const std::string& host) {
 // the lines passed on so far.
 class SessionThread {
  public:
-  SessionThread(const HelperClient& client, TunnelRequest request)
+  SessionThread(const HelperClient& client, protocol::TunnelCredentials request)
       : thread_([this, &client, request = std::move(request)] { run(client, request); }) {}
 
   // The session ends once the helper closes its end, at the latest when the
@@ -71,7 +71,7 @@ class SessionThread {
   }
 
  private:
-  void run(const HelperClient& client, const TunnelRequest& request) {
+  void run(const HelperClient& client, const protocol::TunnelCredentials& request) {
     std::optional<SessionOutcome> outcome;
     try {
       outcome = client.run_session(request, [this](std::string_view line) {

@@ -144,7 +144,7 @@ class HelperClientTest : public ::testing::Test {
   HelperClient client_{socket_.string()};
 };
 
-const TunnelRequest kRequest{
+const protocol::TunnelCredentials kRequest{
     .host = "vpn.example.com",
     .port = "443",
     .username = "u-1",
@@ -343,7 +343,7 @@ TEST_F(HelperClientTest, SocketFileWithoutListener) {
 
 TEST_F(HelperClientTest, ConnectRequestBytes) {
   ScriptedHelper helper(socket_, {.reply = ""});
-  const TunnelRequest request{
+  const protocol::TunnelCredentials request{
       .host = "vpn.example.com",
       .port = "2382",
       .username = "张三",
@@ -407,7 +407,7 @@ TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
       {"silent hang-up", "", Kind::SendFailed},
       {"refused peer", "{\"error\":\"unauthorized\"}\n", Kind::Refused},
   };
-  TunnelRequest request = kRequest;
+  protocol::TunnelCredentials request = kRequest;
   request.ticket.assign(2 << 20, 't');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,9 +123,9 @@ TEST_F(TrayConnect, ConnectWithStoredTokenShowsTheUserAndTheGreenShieldAndDiscon
 TEST_F(TrayConnect, DisconnectOfAnAdoptedTunnelEndsInTheGreyShield) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({.host = kGatewayHost, .port = "443",
-                                                               .username = "bob", .ticket = "T-0",
-                                                               .trusted_cert = kCert})),
+  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({{.host = kGatewayHost, .port = "443",
+                                                                .username = "bob", .ticket = "T-0",
+                                                                .trusted_cert = kCert}})),
             0);
   LineStream lines(tunnel.get());
   while (auto line = lines.next()) {
