@@ -45,7 +45,13 @@ class WebWindowProcess {
   };
   using OnEnd = std::function<void(const End&)>;
 
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the program's teardown of WebKit takes several
+  // times as long, the more so on a loaded machine.
+  static constexpr std::chrono::milliseconds kCloseGrace{5000};  // pipe closed -> SIGTERM
+#else
   static constexpr std::chrono::milliseconds kCloseGrace{1000};  // pipe closed -> SIGTERM
+#endif
   static constexpr std::chrono::milliseconds kTermGrace{1000};   // SIGTERM -> SIGKILL
 
   // The program as installed beside the tray (client/common/companion.h).

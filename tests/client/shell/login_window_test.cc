@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/shell/web_window_process.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
@@ -106,7 +107,7 @@ TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWind
 
   wait_until([&] { return !login_.window_exists(); }, "the login window to close");
   wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
-             std::chrono::seconds(2));
+             WebWindowProcess::kCloseGrace + std::chrono::seconds(1));
   // The window's program ended by itself when the tray closed the window.
   EXPECT_EQ(errors().find("登录窗口程序未按时退出"), std::string::npos) << errors();
 }
@@ -169,7 +170,7 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
              "the flow to end");
   EXPECT_NE(errors().find("[corvex] 登录失败: "), std::string::npos);
   wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
-             std::chrono::seconds(2));
+             WebWindowProcess::kCloseGrace + std::chrono::seconds(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
