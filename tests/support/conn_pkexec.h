@@ -5,7 +5,7 @@
 // folder comes next on PATH) and "pkexec pkill …" the real pkill.
 //
 // The real pkill looks at every process it can see: use this only in a test
-// program that runs in a PID namespace of its own (tests/conn does).
+// program that runs in a PID namespace of its own (the flow tests do).
 //
 // PATH and CORVEX_PKEXEC_LOG (and CORVEX_PKEXEC_REFUSE, see refuse_with)
 // are set for the fixture's life and restored at its end; set them before
