@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "client/common/url_encoding.h"
+#include "client/signin/loopback_peer.h"
 #include "protocol/io.h"
 #include "protocol/utf8.h"
 
@@ -182,6 +184,11 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
     return std::any_of(cancel.begin(), cancel.end(), [](const CancelToken& token) { return token.cancelled(); });
   };
 
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(listener.port);
+
   // Connections are served side by side, each with its own read limit, so
   // a peer that connects and stays silent delays nobody else's request.
   std::vector<Pending> pending;
@@ -218,14 +225,24 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
 
     if (fds[cancel.size()].revents != 0) {
       for (;;) {
-        const int accepted = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        UniqueFd accepted(
+            ::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+        if (!accepted) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
           return Error{os_error_text(errno)};
         }
+        // The browser runs as this user. Any other account's connection
+        // (or one whose owner cannot be told) is closed before it takes a
+        // waiting place, so that no other user can crowd the browser out.
+        if (peer_length != sizeof peer || peer.sin_family != AF_INET ||
+            loopback_peer_uid(peer, local) != ::geteuid()) {
+          continue;
+        }
         if (pending.size() == kMaxPendingConnections) pending.erase(pending.begin());
-        pending.push_back({UniqueFd(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
+        pending.push_back({std::move(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
       }
     }
   }

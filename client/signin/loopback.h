@@ -7,6 +7,8 @@
 // see the port and connect first, so every other request (another path, no
 // or another state, unparsable bytes) gets a 400 answer and the wait goes
 // on, and a connection that sends nothing is dropped after its read limit.
+// Only this user's connections count at all: another user's are closed at
+// once, unanswered (loopback_peer.h).
 // The listener belongs to the sign-in attempt (the caller owns the UniqueFd)
 // and is closed when the attempt ends.
 //

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/signin/loopback_peer.h"
 #include "protocol/io.h"
 
 namespace corvex {
@@ -271,6 +276,106 @@ TEST_F(LoopbackReceiverTest, SilentPeersAreDroppedAfterTheReadLimitWithoutHoldin
   const auto result = waiting.result();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, "c1");
+}
+
+// Another local user finds the port (in /proc/net/tcp) and holds more
+// silent connections than there are waiting places. Each is closed at once,
+// long before the read limit, and the browser's redirect is served.
+TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
+  constexpr int kCrowd = 20;
+  static_assert(kCrowd > static_cast<int>(LoopbackReceiver::kMaxPendingConnections));
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const std::uint16_t port = listener_.port;
+  const pid_t crowd = ::fork();
+  ASSERT_GE(crowd, 0);
+  if (crowd == 0) {
+    // Only system calls from here on: the test program may have threads.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
+      ::_exit(100);
+    }
+    int fds[kCrowd];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(101);
+    }
+    (void)!::write(ready[1], "r", 1);
+    // How many the receiver closes within two seconds (its read limit is five).
+    int closed = 0;
+    for (int& fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+    }
+    unsigned char count = static_cast<unsigned char>(closed);
+    (void)!::write(done[1], &count, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not connect";
+
+  Waiting waiting(listener_, *cancel_);
+  const UniqueFd browser = connect_to(listener_.port);
+  ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  const auto result = waiting.result();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->code, "c1");
+
+  unsigned char closed = 0;
+  EXPECT_EQ(::read(done[0], &closed, 1), 1);
+  EXPECT_EQ(closed, kCrowd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(crowd, &status, 0), crowd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(done[0]);
+}
+
+// The owner of a loopback socket as /proc/net/tcp lists it: the line whose
+// own address is the peer's and whose remote address is the listener's.
+TEST(LoopbackPeer, FindsTheOwnerOfTheMatchingLine) {
+  const auto address = [](const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    return a;
+  };
+  const auto listener = address("127.0.0.1", 0x8A3C);
+  const auto peer = address("127.0.0.1", 0xC350);
+  // Address words as this machine prints them (it is little-endian).
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:8A3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:8A3C 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+      "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  1001        0 3 1\n";
+  EXPECT_EQ(find_socket_uid(table, peer, listener), 1001u);
+  // The accepted side (the listener's own socket) is not the peer's.
+  EXPECT_EQ(find_socket_uid(table, listener, peer), 0u);
+  EXPECT_EQ(find_socket_uid(table, address("127.0.0.1", 0xC351), listener), std::nullopt);
+  EXPECT_EQ(find_socket_uid(table, address("127.0.0.2", 0xC350), listener), std::nullopt);
+  EXPECT_EQ(find_socket_uid("", peer, listener), std::nullopt);
+  EXPECT_EQ(find_socket_uid(table.substr(0, table.find('\n') + 1) +
+                                "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  x 0 3\n",
+                            peer, listener),
+            std::nullopt);
+
+  // And this machine's own table, for a connection of this process.
+  const auto bound = LoopbackReceiver::bind();
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const UniqueFd client = connect_to(bound->port);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+  EXPECT_EQ(loopback_peer_uid(own, address("127.0.0.1", bound->port)), ::geteuid());
 }
 
 TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {
