@@ -4,8 +4,10 @@
 //
 // - at most kMaxConnections in all;
 // - at most kMaxConnectionsPerUser for each user id but root's;
-// - the last kReservedConnections only for root and the desktop user, so
-//   that even many users together cannot lock those two out.
+// - the last kReservedConnections only for root and the desktop user (the
+//   configured one, or whoever sits at seat0), never for any other account
+//   (users at further seats of a multi-seat machine), so that even many
+//   users together cannot lock those two out.
 #pragma once
 
 #include <sys/types.h>

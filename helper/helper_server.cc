@@ -49,6 +49,25 @@ int make_listener(UniqueFd& listener) {
   return 0;
 }
 
+// How long a `connect` that stopped the tunnel of a user who switched away
+// waits for it to end; openfortivpn takes its routes down within a second
+// or two of SIGTERM. Past it the `connect` is answered "already connected".
+constexpr auto kTakeOverWait = 10s;
+
+// A user switch: a tunnel whose owner no longer sits at any seat gives way
+// to a `connect` from the user who sits there now, instead of holding the
+// machine's routes and DNS against them.
+void make_way_for(TunnelState& state, uid_t peer) {
+  {
+    std::lock_guard guard(state.lock);
+    if (!state.pid || !takes_over_tunnel(peer, state.owner)) return;
+  }
+  // Checked again under the lock: the tunnel may have changed hands since.
+  if (!TunnelSupervisor::terminate(state, peer)) return;
+  std::unique_lock lock(state.lock);
+  (void)state.released.wait_for(lock, kTakeOverWait, [&] { return !state.claimed; });
+}
+
 bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
 
 void answer(int connection, std::string_view line) {
@@ -67,6 +86,7 @@ void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShar
           answer(connection,
                  TunnelSupervisor::terminate(shared->tunnel, peer) ? reply::kOk : reply::kUnauthorized);
         } else if constexpr (std::is_same_v<T, protocol::ConnectRequest>) {
+          make_way_for(shared->tunnel, peer);
           // The tunnel state lives as long as everything shared.
           TunnelSupervisor::run_tunnel(std::shared_ptr<TunnelState>(shared, &shared->tunnel), r, peer,
                                        connection);
@@ -103,6 +123,7 @@ int HelperServer::run() {
   }
 
   auto shared = std::make_shared<ServerShared>(read_peer_policy());
+  log_line(describe_policy(shared->policy, logind_runs()));
   log_line(std::string("listening on ") + kSocketPath);
 
   auto pause = kFirstAcceptPause;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ struct TunnelState {
   // clean-up, so that two simultaneous `connect` requests can never both
   // write the configuration file and start a process.
   bool claimed = false;
+  // Notified whenever `claimed` goes back to false, for a `connect` that
+  // waits for the tunnel it stopped to make way.
+  std::condition_variable released;
 
   // The tunnel program this helper started and whose exit its `connect`
   // connection has not yet observed. Set and cleared only by that

@@ -70,6 +70,7 @@ class TunnelClaim {
     state_->pid.reset();
     state_->pidfd.reset();
     state_->claimed = false;
+    state_->released.notify_all();
     state_ = nullptr;
   }
 

@@ -19,6 +19,7 @@
 #include "helper/request_reader.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/login_state.h"
 
 namespace corvex::test {
 namespace {
@@ -120,8 +121,12 @@ TEST(Concurrency, IdleConnectionsUpToTheCap) {
 }
 
 // One user who keeps 300 connections open gets 16 places and no more:
-// root and the desktop user are still answered.
+// root and the desktop user are still answered. (Each sits at a seat of its
+// own, the only way two ordinary users are served at once.)
 TEST(Concurrency, OneUsersFloodLeavesRootAndTheDesktopUserServed) {
+  Logind logind(Logind::Presence::kRunning);
+  logind.set_user(1000, true);
+  logind.set_user(1001, true, "seat1");
   HelperProcess helper;
   ConnectionFlood flood(1001, 300);
   wait_for_waiting_threads(helper.pid(), static_cast<int>(kMaxConnectionsPerUser));
@@ -132,8 +137,11 @@ TEST(Concurrency, OneUsersFloodLeavesRootAndTheDesktopUserServed) {
 }
 
 // Sixteen users with sixteen connections each would fill every place; the
-// last places are kept for root.
+// last places are kept for root (and the user at seat0). Sixteen users are
+// served at once only on a machine with as many seats, each at one.
 TEST(Concurrency, ManyUsersTogetherCannotLockRootOut) {
+  Logind logind(Logind::Presence::kRunning);
+  for (uid_t uid = 1001; uid <= 1016; ++uid) logind.set_user(uid, true, "seat" + std::to_string(uid - 1000));
   HelperProcess helper;
   std::vector<std::unique_ptr<ConnectionFlood>> floods;
   for (uid_t uid = 1001; uid <= 1016; ++uid) {
@@ -144,6 +152,19 @@ TEST(Concurrency, ManyUsersTogetherCannotLockRootOut) {
 
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
   EXPECT_LE(threads_waiting_for_requests(helper.pid()), kShared);
+}
+
+// Without logind, fifteen other users with sixteen connections each once
+// filled every place but root's, the configured desktop user's included:
+// now they are refused at once and hold no place at all.
+TEST(Concurrency, OtherUsersWithoutLogindCannotLockTheConfiguredUserOut) {
+  HelperProcess helper({.corvex_uid = "1000"});
+  std::vector<std::unique_ptr<ConnectionFlood>> floods;
+  for (uid_t uid = 1001; uid <= 1015; ++uid) {
+    floods.push_back(std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
+  }
+  EXPECT_EQ(exchange_as(1000, kStatus).bytes, kRunningFalse);
+  EXPECT_EQ(threads_waiting_for_requests(helper.pid()), 0);
 }
 
 int open_descriptors(pid_t pid) {

@@ -149,7 +149,7 @@ TEST(Startup, ReplacesASocketLeftByAnEarlierRun) {
 }
 
 TEST(Startup, SecondHelperTakesOverTheSocket) {
-  HelperProcess first;                             // would serve user 1001
+  HelperProcess first({.corvex_uid = "1001"});    // would serve user 1001
   HelperProcess second({.corvex_uid = "1000"});    // does not
   EXPECT_EQ(exchange_as(1001, "").bytes, "{\"error\":\"unauthorized\"}\n");
   EXPECT_EQ(exchange_as(1000, kStatus).bytes, kRunningFalse);

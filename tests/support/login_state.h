@@ -37,10 +37,10 @@ class Logind {
   Logind& operator=(const Logind&) = delete;
 
   // Writes logind's record of `uid` (kRunning only): either the user's
-  // graphical session on seat0 is the active one, or the user is logged in
+  // graphical session on `seat` is the active one, or the user is logged in
   // without one (an ssh session, and a local session switched to the
   // background).
-  void set_user(uid_t uid, bool active_at_seat) const;
+  void set_user(uid_t uid, bool active_at_seat, const std::string& seat = "seat0") const;
 };
 
 }  // namespace corvex::test
