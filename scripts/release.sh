@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release for the download server: the Debian package
 # corvex_{version}_amd64.deb with both programs (and the tray's companion
-# programs under /usr/libexec/corvex), its minisign signature
+# programs under /usr/libexec/corvex, the root install program and its
+# polkit action among them), its minisign signature
 # corvex_{version}_amd64.deb.minisig, and latest.json, which tells running
 # clients about it.
 #
@@ -80,7 +81,7 @@ companions=$build_dir/libexec/corvex
 icons=$build_dir/client/resources/icons
 unit=$ROOT/packaging/corvex-helper.service
 for file in "$client" "$helper" "$companions/corvex-login-window" "$companions/corvex-update-check" \
-    "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
+    "$companions/corvex-install-update" "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
   [ -f "$file" ] || { echo "missing $file: build the programs first" >&2; exit 1; }
 done
 
@@ -107,11 +108,14 @@ install -D -m 0755 "$client" "$stage/usr/bin/corvex"
 install -D -m 0755 "$helper" "$stage/usr/sbin/corvex-helper"
 install -D -m 0755 "$companions/corvex-login-window" "$stage/usr/libexec/corvex/corvex-login-window"
 install -D -m 0755 "$companions/corvex-update-check" "$stage/usr/libexec/corvex/corvex-update-check"
+install -D -m 0755 "$companions/corvex-install-update" "$stage/usr/libexec/corvex/corvex-install-update"
 programs=("$stage/usr/bin/corvex" "$stage/usr/sbin/corvex-helper" "$stage/usr/libexec/corvex/corvex-login-window"
-  "$stage/usr/libexec/corvex/corvex-update-check")
+  "$stage/usr/libexec/corvex/corvex-update-check" "$stage/usr/libexec/corvex/corvex-install-update")
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "${programs[@]}"
 install -D -m 0644 "$unit" "$stage/lib/systemd/system/corvex-helper.service"
 install -D -m 0644 packaging/corvex.desktop "$stage/usr/share/applications/corvex.desktop"
+install -D -m 0644 packaging/com.corvex.install-update.policy \
+  "$stage/usr/share/polkit-1/actions/com.corvex.install-update.policy"
 install -D -m 0644 "$icons/128x128.png" "$stage/usr/share/icons/hicolor/128x128/apps/corvex.png"
 install -D -m 0644 "$icons/128x128@2x.png" "$stage/usr/share/icons/hicolor/256x256/apps/corvex.png"
 install -D -m 0644 packaging/debian/copyright "$stage/usr/share/doc/corvex/copyright"

@@ -3,12 +3,14 @@
 // The file lives in a fresh directory made by mkdtemp (mode 0700) and is
 // created there as a new file, so an existing file or a planted link of the
 // same name can be neither overwritten nor followed, and nobody can swap the
-// bytes between writing and installing. The object owns both: it removes
-// the file and the directory when it goes away.
+// bytes between writing and installing. The object owns them all: it
+// removes the files and the directory when it goes away.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/result.h"
 
@@ -29,12 +31,17 @@ class DownloadFile {
 
   const std::filesystem::path& path() const { return file_; }
 
+  // Writes a further file `name` beside the first, in the same way; it goes
+  // with the rest. The value is its full path.
+  Result<std::string> add(std::string_view name, std::string_view bytes);
+
  private:
   DownloadFile(std::filesystem::path directory, std::filesystem::path file);
   void remove() noexcept;
 
   std::filesystem::path directory_;  // empty once moved from
   std::filesystem::path file_;
+  std::vector<std::filesystem::path> more_;  // files added beside it
 };
 
 // The directory downloads go to: TMPDIR when it is set and not empty, else /tmp.

@@ -16,19 +16,12 @@
 #include "client/update/check_program.h"
 #include "client/update/download_file.h"
 #include "client/update/installer.h"
-#include "client/update/minisign.h"
+#include "client/update/package_check.h"
 #include "client/update/version.h"
 #include "update_defaults.h"
 
 namespace corvex {
 namespace {
-
-constexpr char kTampered[] = "签名校验失败,拒绝安装(包可能被篡改)";
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
 
 // A GET whose answer must not be an HTTP error. Redirects are followed (a
 // package server often hands out a mirror's URL), from https only to https.
@@ -54,23 +47,6 @@ std::string file_name_of(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-// The package's own name and version, as dpkg-deb reads them, must be the
-// release the manifest offered: a package is never installed under another
-// version's name.
-Status check_package_fields(const std::filesystem::path& package, const UpdateInfo& info) {
-  const auto fields =
-      command_output({"dpkg-deb", "--show", "--showformat=${Package}\n${Version}\n", package.string()}, 4096);
-  if (!fields) return Error{"无法读取软件包信息: " + fields.error()};
-  const std::string expected = "corvex\n" + info.version + "\n";
-  if (*fields != expected) {
-    std::string shown = *fields;
-    std::replace(shown.begin(), shown.end(), '\n', ' ');
-    return Error{"软件包与所提供的版本不符(包内为 " + std::string(trim_end(shown)) + ",应为 corvex " +
-                 info.version + "),拒绝安装"};
-  }
-  return ok_status();
-}
-
 // The steps after the check; the error is the failure text for the log.
 Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) {
   const auto package = fetch(settings, info.package_url, Updater::kMaxPackageBytes);
@@ -78,29 +54,31 @@ Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) 
   const auto signature_text = fetch(settings, info.package_url + ".minisig");
   if (!signature_text) return Error{signature_text.error()};
 
-  const auto key = parse_minisign_public_key(settings.public_key);
-  if (!key) return Error{key.error()};
-  const auto signature = parse_minisign_signature(*signature_text);
-  if (!signature) return Error{"签名解析失败: " + signature.error()};
-  if (!verify_minisign(*key, *signature, *package)) return Error{kTampered};
+  const auto trusted_comment = verify_signed_package(settings.public_key, *signature_text, *package);
+  if (!trusted_comment) return Error{trusted_comment.error()};
   // The signature holds for these bytes; its trusted comment (covered by the
   // global signature) says which release they are. An older, validly signed
   // package offered as the new version is refused here.
   const std::string signed_for = "corvex " + info.version + " " + file_name_of(info.package_url);
-  if (signature->trusted_comment != signed_for) {
-    return Error{"签名所属的版本与所提供的不符(签名为 " + signature->trusted_comment + ",应为 " + signed_for +
-                 "),拒绝安装"};
+  if (*trusted_comment != signed_for) {
+    return Error{"签名所属的版本与所提供的不符(签名为 " + *trusted_comment + ",应为 " + signed_for + "),拒绝安装"};
   }
 
-  // The verified bytes go straight from memory into a file nobody else can
-  // reach, so what apt installs is exactly what was checked.
+  // The verified bytes go straight from memory into files nobody else can
+  // reach. The root program that installs them copies both into a place of
+  // root's own and checks them again there, so that whatever this user's
+  // other processes do to these files meanwhile, root installs only what
+  // root verified.
   const auto parent = settings.download_parent.value_or(download_parent_directory());
   auto download = DownloadFile::create(parent, Updater::kDownloadName, *package);
   if (!download) return Error{download.error()};
-  if (auto fields = check_package_fields(download->path(), info); !fields) return fields;
+  const auto signature_file = download->add(Updater::kSignatureName, *signature_text);
+  if (!signature_file) return Error{signature_file.error()};
+  if (auto fields = check_package_fields(download->path(), info.version); !fields) return fields;
 
   std::vector<std::string> argv = settings.installer;
   argv.push_back(download->path().string());
+  argv.push_back(*signature_file);
   const auto status = run_to_completion(argv);
   if (!status) return Error{"安装启动失败: " + status.error()};
   // Removes the file and its directory now, whatever apt made of it.
@@ -119,6 +97,7 @@ UpdaterSettings UpdaterSettings::defaults() {
   UpdaterSettings settings;
   settings.public_key = build::kReleasePublicKey;
   settings.program_version = CORVEX_VERSION;
+  settings.installer = {kPkexec, companion_program("corvex-install-update").string()};
   return settings;
 }
 
@@ -160,21 +139,8 @@ UpdateCheckResult Updater::check_latest() const {
 }
 
 std::optional<std::string> Updater::installed_version() const {
-  // Whatever goes wrong (no dpkg, no such package) means no installed
-  // version is known, and only the running one counts.
-  const auto answer = command_output(settings_.installed_query, 4096);
-  if (!answer) return std::nullopt;
-  const std::string_view text = trim_end(*answer);
-  const auto space = text.find(' ');
-  if (space == std::string_view::npos || space + 1 == text.size()) return std::nullopt;
-  // The package's files are on disk from "unpacked" on, also when its
-  // configuration is still pending: the next start runs that version.
-  const std::string_view state = text.substr(0, space);
-  for (const std::string_view on_disk : {"installed", "unpacked", "half-configured", "triggers-awaited",
-                                         "triggers-pending"}) {
-    if (state == on_disk) return std::string(text.substr(space + 1));
-  }
-  return std::nullopt;
+  // Unknown (no dpkg, no such package): only the running version counts.
+  return installed_corvex_version(settings_.installed_query);
 }
 
 void Updater::run_update(const UpdateLabel& label) const {

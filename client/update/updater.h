@@ -1,7 +1,7 @@
 // The updater: finds out whether the download server has a newer release,
 // and on the user's request downloads it, checks its minisign signature
-// against the key built into the program and installs it with
-// `pkexec apt install`.
+// against the key built into the program and has it installed by the root
+// program corvex-install-update through `pkexec`, which checks it again.
 //
 // Everything here blocks and runs on the caller's thread (never the UI
 // thread). The updater reaches the tray only through a label callback, so it
@@ -51,14 +51,16 @@ struct UpdaterSettings {
   std::string program_version;
   // Unset: TMPDIR when it is set and not empty, else /tmp; looked up at every update.
   std::optional<std::filesystem::path> download_parent;
-  // The installer; the package's full path is added as the last argument.
-  std::vector<std::string> installer = {"pkexec", "apt", "install", "-y"};
+  // The installer; the full paths of the package and of its signature are
+  // added as the last two arguments. By default /usr/bin/pkexec with the
+  // companion program corvex-install-update.
+  std::vector<std::string> installer;
   // Asks the package database for the installed corvex: prints its state
   // and version ("installed 0.1.2"), or fails when it knows none. A release
   // is offered only when it is newer than this version as well as the
   // running one, so that a package installed under the running program (a
   // finished update) is not offered again.
-  std::vector<std::string> installed_query = {"dpkg-query", "--show",
+  std::vector<std::string> installed_query = {"/usr/bin/dpkg-query", "--show",
                                               "--showformat=${db:Status-Status} ${Version}", "corvex"};
   // For each request as a whole.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
@@ -75,6 +77,7 @@ class Updater {
  public:
   static constexpr std::chrono::seconds kCheckInterval{21600};
   static constexpr char kDownloadName[] = "corvex-update.deb";
+  static constexpr char kSignatureName[] = "corvex-update.deb.minisig";
   // The largest package body taken in. A release of both programs is a few
   // megabytes; this only keeps a server from filling the memory.
   static constexpr std::size_t kMaxPackageBytes = std::size_t{128} << 20;

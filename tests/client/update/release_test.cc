@@ -64,12 +64,14 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (Lines{"./lib/systemd/system/corvex-helper.service", "./usr/bin/corvex",
-                          "./usr/libexec/corvex/corvex-login-window", "./usr/libexec/corvex/corvex-update-check",
-                          "./usr/sbin/corvex-helper", "./usr/share/applications/corvex.desktop",
+                          "./usr/libexec/corvex/corvex-install-update", "./usr/libexec/corvex/corvex-login-window",
+                          "./usr/libexec/corvex/corvex-update-check", "./usr/sbin/corvex-helper",
+                          "./usr/share/applications/corvex.desktop",
                           "./usr/share/doc/corvex/changelog.gz", "./usr/share/doc/corvex/copyright",
                           "./usr/share/icons/hicolor/128x128/apps/corvex.png",
                           "./usr/share/icons/hicolor/256x256/apps/corvex.png",
-                          "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man8/corvex-helper.8.gz"}));
+                          "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man8/corvex-helper.8.gz",
+                          "./usr/share/polkit-1/actions/com.corvex.install-update.policy"}));
 
   const auto field = [&](const std::string& name) {
     return output_of("dpkg-deb --field '" + deb().string() + "' " + name);
@@ -90,8 +92,10 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex-helper.service"));
   EXPECT_EQ(read_file(extracted / "usr/share/applications/corvex.desktop"),
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex.desktop"));
+  EXPECT_EQ(read_file(extracted / "usr/share/polkit-1/actions/com.corvex.install-update.policy"),
+            read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/com.corvex.install-update.policy"));
   for (const char* program : {"usr/bin/corvex", "usr/sbin/corvex-helper", "usr/libexec/corvex/corvex-login-window",
-                              "usr/libexec/corvex/corvex-update-check"}) {
+                              "usr/libexec/corvex/corvex-update-check", "usr/libexec/corvex/corvex-install-update"}) {
     EXPECT_TRUE(read_file(extracted / program).starts_with("\x7f" "ELF")) << program;
   }
   // The tray finds its companions beside it, as the build tree has them.

@@ -39,6 +39,8 @@ UpdaterSettings UpdateFixture::settings() const {
   settings.download_base = base();
   settings.public_key = release_key_.public_key();
   settings.download_parent = downloads_;
+  // The stand-in pkexec by its path, as the tray names the real one.
+  settings.installer = {(dir_ / "bin/pkexec").string(), kInstallProgram};
   settings.installed_query = {"dpkg-query", "--admindir=" + dpkg_db_.string(), "--show",
                               "--showformat=${db:Status-Status} ${Version}", "corvex"};
   return settings;
@@ -96,9 +98,10 @@ void UpdateFixture::set_installer_exit(int status) {
   write_file(script, "#!/bin/sh\n"
                      "# Stand-in for pkexec: no polkit here, and the tests run as root anyway.\n"
                      "printf '%s\\n' \"$@\" > '" + (dir_ / "installer-args").string() + "'\n"
-                     "for last; do :; done\n"
+                     "last=$2  # after the program: the package, then its signature\n"
                      "dpkg-deb --info \"$last\" > '" + (dir_ / "installer-info").string() + "' || exit 100\n"
                      "cp \"$last\" '" + (dir_ / "installed.deb").string() + "'\n"
+                     "cp \"$3\" '" + (dir_ / "installed.minisig").string() + "'\n"
                      "stat -c %a \"$(dirname \"$last\")\" > '" + (dir_ / "installer-dir-mode").string() + "'\n" +
                      (status == 0 ? install_command + " \"$last\" >/dev/null || exit 101\n" : std::string()) +
                      "exit " + std::to_string(status) + "\n");

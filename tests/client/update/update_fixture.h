@@ -1,8 +1,9 @@
 // The updater's world for one test: a local download server, a throwaway
 // release key made by minisign, a real Debian package built by dpkg-deb,
 // a download directory, a private package database (the updater asks it
-// which corvex is installed), and a stand-in `pkexec` first on PATH that
-// records its arguments, checks the package with `dpkg-deb --info`, keeps a
+// which corvex is installed), and a stand-in `pkexec`, named in the
+// settings, that records its arguments (the root install program, the
+// package, its signature), checks the package with `dpkg-deb --info`, keeps a
 // copy of it and exits with a chosen status, having unpacked the package
 // with the real dpkg into the private database and a private root when
 // that status is 0 (no maintainer script runs).
@@ -23,6 +24,9 @@ namespace corvex::test {
 
 class UpdateFixture : public testing::Test {
  public:  // table-driven cases reach the parts from outside
+  // What the stand-in pkexec is told to run (it runs nothing).
+  static constexpr char kInstallProgram[] = "/usr/libexec/corvex/corvex-install-update";
+
   UpdateFixture();
   ~UpdateFixture() override;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/update/package_check.h"
 #include "tests/support/http_process.h"
 #include "tests/client/update/update_fixture.h"
 
@@ -20,6 +21,8 @@ constexpr char kTampered[] = "[corvex] 更新失败: 签名校验失败,拒绝�
 
 class UpdateRun : public test::UpdateFixture {};
 
+// The package and its signature go to the root install program through
+// pkexec, which checks them again on its own copy (install_update tests).
 TEST_F(UpdateRun, InstallsTheVerifiedPackageThroughPkexecAndRemovesIt) {
   const std::string package = publish("0.1.2");
 
@@ -27,9 +30,15 @@ TEST_F(UpdateRun, InstallsTheVerifiedPackageThroughPkexecAndRemovesIt) {
   EXPECT_EQ(log_, "");
 
   const auto args = installer_args();
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ((Labels{args[0], args[1], args[2]}), (Labels{"apt", "install", "-y"}));
-  const std::filesystem::path installed(args[3]);
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0], kInstallProgram);
+  const std::filesystem::path installed(args[1]);
+  EXPECT_EQ(args[2], args[1] + ".minisig");
+  // The signature handed on is the release's own, for the package handed on.
+  const auto comment =
+      verify_signed_package(release_key_.public_key(), read_file(dir_ / "installed.minisig"), package);
+  ASSERT_TRUE(comment.ok()) << comment.error();
+  EXPECT_EQ(*comment, release_comment("0.1.2", "corvex_0.1.2_amd64.deb"));
   EXPECT_EQ(installed.filename(), "corvex-update.deb");
   EXPECT_EQ(installed.parent_path().parent_path(), downloads_);
   EXPECT_TRUE(installed.parent_path().filename().string().starts_with("corvex-update-"));
@@ -140,7 +149,7 @@ TEST_F(UpdateRun, InstallerFailureIsReportedAndTheFileIsGone) {
 TEST_F(UpdateRun, InstallerThatCannotStartIsReportedAndTheFileIsGone) {
   publish("0.1.2");
   auto s = settings();
-  s.installer = {(dir_ / "no-such-pkexec").string(), "apt", "install", "-y"};
+  s.installer = {(dir_ / "no-such-pkexec").string(), kInstallProgram};
   EXPECT_EQ(run_update(s), (Labels{"检查更新中…", "检查更新…(失败)"}));
   EXPECT_EQ(log_, "[corvex] 更新失败: 安装启动失败: No such file or directory (os error 2)\n");
   EXPECT_EQ(download_dir_entries(), Labels{});
@@ -171,7 +180,7 @@ TEST_P(PlantedDownloadName, IsNeitherWrittenNorFollowed) {
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.1.2,重启生效"}));
   EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
-  EXPECT_NE(installer_args().back(), planted.string());
+  EXPECT_NE(installer_args().at(1), planted.string());
   EXPECT_EQ(std::filesystem::is_symlink(planted), as_link);
   EXPECT_EQ(read_file(planted), "precious");
   EXPECT_EQ(read_file(dir_ / "victim"), "precious");
@@ -268,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(f.dir_ / "not-a-deb", "just some signed bytes");
                       serve_as_new_release(f, "not-a-deb", kNewRelease);
                     },
-                    "[corvex] 更新失败: 无法读取软件包信息: dpkg-deb: 退出状态 2\n"},
+                    "[corvex] 更新失败: 无法读取软件包信息: /usr/bin/dpkg-deb: 退出状态 2\n"},
         RefusedCase{"HtmlPageAsSignature",
                     [](auto& f) {
                       f.server_.serve(kDeb + ".minisig", {200, "<!DOCTYPE html>\n<html><body>Moved</body></html>\n", {}});

@@ -1,0 +1,40 @@
+// What corvex-install-update does as root: installs a Corvex release that a
+// user of the desktop downloaded, only when it is signed by the key built
+// into this program and newer than the installed one.
+//
+// The user's files are not trusted for a moment: the user (or any process
+// of theirs) can change them at any time, also while pkexec waits for a
+// password. Both are read once, through no link, into a directory only
+// root can write; everything is checked on that copy, and that copy is
+// what apt-get installs.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace corvex {
+
+// Root's own place for the copies, made with mode 0700.
+inline constexpr char kInstallCacheDir[] = "/var/cache/corvex";
+// The largest signature file taken in; a minisign signature is some 300 bytes.
+inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+
+// The whole content of the regular file at `path`, opened without
+// following a link at its end and without blocking (a FIFO or a device is
+// refused, not waited for), at most `limit` bytes. The error is the
+// system's description or says what is wrong.
+Result<std::string> read_untrusted_file(const char* path, std::size_t limit);
+
+// Makes sure `dir` exists as a directory of root's that nobody else may
+// enter or write (mode 0700), without following a link.
+Status prepare_root_directory(const std::filesystem::path& dir);
+
+// The whole installation: copy, checks against `public_key`, apt-get. The
+// error says why nothing was installed, or that apt-get failed.
+Status install_update(const char* package, const char* signature, std::string_view public_key);
+
+}  // namespace corvex
