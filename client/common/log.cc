@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "client/common/utf8.h"
 #include "protocol/io.h"
 #include "protocol/tunnel_conf.h"
 
@@ -11,10 +12,14 @@ namespace corvex {
 namespace {
 
 // One write per line, so lines from different threads never interleave.
+// Much of what is logged is outside text (the tunnel program's output, a
+// server's answer, a system's error), so control characters are escaped
+// here, for every line: none can end the line early or steer the terminal.
 void emit(int fd, std::string_view prefix, std::string_view text) {
+  const std::string safe = escape_control_characters(text);
   std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+  line.reserve(prefix.size() + safe.size() + 1);
+  line.append(prefix).append(safe).push_back('\n');
   (void)write_all(fd, line);  // nowhere to report a failed log write
 }
 

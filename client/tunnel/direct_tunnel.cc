@@ -28,6 +28,31 @@ namespace corvex {
 namespace {
 
 constexpr char kWriteFailed[] = "写配置失败: ";
+// By absolute path: whoever started the tray chose its PATH, and a pkexec
+// found there would be shown the user's password.
+constexpr char kEnv[] = "/usr/bin/env";
+constexpr char kPkill[] = "/usr/bin/pkill";
+
+// The pkexec in use: /usr/bin/pkexec, or a test's stand-in.
+class PkexecProgram {
+ public:
+  static PkexecProgram& instance() {
+    static PkexecProgram program;
+    return program;
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+  void set(std::string path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string path_ = "/usr/bin/pkexec";  // guarded by mutex_
+};
 
 // pkexec's own exit statuses: the authentication was dismissed (126), or
 // failed or was not allowed (127). The command did not run.
@@ -89,7 +114,7 @@ class RemoveAtEnd {
 // as before. A wrapper of our own would have to be installed root-owned
 // for pkexec to be safe to point at; env is always there.
 std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
-  std::vector<std::string> argv = {"pkexec", "env"};
+  std::vector<std::string> argv = {PkexecProgram::instance().get(), kEnv};
   for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
   argv.insert(argv.end(), {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
   return argv;
@@ -170,15 +195,20 @@ std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
     if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) literal += '\\';
     literal += c;
   }
-  // pkexec runs the program under its full path; the end anchor keeps a
-  // longer command line (another file whose name starts the same) out.
-  return std::string(protocol::kTunnelProgram) + " -c " + literal + " --realm " + protocol::kDefaultRealm + "$";
+  // env starts the program by its name (argv[0] "openfortivpn"); a path in
+  // front of it is allowed. The end anchor keeps a longer command line
+  // (another file whose name starts the same) out, the start anchor one
+  // that only holds this text further on (less, an editor, sh -c).
+  return std::string("^([^ ]*/)?") + protocol::kTunnelProgram + " -c " + literal + " --realm " +
+         protocol::kDefaultRealm + "$";
 }
+
+void DirectTunnel::set_pkexec(std::filesystem::path program) { PkexecProgram::instance().set(program.string()); }
 
 Status DirectTunnel::stop() {
   const auto conf = StartedTunnel::instance().conf();
   if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
-  auto process = CommandProcess::start({"pkexec", "pkill", "-TERM", "-f", stop_pattern(*conf)},
+  auto process = CommandProcess::start({PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
                                        CommandProcess::Output::Inherit);
   if (!process) return Error{"启动 pkexec 失败: " + process.error()};
   const auto status = process->wait();

@@ -36,16 +36,18 @@ class DirectTunnel {
   // Blocks for the tunnel program's whole life. Failed when the file could
   // not be created or written, a value holds a control character, or pkexec
   // could not be run; NotAuthorized when pkexec ended with 126 or 127 (it ran
-  // nothing then). The program runs as "pkexec env SSL_CERT_FILE=/dev/null
-  // SSL_CERT_DIR=/dev/null openfortivpn -c <file> --realm radius", so that
-  // only the certificate digest lets a gateway in.
+  // nothing then). The program runs as "/usr/bin/pkexec /usr/bin/env
+  // SSL_CERT_FILE=/dev/null SSL_CERT_DIR=/dev/null openfortivpn -c <file>
+  // --realm radius", so that only the certificate digest lets a gateway in.
+  // pkexec and env go by absolute path, never by this process's PATH; the
+  // tunnel program is found on pkexec's own secure PATH.
   static End run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
 
   // Whether this process runs a tunnel through `run` right now.
   static bool running();
 
-  // Stops the tunnel this process started, if one runs: "pkexec pkill -TERM
-  // -f" with a pattern that matches only its command line, the one holding
+  // Stops the tunnel this process started, if one runs: "/usr/bin/pkexec
+  // /usr/bin/pkill -TERM -f" with a pattern that matches only its command line, the one holding
   // this process's configuration file path, and waits for it. Without one,
   // nothing runs. The error says when pkexec could not be run or refused.
   static Status stop();
@@ -54,10 +56,16 @@ class DirectTunnel {
   // joined with "corvex-<process id>.conf".
   static std::filesystem::path conf_path();
 
-  // The pkill pattern for the tunnel started with `conf`: the program name,
-  // then exactly "-c <conf> --realm radius" to the end of the command line,
-  // every character of the path taken literally.
+  // The pkill pattern for the tunnel started with `conf`, anchored at both
+  // ends: the whole command line is the program (by name, or by a path
+  // ending in its name), then exactly "-c <conf> --realm radius", every
+  // character of the path taken literally. A command line that merely
+  // holds that text (an editor's, a shell's) is not the tunnel.
   static std::string stop_pattern(const std::filesystem::path& conf);
+
+  // The pkexec this process runs (/usr/bin/pkexec). Tests point it at a
+  // stand-in, as no polkit runs where they do; the program never changes it.
+  static void set_pkexec(std::filesystem::path program);
 };
 
 }  // namespace corvex

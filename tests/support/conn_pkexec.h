@@ -1,8 +1,9 @@
-// A stand-in `pkexec` (conn_pkexec.sh) first on this process's PATH, for the
-// client's direct tunnel and its stop command: no polkit agent runs here, and
+// A stand-in `pkexec` (conn_pkexec.sh) in the place of /usr/bin/pkexec for
+// the client's direct tunnel (DirectTunnel::set_pkexec) and its stop command: no polkit agent runs here, and
 // the tests are root anyway. Each run is noted, then its command runs in
-// place, so "pkexec openfortivpn …" starts the stand-in tunnel program (its
-// folder comes next on PATH) and "pkexec pkill …" the real pkill.
+// place, so "pkexec /usr/bin/env … openfortivpn …" starts the stand-in
+// tunnel program (its folder is on PATH) and "pkexec /usr/bin/pkill …" the
+// real pkill.
 //
 // The real pkill looks at every process it can see: use this only in a test
 // program that runs in a PID namespace of its own (the flow tests do).
@@ -24,9 +25,8 @@ class StandInPkexec {
  public:
   enum class Presence { kInstalled, kMissing };
 
-  // kMissing leaves pkexec off PATH altogether (the system has none either:
-  // the folders on PATH are then only the empty one and the stand-in
-  // openfortivpn's).
+  // kMissing names a pkexec that does not exist (the system has none
+  // either), and leaves only the stand-in openfortivpn's folder on PATH.
   explicit StandInPkexec(Presence presence = Presence::kInstalled);
   ~StandInPkexec();
   StandInPkexec(const StandInPkexec&) = delete;

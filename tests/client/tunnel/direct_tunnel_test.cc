@@ -3,6 +3,7 @@
 // program has a PID namespace of its own).
 #include "client/tunnel/direct_tunnel.h"
 
+#include <regex.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -117,9 +118,9 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   EXPECT_EQ(runs[0].fds, "0 1 2") << "nothing but the standard streams reaches the root program";
   EXPECT_TRUE(runs[0].got_sigterm);
   EXPECT_EQ(pkexec_->runs(), (std::vector<std::vector<std::string>>{
-                                 {"env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
+                                 {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
                                   path.string(), "--realm", "radius"},
-                                 {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
+                                 {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
                              }));
 
   // The two pipes are read by two watchers: lines keep their order within
@@ -286,6 +287,9 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
                        others / "helper.out", others / "helper.err");
   ChildProcess similar({"openfortivpn", "-c", path.string() + ".old", "--realm", "radius"}, others / "old.out",
                        others / "old.err");
+  // A command line that only ends like the tunnel's (a shell, a pager).
+  ChildProcess shell({"sh", "-c", "sleep 60; :", "openfortivpn", "-c", path.string(), "--realm", "radius"},
+                     others / "sh.out", others / "sh.err");
   // Both are the stand-in tunnel program by now, running its default plan.
   wait_until([&] { return stand_in_.runs().size() == 2; }, "the other tunnel programs");
 
@@ -297,10 +301,36 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
   EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
 
   // The others still run: they would have ended at once on the signal.
-  for (ChildProcess* other : {&helpers, &similar}) {
+  for (ChildProcess* other : {&helpers, &similar, &shell}) {
     EXPECT_THROW(other->wait(std::chrono::seconds(1)), std::runtime_error) << "another tunnel was stopped";
   }
   EXPECT_EQ(stand_in_.runs().size(), 3u);
+}
+
+// The pattern as pkill reads it (a POSIX extended regular expression over
+// the command line, its arguments joined by spaces).
+TEST(DirectTunnelStopPattern, MatchesOnlyTheWholeCommandLineOfTheTunnel) {
+  const std::filesystem::path conf = "/run/user/1000/a.b+c(1)[x]/corvex-42.conf";
+  regex_t pattern;
+  ASSERT_EQ(::regcomp(&pattern, DirectTunnel::stop_pattern(conf).c_str(), REG_EXTENDED | REG_NOSUB), 0);
+  const std::string tail = " -c " + conf.string() + " --realm radius";
+  const struct {
+    std::string command_line;
+    bool matches;
+  } cases[] = {
+      {"openfortivpn" + tail, true},
+      {"/usr/bin/openfortivpn" + tail, true},
+      {"less openfortivpn" + tail, false},
+      {"sh -c sleep 60; : openfortivpn" + tail, false},
+      {"xopenfortivpn" + tail, false},
+      {"openfortivpn" + tail + " --x", false},
+      {"openfortivpn -c /run/user/1000/aXb+c(1)[x]/corvex-42.conf --realm radius", false},
+      {"openfortivpn -c " + conf.string() + ".old --realm radius", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(::regexec(&pattern, c.command_line.c_str(), 0, nullptr, 0) == 0, c.matches) << c.command_line;
+  }
+  ::regfree(&pattern);
 }
 
 }  // namespace

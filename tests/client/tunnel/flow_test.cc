@@ -607,9 +607,9 @@ TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
                                      connected(kUser), statuses({"● 断开中…"}), ended()}));
   const std::string conf = (dirs_.runtime() / ("corvex-" + std::to_string(::getpid()) + ".conf")).string();
   EXPECT_EQ(pkexec_.runs(), (std::vector<std::vector<std::string>>{
-                                {"env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
+                                {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
                                  conf, "--realm", "radius"},
-                                {"pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
+                                {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
                             }));
   ASSERT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
