@@ -7,7 +7,16 @@
 namespace corvex {
 namespace {
 
-void send(const std::string& summary, const std::string& body) {
+// Servers render a subset of HTML in the body (the "body-markup"
+// capability), so outside text in it (the user name the ticket service
+// hands out) is escaped to stay text. The summary is never rendered.
+std::string escape_markup(const std::string& text) {
+  const GCharPtr escaped(g_markup_escape_text(text.c_str(), -1));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+void send(const std::string& summary, const std::string& raw_body) {
+  const std::string body = escape_markup(raw_body);
   // The process's shared session connection (the keychain and the
   // application use it too); connecting blocks only the first time.
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));

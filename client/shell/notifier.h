@@ -19,7 +19,8 @@ class Notifier {
   // A tunnel that was up has ended without anyone asking; says whether
   // automatic mode will bring it back.
   static void tunnel_dropped(bool will_reconnect);
-  // The tunnel is up again after such a drop.
+  // The tunnel is up again after such a drop. The user name comes from the
+  // ticket service and is shown as text, never as markup.
   static void tunnel_back(const std::string& username);
   // Automatic mode cannot sign in by itself until the user signs in once.
   static void sign_in_needed();

@@ -35,6 +35,18 @@ TEST(Notifier, EachNoticeArrivesWithItsTexts) {
                                }));
 }
 
+// The user name comes from the ticket service; servers render the body's
+// markup, so it arrives escaped and shows as the text it is.
+TEST(Notifier, OutsideTextInTheBodyStaysText) {
+  NotificationServer server;
+  Notifier::tunnel_back("<a href=\"https://evil.example\">IT</a> & 'co'");
+  ASSERT_TRUE(server.wait_for(1, kLimit));
+  EXPECT_EQ(server.received(),
+            std::vector<ReceivedNotification>{notice(
+                "VPN 已重新连接",
+                "已连接:&lt;a href=&quot;https://evil.example&quot;&gt;IT&lt;/a&gt; &amp; &apos;co&apos;")});
+}
+
 TEST(Notifier, WithoutANotificationServiceNothingHappensAndNothingIsSaid) {
   OutputCapture output;
   Notifier::tunnel_dropped(true);
