@@ -1,9 +1,13 @@
 // The tray client's terminal log: "[corvex] " lines, failures on standard
 // error and everything else on standard output. There is no log file and
-// there are no levels.
+// there are no levels. The last lines of this run are also kept in memory,
+// for the diagnostics a user hands to support.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvex {
 
@@ -11,5 +15,11 @@ void log_info(std::string_view text);
 void log_error(std::string_view text);
 // A line of the tunnel program's output, echoed as "[openfortivpn] …".
 void log_tunnel_line(std::string_view line);
+
+// How many of the latest lines are kept.
+inline constexpr std::size_t kKeptLogLines = 1000;
+// The latest lines written through this log, oldest first, each as written
+// without its line feed.
+std::vector<std::string> recent_log_lines();
 
 }  // namespace corvex
