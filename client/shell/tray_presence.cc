@@ -123,7 +123,12 @@ void TrayPresence::decide() {
   }
   if (shown == shown_) return;
   shown_ = shown;
-  if (on_change_) on_change_(shown);
+  // Runs from GLib's callbacks: nothing may leave it.
+  try {
+    if (on_change_) on_change_(shown);
+  } catch (const std::exception& e) {
+    log_error(std::string("托盘变化处理失败: ") + e.what());
+  }
 }
 
 }  // namespace corvex
