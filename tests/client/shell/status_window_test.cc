@@ -129,6 +129,21 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   EXPECT_EQ(program_->wait(), 0) << read_file(err_file());
 }
 
+TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
+  auto watcher = std::make_unique<test::TrayWatcher>();
+  start();
+  (void)watcher->wait_for_item();
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(test::find_window("Corvex"), "");
+
+  // The panel goes (its watcher's name loses its owner).
+  watcher.reset();
+  wait_for_window();
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(run({"--status"}).out, "● 未连接\n");
+}
+
 TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   test::TrayWatcher watcher;
   for (const auto& arguments : std::vector<std::vector<std::string>>{
