@@ -39,23 +39,26 @@ Display* display() {
   return connection.get();
 }
 
-// The window's _NET_WM_NAME (UTF-8), or "".
-std::string title_of(Display* display, Window window) {
-  const Atom name = ::XInternAtom(display, "_NET_WM_NAME", False);
+// A UTF-8 text property of the window, or "".
+std::string text_property(Display* display, Window window, const char* property) {
+  const Atom name = ::XInternAtom(display, property, False);
   const Atom utf8 = ::XInternAtom(display, "UTF8_STRING", False);
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
-  std::string title;
+  std::string text;
   if (::XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) ==
           Success &&
       data != nullptr) {
-    if (type == utf8 && format == 8) title.assign(reinterpret_cast<const char*>(data), count);
+    if (type == utf8 && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
     ::XFree(data);
   }
-  return title;
+  return text;
 }
+
+// The window's _NET_WM_NAME, or "".
+std::string title_of(Display* display, Window window) { return text_property(display, window, "_NET_WM_NAME"); }
 
 }  // namespace
 
@@ -77,6 +80,10 @@ std::string find_window(const std::string& title) {
   }
   ::XSync(x, False);
   return found;
+}
+
+std::string startup_id(const std::string& window_id) {
+  return text_property(display(), std::stoul(window_id), "_NET_STARTUP_ID");
 }
 
 void close_window(const std::string& window_id) {

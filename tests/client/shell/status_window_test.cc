@@ -117,10 +117,15 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(test::find_window("Corvex"), "");
 
+  // The launcher's activation token goes with the request, so that the
+  // window may be raised for it (under X11 it becomes the start-up id).
+  ASSERT_EQ(::setenv("XDG_ACTIVATION_TOKEN", "corvex-test-token", 1), 0);
   const Answer second = run({});
+  ASSERT_EQ(::unsetenv("XDG_ACTIVATION_TOKEN"), 0);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "");
   wait_for_window();
+  EXPECT_EQ(test::startup_id(test::find_window("Corvex")), "corvex-test-token");
 
   // The window's "退出" is the menu's: the program ends with status 0.
   const Answer status = run({"--status"});
