@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace corvex::test {
 namespace {
@@ -80,6 +81,34 @@ std::string find_window(const std::string& title) {
   }
   ::XSync(x, False);
   return found;
+}
+
+namespace {
+
+Atom tray_selection(Display* x) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return ::XInternAtom(x, name.c_str(), False);
+}
+
+}  // namespace
+
+LegacyTrayOwner::LegacyTrayOwner() {
+  Display* const x = display();
+  const Window window = ::XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  ::XSetSelectionOwner(x, tray_selection(x), window, CurrentTime);
+  ::XSync(x, False);
+  if (::XGetSelectionOwner(x, tray_selection(x)) != window) {
+    ::XDestroyWindow(x, window);
+    throw std::runtime_error("the system tray selection cannot be owned");
+  }
+  window_ = window;
+}
+
+// Destroying the owner's window gives the selection up.
+LegacyTrayOwner::~LegacyTrayOwner() {
+  Display* const x = display();
+  ::XDestroyWindow(x, window_);
+  ::XSync(x, False);
 }
 
 std::string startup_id(const std::string& window_id) {

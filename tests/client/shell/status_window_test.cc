@@ -149,6 +149,20 @@ TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
   EXPECT_EQ(run({"--status"}).out, "● 未连接\n");
 }
 
+// Without a watcher the indicator falls back to a legacy X tray icon, which
+// a system tray manager shows.
+TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection) {
+  auto manager = std::make_unique<test::LegacyTrayOwner>();
+  start();
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(test::find_window("Corvex"), "");
+
+  manager.reset();
+  wait_for_window();
+  EXPECT_TRUE(program_->running());
+}
+
 TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   test::TrayWatcher watcher;
   for (const auto& arguments : std::vector<std::vector<std::string>>{
