@@ -58,6 +58,8 @@ struct Footprint {
   Memory after_window;
   double children_pss = 0;
   std::string children;
+  // corvex only: with its status window open (shown by a second start).
+  Memory status_window;
 };
 
 // What a run does besides the idle measurement.
@@ -105,6 +107,14 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, Window win
       // ended meanwhile
     }
   }
+
+  // A second start shows the status window, which is created only then.
+  ChildProcess second(program.argv, options.scratch / "second.out", options.scratch / "second.err");
+  if (second.wait() != 0) throw std::runtime_error("the second start failed");
+  test::wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window");
+  pause_for(options.settle);
+  result.status_window = memory_of(running.process->pid());
+  test::close_window(test::find_window("Corvex"));
   return result;
 }
 
@@ -135,7 +145,7 @@ void tray_bench(const Options& options, Report& report) {
   // Footprint and start-up: one program at a time, so that shared libraries
   // are not split with the others.
   std::array<Samples, kPrograms> pss, uss, rss, startup, form;
-  Samples after_pss, after_uss, idle_pss, idle_uss, children_pss, tree_pss;
+  Samples after_pss, after_uss, idle_pss, idle_uss, children_pss, tree_pss, window_pss;
   std::string children;
   std::array<std::string, kPrograms> largest;
   for (int round = 0; round <= options.repeats; ++round) {
@@ -157,6 +167,7 @@ void tray_bench(const Options& options, Report& report) {
         after_uss.add(run.after_window.uss);
         children_pss.add(run.children_pss);
         tree_pss.add(run.after_window.pss + run.children_pss);
+        window_pss.add(run.status_window.pss);
         if (!run.children.empty()) children = run.children;
       }
     }
@@ -166,6 +177,7 @@ void tray_bench(const Options& options, Report& report) {
     report.add({"1. Tray idle USS", "KiB", uss[0], baseline_names[base], uss[base]});
     report.add({"1. Tray idle RSS", "KiB", rss[0], baseline_names[base], rss[base]});
   }
+  report.add({"1. Tray PSS with the status window open", "KiB", window_pss, "corvex idle, same runs", idle_pss});
   for (int base = 1; base < kPrograms; ++base) {
     report.add({"2. Start-up to tray ready", "ms", startup[0], baseline_names[base], startup[base]});
   }

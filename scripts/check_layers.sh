@@ -6,7 +6,7 @@
 #   window's request, which the tray and the window program both speak);
 #   client/shell/ without GTK; client/signin/ and client/update/ side by
 #   side; client/tunnel/; the application (client/shell/app.*,
-#   menu_handler.cc); the programs (client/main.cc, *-gtk.cc, *_gtk.h and the
+#   menu_handler.cc, command_line.*, diagnostics.*); the programs (client/main.cc, *-gtk.cc, *_gtk.h and the
 #   companion programs' folders, the root install program's among them).
 # Usage: check_layers.sh [source root]
 set -euo pipefail
@@ -21,7 +21,7 @@ layer_of() {
     client/common/*) echo "1 common" ;;
     client/login_window/request.*) echo "1 login-window-request" ;;
     client/main.cc | client/*-gtk.cc | client/*_gtk.h | client/login_window/* | client/update_check/* | client/install_update/*) echo "7 program" ;;
-    client/shell/app.* | client/shell/menu_handler.*) echo "6 application" ;;
+    client/shell/app.* | client/shell/menu_handler.* | client/shell/command_line.* | client/shell/diagnostics.*) echo "6 application" ;;
     client/shell/*) echo "2 shell" ;;
     client/signin/*) echo "3 signin" ;;
     client/update/*) echo "3 update" ;;

@@ -9,12 +9,38 @@
 
 #include "client/common/log.h"
 #include "client/shell/app.h"
+#include "client/shell/command_line.h"
 #include "client/shell/desktop_gtk.h"
 #include "client/shell/gobject_ptr.h"
 #include "protocol/io.h"
 
 namespace corvex {
 namespace {
+
+// GtkApplication hands the running instance the X11 start-up id of a later
+// start; this one also hands on Wayland's activation token, so that the
+// status window that start asks for may be raised.
+struct LaunchedApp {
+  GtkApplication parent;
+};
+struct LaunchedAppClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(LaunchedApp, launched_app, GTK_TYPE_APPLICATION)
+
+void launched_app_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(launched_app_parent_class)->add_platform_data(application, builder);
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  if (token && *token && g_utf8_validate(token, -1, nullptr)) {
+    g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token));
+  }
+}
+
+void launched_app_class_init(LaunchedAppClass* type) {
+  G_APPLICATION_CLASS(type)->add_platform_data = launched_app_add_platform_data;
+}
+
+void launched_app_init(LaunchedApp*) {}
 
 void report_failure(const std::string& description) {
   const std::string line = "构建 corvex 失败: " + description + "\n";
@@ -49,16 +75,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   const auto* instance = static_cast<const Instance*>(data);
   try {
     if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
-    int argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-    std::vector<std::string> arguments(argv, argv + argc);
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(command_line);
-    Application::on_second_instance(arguments, cwd ? cwd : "");
+    if (!instance->set_up) return 1;
+    return Application::on_second_instance(instance->shell, command_line);
   } catch (const std::exception& e) {
     log_error(std::string("处理重复启动失败: ") + e.what());
   }
-  return 0;
+  return 1;
 }
 
 // Without a display GTK cannot start, but a second start still only has to
@@ -77,8 +99,12 @@ std::optional<int> hand_over_without_display(int argc, char** argv) {
 }  // namespace
 
 int Application::run(int argc, char** argv) {
-  GObjectPtr<GtkApplication> application(
-      gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  // --status and the other commands only ask the running instance; they
+  // need no display and never start a tray.
+  if (const auto status = CommandLine::run_client(argc, argv)) return *status;
+
+  GObjectPtr<GtkApplication> application(GTK_APPLICATION(g_object_new(
+      launched_app_get_type(), "application-id", kApplicationId, "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
   GApplication* app = G_APPLICATION(application.get());
 
   if (!gtk_init_check(&argc, &argv)) {

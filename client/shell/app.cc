@@ -3,9 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include <glib.h>
+
 #include "client/common/log.h"
+#include "client/shell/command_line.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
+#include "client/shell/tray_presence.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
@@ -13,6 +17,44 @@
 #include "client/update/updater.h"
 
 namespace corvex {
+namespace {
+
+// How long start-up gives a tray to show the icon before the status window
+// opens in its place.
+constexpr guint kTrayGraceMilliseconds = 3000;
+
+// Says when a tray first shows the icon, and opens the status window when
+// it goes away: the user keeps a face where there is no tray any more.
+std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell) {
+  auto told = std::make_shared<bool>(false);
+  return std::make_shared<TrayPresence>(
+      [shell] {
+        const auto desktop = shell.desktop();
+        return desktop && desktop->legacy_tray_present();
+      },
+      [shell, told](bool shown) {
+        if (shown) {
+          if (!std::exchange(*told, true)) log_info("托盘已就绪");
+        } else if (*told) {
+          CommandLine::show_window(shell, {});
+        }
+      });
+}
+
+void open_window_without_tray(const ShellHandle& shell) {
+  auto* held = new ShellHandle(shell);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTrayGraceMilliseconds,
+      [](gpointer data) -> gboolean {
+        const ShellHandle& shell = *static_cast<ShellHandle*>(data);
+        const auto state = shell.tray_state();
+        if (state && state->presence && !state->presence->shown()) CommandLine::show_window(shell, {});
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<ShellHandle*>(data); });
+}
+
+}  // namespace
 
 Status Application::setup(const ShellHandle& shell) {
   // The only read of the settings during start-up: the switches' ticks come
@@ -22,6 +64,7 @@ Status Application::setup(const ShellHandle& shell) {
   auto built = TrayController::build_menu(shell, settings.auto_connect, settings.autostart);
   if (!built) return Error{built.error()};
   built->state.system = std::make_shared<SystemEvents>();
+  built->state.presence = follow_tray(shell);
   const auto state = std::make_shared<const TrayState>(std::move(built->state));
   shell.register_tray_state(state);
 
@@ -36,15 +79,17 @@ Status Application::setup(const ShellHandle& shell) {
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &TrayController::on_menu_event); !icon) {
     return icon;
   }
-  log_info("托盘已就绪");
+  // "托盘已就绪" is said once a tray shows the icon.
+  state->presence->start();
+  open_window_without_tray(shell);
 
   if (settings.auto_connect) ConnectionManager::auto_start(shell);
   Updater::start_periodic_check(shell);
   return ok_status();
 }
 
-void Application::on_second_instance(const std::vector<std::string>&, const std::string&) {
-  log_info("已有实例在运行,忽略重复启动");
+int Application::on_second_instance(const ShellHandle& shell, GApplicationCommandLine* command_line) {
+  return CommandLine::answer(shell, command_line);
 }
 
 }  // namespace corvex

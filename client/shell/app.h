@@ -2,11 +2,14 @@
 //
 // `run` builds the shell on GtkApplication: its fixed application id is the
 // single-instance guard on the session bus (a second start hands its
-// arguments and working directory to the running instance and exits 0).
+// arguments and working directory to the running instance, which shows its
+// status window or answers the command, and exits with the answer's status).
 // The running instance performs `setup` once on the UI thread, is kept
 // alive without any window, and ends with status 0 when the menu's "退出"
 // asks the shell to exit. Closing windows never ends it.
 #pragma once
+
+#include <gio/gio.h>
 
 #include <string>
 #include <vector>
@@ -31,9 +34,10 @@ class Application {
   // order. An error ends start-up.
   static Status setup(const ShellHandle& shell);
 
-  // In the running instance, for every later start: says so, nothing else.
-  static void on_second_instance(const std::vector<std::string>& arguments,
-                                 const std::string& working_directory);
+  // In the running instance, for every later start: shows the status
+  // window, or answers the start's command (client/shell/command_line.h).
+  // The start's exit status.
+  static int on_second_instance(const ShellHandle& shell, GApplicationCommandLine* command_line);
 };
 
 }  // namespace corvex

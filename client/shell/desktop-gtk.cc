@@ -62,6 +62,7 @@ GtkDesktop::GtkDesktop(GApplication* application, std::filesystem::path window_p
     : application_(application), window_program_(std::move(window_program)) {}
 
 GtkDesktop::~GtkDesktop() {
+  status_window_.reset();
   windows_.clear();  // each waits for its program to end
   closing_.clear();
   indicator_.reset();
@@ -158,6 +159,18 @@ void GtkDesktop::close_window(std::string_view label) {
   closing_.push_back(std::move(found->second));
   windows_.erase(found);
   closing_.back()->close();
+}
+
+void GtkDesktop::show_status_window(const StatusWindowSpec& spec) {
+  if (!status_window_) status_window_ = std::make_unique<StatusWindow>(spec, menu_);
+  status_window_->present(spec.activation_token);
+}
+
+bool GtkDesktop::legacy_tray_present() { return x11_system_tray_present(); }
+
+std::string GtkDesktop::toolkit_version() {
+  return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
+         std::to_string(gtk_get_micro_version());
 }
 
 void GtkDesktop::quit(int exit_code) {

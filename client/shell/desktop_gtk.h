@@ -20,6 +20,7 @@
 
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
+#include "client/shell/status_window_gtk.h"
 #include "client/shell/web_window_process.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -44,6 +45,9 @@ class GtkDesktop final : public Desktop {
   Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override;
   void close_window(std::string_view label) override;
   void quit(int exit_code) override;
+  void show_status_window(const StatusWindowSpec& spec) override;
+  bool legacy_tray_present() override;
+  std::string toolkit_version() override;
 
   // The code of the last quit() request.
   int exit_code() const { return exit_code_; }
@@ -64,7 +68,12 @@ class GtkDesktop final : public Desktop {
   GObjectPtr<AppIndicator> indicator_;
   std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;  // by label
   std::vector<std::unique_ptr<WebWindowProcess>> closing_;  // closed, their programs not yet ended
+  std::unique_ptr<StatusWindow> status_window_;  // created when first shown
 };
+
+// Whether a system tray manager owns the default X screen's
+// "_NET_SYSTEM_TRAY_S<n>" selection; false off X11 (legacy_tray-gtk.cc).
+bool x11_system_tray_present();
 
 // The embedded PNG of a tray image, as a GResource path.
 const char* tray_image_resource(TrayIconKind kind);

@@ -61,6 +61,21 @@ struct WebWindowSpec {
   std::function<void(const std::string& why)> on_failure;
 };
 
+class TrayView;
+
+// What the status window shows and where its choices go.
+struct StatusWindowSpec {
+  std::shared_ptr<TrayView> view;
+  // The ids of the menu's entries ("connect", "disconnect", "reconnect",
+  // "update", "quit"), as if chosen in the menu.
+  std::function<void(const std::string& item_id)> on_choice;
+  // "导出诊断信息…": the file the user chose.
+  std::function<void(const std::string& file)> on_export;
+  // The activation token (Wayland) or start-up id (X11) of the start that
+  // asked for the window, empty when there is none.
+  std::string activation_token;
+};
+
 // Every call on the UI thread only.
 class Desktop {
  public:
@@ -93,6 +108,15 @@ class Desktop {
 
   // Ends the event loop; the process then exits with `exit_code`.
   virtual void quit(int exit_code) = 0;
+
+  // Shows the status window and raises it, creating it the first time.
+  // Closing it only hides it.
+  virtual void show_status_window(const StatusWindowSpec&) {}
+  // Whether a system tray manager owns the screen's legacy tray selection
+  // (_NET_SYSTEM_TRAY_S<n>), where the indicator goes without a watcher.
+  virtual bool legacy_tray_present() { return false; }
+  // The toolkit's name and version, for the diagnostics.
+  virtual std::string toolkit_version() { return {}; }
 };
 
 class ShellHandle {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/tunnel_lines.h"
+#include "client/shell/tray_view.h"
 
 namespace corvex {
 namespace {
@@ -41,6 +43,15 @@ void post_item_change(const ShellHandle& shell, std::shared_ptr<MenuItem> TraySt
   });
 }
 
+// The view changes right after the menu, from the same thread, so that
+// whoever reads it on the UI thread sees what the menu shows.
+template <class Change>
+void post_view_change(const ShellHandle& shell, Change change) {
+  const auto state = shell.tray_state();
+  if (!state || !state->view) return;
+  (void)shell.post([view = state->view, change = std::move(change)] { change(*view); });
+}
+
 }  // namespace
 
 Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, bool auto_connect,
@@ -53,6 +64,7 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
 
   Built result;
   result.menu = std::move(built->menu);
+  result.state.view = std::make_shared<TrayView>();
   for (std::size_t i = 0; i < entries.size() && i < built->items.size(); ++i) {
     const std::string& id = entries[i].id;
     auto& item = built->items[i];
@@ -78,8 +90,8 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
 }
 
 void TrayController::set_status(const ShellHandle& shell, std::string text) {
-  post_item_change(shell, &TrayState::status_item,
-                   [text = std::move(text)](MenuItem& item) { item.set_text(text); });
+  post_item_change(shell, &TrayState::status_item, [text](MenuItem& item) { item.set_text(text); });
+  post_view_change(shell, [text = std::move(text)](TrayView& view) { view.set_status(text); });
 }
 
 void TrayController::set_actions(const ShellHandle& shell, bool connect, bool disconnect,
@@ -92,17 +104,30 @@ void TrayController::set_actions(const ShellHandle& shell, bool connect, bool di
     if (disconnect_item) disconnect_item->set_enabled(disconnect);
     if (reconnect_item) reconnect_item->set_enabled(reconnect);
   });
+  post_view_change(shell, [actions = TrayActions{connect, disconnect, reconnect}](TrayView& view) {
+    view.set_actions(actions);
+  });
 }
 
 void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
   (void)shell.post([shell, kind] {
     if (const auto desktop = shell.desktop()) desktop->set_tray_icon(kIconId, kind);
   });
+  post_view_change(shell, [kind](TrayView& view) { view.set_icon(kind); });
 }
 
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {
-  post_item_change(shell, &TrayState::update_item,
-                   [text = std::move(text)](MenuItem& item) { item.set_text(text); });
+  post_item_change(shell, &TrayState::update_item, [text](MenuItem& item) { item.set_text(text); });
+  post_view_change(shell, [text = std::move(text)](TrayView& view) { view.set_update_label(text); });
+}
+
+void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view line) {
+  // Parsed here, on the reader's thread; only what the lines tell is posted.
+  if (auto addresses = parse_tunnel_addresses(line)) {
+    post_view_change(shell, [addresses = std::move(*addresses)](TrayView& view) { view.note_addresses(addresses); });
+  } else if (auto name = parse_tunnel_interface(line)) {
+    post_view_change(shell, [name = std::move(*name)](TrayView& view) { view.note_interface(name); });
+  }
 }
 
 }  // namespace corvex

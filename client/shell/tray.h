@@ -47,6 +47,9 @@ class TrayController {
   static void set_actions(const ShellHandle& shell, bool connect, bool disconnect, bool reconnect);
   static void set_icon(const ShellHandle& shell, TrayIconKind kind);
   static void set_update_label(const ShellHandle& shell, std::string text);
+  // A line of the tunnel program's output: the address, DNS servers and
+  // interface it names go to the connection's details (TrayView).
+  static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
 
   // Dispatches a menu choice by its exact id; runs on the UI thread. It
   // calls into the tunnel, the keychain, autostart and the updater, so it

@@ -14,6 +14,8 @@
 namespace corvex {
 
 class SystemEvents;  // client/tunnel/system_events.h
+class TrayView;      // client/shell/tray_view.h
+class TrayPresence;  // client/shell/tray_presence.h
 
 // The picture on the tray icon; the numbers are the codes used between parts.
 enum class TrayIconKind {
@@ -49,6 +51,11 @@ struct TrayState {
   // the tunnel's own record, which the shell only carries. Whoever builds
   // the TrayState for a connect flow supplies it (the set-up step does).
   std::shared_ptr<SystemEvents> system;
+  // What the tray shows, for the status window and the command line; the
+  // menu's builder supplies it. UI thread only.
+  std::shared_ptr<TrayView> view;
+  // Whether a tray host shows the icon; the set-up step supplies it.
+  std::shared_ptr<TrayPresence> presence;
 };
 
 }  // namespace corvex

@@ -410,6 +410,7 @@ void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_vie
     }
   }
   log_tunnel_line(line);
+  TrayController::note_tunnel_line(shell, line);
   if (line.find("Tunnel is up") != std::string_view::npos) mark_connected(shell, username);
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/common/detached.h"
 #include "client/common/log.h"
+#include "client/shell/tray.h"
 #include "client/tunnel/conn.h"
 
 namespace corvex {
@@ -52,6 +53,7 @@ TunnelSession::~TunnelSession() {
 
 void TunnelSession::on_line(std::string_view line) {
   log_tunnel_line(line);
+  TrayController::note_tunnel_line(shell_, line);
   const bool up = line.find("Tunnel is up") != std::string_view::npos;
   std::optional<std::string> digest;
   bool first_up = false;

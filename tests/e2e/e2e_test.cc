@@ -10,12 +10,14 @@
 // screenshot of the filled-in login window under
 // <build>/tests/e2e/artefacts/<test name>/.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "tests/support/e2e_helper_tap.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/e2e_stack.h"
+#include "tests/support/temp_dir.h"
 #include "tests/client/update/update_fixture.h"
 
 namespace corvex {
@@ -215,6 +218,122 @@ TEST_F(EndToEnd, AutomaticModeKeepsTheSignInConnectsAfterARestartAndReconnectsAf
   EXPECT_EQ(std::set<std::string>(ups.begin(), ups.end()).size(), 3u) << "every tunnel had a ticket of its own";
   EXPECT_EQ(stack.simulators().size(), 1u);
   EXPECT_FALSE(world_.login_window_exists());
+}
+
+// A command of a later start, run against the running program.
+struct Answer {
+  int status = -1;
+  std::string out;
+};
+
+Answer run_command(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+  static int runs = 0;
+  const auto folder = dir / ("command-" + std::to_string(++runs));
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> argv{CORVEX_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  test::ChildProcess command(argv, folder / "out", folder / "err");
+  Answer answer;
+  answer.status = command.wait();
+  answer.out = test::read_file(folder / "out");
+  return answer;
+}
+
+// The identity provider writes down every secret it hands out
+// (tests/oidc/server.js); set before the stack starts it.
+struct IssuedSecrets {
+  IssuedSecrets() { ::setenv("CORVEX_OIDC_ISSUED", path().c_str(), 1); }
+  ~IssuedSecrets() { ::unsetenv("CORVEX_OIDC_ISSUED"); }
+  std::filesystem::path path() const { return dir / "issued"; }
+  test::TempDir dir;
+};
+
+class EndToEndFaces : public ::testing::Test {
+ protected:
+  IssuedSecrets issued_;
+  EndToEndWorld world_;
+};
+
+// The status from the command line while a tunnel is up and after, and the
+// diagnostics after a sign-in in the window, a connect, a refresh of the
+// stored sign-in and a second connect: no secret any server handed out is in
+// them.
+TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
+  auto& desktop = world_.desktop();
+  const auto dir = desktop.dirs().root();
+  desktop.start();
+  desktop.toggle(kAuto);
+  desktop.click("连接");
+  world_.sign_in_in_window();
+  world_.wait_for_status("● 已连接:demo");
+  desktop.program().wait_for_output("[corvex] refresh token 已存入钥匙串\n");
+  std::vector<std::string> tickets{test::read_file(protocol::kConfPath)};
+
+  // The simulator names the address and the name server after the ticket
+  // was taken; the status follows its lines.
+  nlohmann::json up;
+  wait_until([&] {
+    const Answer answer = run_command(dir, {"--status", "--json"});
+    up = nlohmann::json::parse(answer.out);
+    return answer.status == 0 && up["address"].is_string();
+  }, "the tunnel's address in the status");
+  EXPECT_EQ(up["status"], "● 已连接:demo");
+  EXPECT_EQ(up["state"], "connected");
+  EXPECT_EQ(up["user"], "demo");
+  EXPECT_EQ(up["gateway"], world_.stack().bridge().gateway());
+  EXPECT_EQ(up["address"], "10.212.134.200");
+  EXPECT_EQ(up["dns"], nlohmann::json({"10.212.134.1"}));
+  EXPECT_EQ(up["interface"], "ppp0");
+  EXPECT_TRUE(up["since"].is_string());
+  EXPECT_TRUE(up["automatic"].get<bool>());
+  const Answer text = run_command(dir, {"--status"});
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1), "● 已连接:demo\n");
+  EXPECT_NE(text.out.find("地址: 10.212.134.200\n"), std::string::npos) << text.out;
+
+  // Connecting again with the stored sign-in: a refresh, a new ticket, a new tunnel.
+  const std::size_t before = world_.statuses().size();
+  EXPECT_EQ(run_command(dir, {"--disconnect"}).status, 0);
+  const std::size_t first_down = world_.wait_for_status("● 已断开", before);
+  EXPECT_EQ(run_command(dir, {"--connect"}).status, 0);
+  world_.wait_for_status("● 刷新登录…", before);
+  world_.wait_for_status("● 已连接:demo", before);
+  tickets.push_back(test::read_file(protocol::kConfPath));
+
+  const auto report_file = dir / "diagnostics.txt";
+  const Answer exported = run_command(dir, {"--diagnostics", report_file.string()});
+  ASSERT_EQ(exported.status, 0);
+  const std::string report = test::read_file(report_file);
+  EXPECT_NE(report.find("[openfortivpn] INFO:   Tunnel is up and running."), std::string::npos) << report;
+
+  std::vector<std::string> secrets{test::OidcProvider::kDemoPassword};
+  for (const std::string& conf : tickets) {
+    const auto at = conf.find("password = ");
+    ASSERT_NE(at, std::string::npos) << conf;
+    secrets.push_back(conf.substr(at + 11, conf.find('\n', at) - at - 11));
+  }
+  std::istringstream issued(test::read_file(issued_.path()));
+  int handed_out = 0;
+  for (std::string line; std::getline(issued, line);) {
+    if (line.empty()) continue;
+    secrets.push_back(line);
+    ++handed_out;
+  }
+  // A code, and tokens for it and for the refresh: access, refresh and ID
+  // tokens each time.
+  EXPECT_GE(handed_out, 7);
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 8u);
+    EXPECT_EQ(report.find(secret), std::string::npos) << "a secret in the diagnostics: " << secret;
+    // A part of a long one would give it away as well.
+    EXPECT_EQ(report.find(secret.substr(secret.size() / 2)), std::string::npos) << secret;
+  }
+
+  // Without a tunnel the details are gone.
+  EXPECT_EQ(run_command(dir, {"--disconnect"}).status, 0);
+  world_.wait_for_status("● 已断开", first_down + 1);
+  const auto down = nlohmann::json::parse(run_command(dir, {"--status", "--json"}).out);
+  EXPECT_EQ(down["state"], "disconnected");
+  for (const char* key : {"gateway", "user", "address", "since"}) EXPECT_TRUE(down[key].is_null()) << key;
 }
 
 // The download server publishes a newer release: the package, its minisign

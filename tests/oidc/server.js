@@ -10,6 +10,7 @@
 // test fixtures wait for. Everything lives in memory: signing keys and cookie
 // keys are drawn at start, so tokens do not outlive the process.
 import { randomBytes, randomUUID, generateKeyPairSync } from 'node:crypto';
+import { appendFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { parseArgs } from 'node:util';
 
@@ -187,6 +188,28 @@ async function interaction(provider, req, res, rest) {
   return sendHtml(res, 404, 'not found');
 }
 
+// With CORVEX_OIDC_ISSUED set, every secret the provider hands out (access,
+// refresh and ID tokens, authorization codes) is appended to that file, one
+// a line, so that tests can look for them where they must not be.
+function recordIssued(provider, file) {
+  provider.use(async (ctx, next) => {
+    await next();
+    const secrets = [];
+    const body = ctx.body;
+    if (body && typeof body === 'object' && !Buffer.isBuffer(body)) {
+      for (const key of ['access_token', 'refresh_token', 'id_token']) {
+        if (typeof body[key] === 'string') secrets.push(body[key]);
+      }
+    }
+    const location = ctx.response.get('location');
+    if (location) {
+      const code = new URL(location, 'http://127.0.0.1').searchParams.get('code');
+      if (code) secrets.push(code);
+    }
+    if (secrets.length > 0) appendFileSync(file, secrets.map((secret) => `${secret}\n`).join(''));
+  });
+}
+
 async function main() {
   const { host, port } = options();
   const server = createServer();
@@ -202,6 +225,8 @@ async function main() {
   provider.on('grant.error', (_ctx, error) =>
     console.error(`[oidc] token request refused: ${error.error_detail ?? error.error_description}`));
   provider.on('server_error', (_ctx, error) => console.error(`[oidc] server error: ${error.stack}`));
+  const issuedFile = process.env.CORVEX_OIDC_ISSUED;
+  if (issuedFile) recordIssued(provider, issuedFile);
   const handle = provider.callback();
 
   server.on('request', (req, res) => {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace corvex::test {
 namespace {
@@ -39,23 +40,26 @@ Display* display() {
   return connection.get();
 }
 
-// The window's _NET_WM_NAME (UTF-8), or "".
-std::string title_of(Display* display, Window window) {
-  const Atom name = ::XInternAtom(display, "_NET_WM_NAME", False);
+// A UTF-8 text property of the window, or "".
+std::string text_property(Display* display, Window window, const char* property) {
+  const Atom name = ::XInternAtom(display, property, False);
   const Atom utf8 = ::XInternAtom(display, "UTF8_STRING", False);
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
-  std::string title;
+  std::string text;
   if (::XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) ==
           Success &&
       data != nullptr) {
-    if (type == utf8 && format == 8) title.assign(reinterpret_cast<const char*>(data), count);
+    if (type == utf8 && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
     ::XFree(data);
   }
-  return title;
+  return text;
 }
+
+// The window's _NET_WM_NAME, or "".
+std::string title_of(Display* display, Window window) { return text_property(display, window, "_NET_WM_NAME"); }
 
 }  // namespace
 
@@ -77,6 +81,38 @@ std::string find_window(const std::string& title) {
   }
   ::XSync(x, False);
   return found;
+}
+
+namespace {
+
+Atom tray_selection(Display* x) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return ::XInternAtom(x, name.c_str(), False);
+}
+
+}  // namespace
+
+LegacyTrayOwner::LegacyTrayOwner() {
+  Display* const x = display();
+  const Window window = ::XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  ::XSetSelectionOwner(x, tray_selection(x), window, CurrentTime);
+  ::XSync(x, False);
+  if (::XGetSelectionOwner(x, tray_selection(x)) != window) {
+    ::XDestroyWindow(x, window);
+    throw std::runtime_error("the system tray selection cannot be owned");
+  }
+  window_ = window;
+}
+
+// Destroying the owner's window gives the selection up.
+LegacyTrayOwner::~LegacyTrayOwner() {
+  Display* const x = display();
+  ::XDestroyWindow(x, window_);
+  ::XSync(x, False);
+}
+
+std::string startup_id(const std::string& window_id) {
+  return text_property(display(), std::stoul(window_id), "_NET_STARTUP_ID");
 }
 
 void close_window(const std::string& window_id) {

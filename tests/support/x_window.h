@@ -13,6 +13,23 @@ namespace corvex::test {
 // `title`, as xdotool prints it; "" when there is none.
 std::string find_window(const std::string& title);
 
+// The start-up id the window was shown for (_NET_STARTUP_ID), or "".
+std::string startup_id(const std::string& window_id);
+
+// A stand-in system tray manager: owns the screen's "_NET_SYSTEM_TRAY_S<n>"
+// selection, as a legacy X tray does, for as long as it exists. It takes no
+// icons in.
+class LegacyTrayOwner {
+ public:
+  LegacyTrayOwner();  // throws when the selection cannot be owned
+  ~LegacyTrayOwner();
+  LegacyTrayOwner(const LegacyTrayOwner&) = delete;
+  LegacyTrayOwner& operator=(const LegacyTrayOwner&) = delete;
+
+ private:
+  unsigned long window_ = 0;
+};
+
 // Asks an X window to close, as a window manager does when the user clicks
 // its close button (WM_DELETE_WINDOW). `window_id` as xdotool prints it.
 void close_window(const std::string& window_id);

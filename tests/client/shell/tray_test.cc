@@ -243,7 +243,7 @@ TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
     ChildProcess second({CORVEX_PROGRAM, "--ignored", "argument"}, dir / "out", dir / "err");
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(read_file(dir / "out"), "");
-    EXPECT_EQ(count(output(), "[corvex] 已有实例在运行,忽略重复启动\n"), start_count);
+    EXPECT_EQ(count(output(), "[corvex] 已有实例在运行,显示状态窗口\n"), start_count);
   }
   EXPECT_EQ(count(output(), "[corvex] 托盘已就绪\n"), 1);
 
@@ -266,7 +266,7 @@ TEST_F(TrayTest, LaterStartWithoutADisplayHandsOver) {
   ASSERT_EQ(::setenv("DISPLAY", saved.c_str(), 1), 0);
   EXPECT_EQ(status, 0) << read_file(dir / "err");
   EXPECT_EQ(read_file(dir / "err"), "");
-  wait_until([&] { return count(output(), "[corvex] 已有实例在运行,忽略重复启动\n") == 1; },
+  wait_until([&] { return count(output(), "[corvex] 已有实例在运行,显示状态窗口\n") == 1; },
              "the running instance's line");
 }
 

@@ -1,0 +1,207 @@
+#include "client/shell/diagnostics.h"
+
+#include <gio/gio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "client/common/command_process.h"
+#include "client/common/detached.h"
+#include "client/common/endpoints.h"
+#include "client/common/log.h"
+#include "client/shell/atomic_file.h"
+#include "client/shell/gobject_ptr.h"
+#include "client/shell/settings.h"
+#include "client/shell/tray_state.h"
+#include "client/shell/tray_view.h"
+#include "client/tunnel/helper_client.h"
+#include "protocol/io.h"
+#include "protocol/tunnel_conf.h"
+
+namespace corvex {
+namespace {
+
+constexpr char kHidden[] = "[已隐去]";
+
+// A program's standard output and error together, or why it could not run.
+std::string program_output(const std::vector<std::string>& argv) {
+  auto process = CommandProcess::start(argv, CommandProcess::Output::Pipe);
+  if (!process) return "(" + argv.front() + " 无法运行: " + process.error() + ")\n";
+  UniqueFd out = process->take_stdout();
+  UniqueFd err = process->take_stderr();
+  std::string text;
+  // The two pipes are read one after the other: the programs asked here
+  // write little, far less than a pipe holds.
+  for (const UniqueFd* fd : {&out, &err}) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  (void)process->wait();
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "(" + file.string() + " 无法读取)\n";
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string result = text.str();
+  if (!result.empty() && result.back() != '\n') result.push_back('\n');
+  return result;
+}
+
+std::string os_release() {
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("PRETTY_NAME=")) {
+      std::string name = line.substr(12);
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      return name;
+    }
+  }
+  return "未知";
+}
+
+std::string kernel() {
+  utsname name{};
+  if (::uname(&name) != 0) return "未知";
+  return std::string(name.sysname) + " " + name.release + " " + name.machine;
+}
+
+// Properties of a system service over the system bus, one "name: value" a
+// line, or why they could not be read.
+std::string bus_properties(const char* service, const char* path, const char* interface,
+                           const std::vector<const char*>& names) {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!bus) return std::string("(系统总线不可用: ") + (error ? error->message : "") + ")\n";
+  std::string text;
+  for (const char* name : names) {
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), service, path, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &raw);
+    error.reset(raw);
+    if (!reply) {
+      text += std::string(name) + ": (" + (error ? error->message : "无回答") + ")\n";
+      // A service that is not there answers no other property either.
+      if (error && (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                    g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+        break;
+      }
+      continue;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    GCharPtr printed(g_variant_print(value, FALSE));
+    text += std::string(name) + ": " + printed.get() + "\n";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  return text;
+}
+
+std::string helper_status() {
+  const HelperClient helper;
+  if (!helper.is_available()) return "未安装或未运行(" + std::string(protocol::kSocketPath) + " 不存在)\n";
+  return helper.query_running() ? "运行中,隧道已建立\n" : "运行中,无隧道(或未回答)\n";
+}
+
+void section(std::string& report, std::string_view title, std::string_view body) {
+  report.append("== ").append(title).append(" ==\n").append(body);
+  if (!body.empty() && body.back() != '\n') report.push_back('\n');
+  report.push_back('\n');
+}
+
+}  // namespace
+
+std::string Diagnostics::scrub_secrets(std::string_view text) {
+  static const std::regex key_value(
+      R"(((?:[A-Za-z_-]*(?:token|ticket|credential|password|passwd|secret|cookie|code|verifier|otp))"
+      R"(["']?\s*[=:]\s*["']?))([^\s&"',;}]+))",
+      std::regex::icase);
+  static const std::regex bearer(R"((Bearer\s+)[^\s"',;]+)", std::regex::icase);
+  static const std::regex jwt(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
+  std::string result(text);
+  result = std::regex_replace(result, jwt, kHidden);
+  result = std::regex_replace(result, bearer, std::string("$1") + kHidden);
+  result = std::regex_replace(result, key_value, std::string("$1") + kHidden);
+  return result;
+}
+
+std::string Diagnostics::collect(const Snapshot& snapshot) {
+  std::string report = "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
+
+  std::string versions = "Corvex: " CORVEX_VERSION "\n";
+  versions += std::string(protocol::kTunnelProgram) + ": " +
+              program_output({protocol::kTunnelProgram, "--version"});
+  versions += "GTK: " + (snapshot.toolkit.empty() ? std::string("未知") : snapshot.toolkit) + "\n";
+  versions += "系统: " + os_release() + "\n内核: " + kernel() + "\n";
+  section(report, "版本", versions);
+
+  section(report, "状态", snapshot.status_text + snapshot.state_json + "\n");
+
+  const Settings settings = Settings::load();
+  section(report, "设置",
+          "settings.json: " + ConfigPaths::settings_file().string() + "\nauto_connect: " +
+              (settings.auto_connect ? "true" : "false") + "\nautostart: " + (settings.autostart ? "true" : "false"));
+
+  // The endpoint configuration holds no secret: names, addresses and the
+  // gateway certificate's public digest.
+  const EndpointConfig config = EndpointConfig::from_env();
+  section(report, "服务端点",
+          "issuer_url: " + config.issuer_url + "\nclient_id: " + config.client_id + "\nscope: " + config.scope +
+              "\nbridge_url: " + config.bridge_url + "\ngateway: " + config.gateway +
+              "\ntrusted_cert: " + config.trusted_cert);
+
+  section(report, "助手", helper_status());
+  section(report, "路由 (ip route)", program_output({"ip", "route"}) + program_output({"ip", "-6", "route"}));
+  section(report, "/etc/resolv.conf", file_text("/etc/resolv.conf"));
+  section(report, "logind",
+          bus_properties("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         {"PreparingForSleep", "PreparingForShutdown", "IdleHint", "OnExternalPower"}));
+  section(report, "NetworkManager",
+          bus_properties("org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+                         "org.freedesktop.NetworkManager",
+                         {"Version", "State", "Connectivity", "NetworkingEnabled", "PrimaryConnectionType"}));
+
+  std::string log;
+  const auto lines = recent_log_lines();
+  for (const std::string& line : lines) log.append(line).push_back('\n');
+  section(report, "日志(本次运行最近 " + std::to_string(lines.size()) + " 行)", log);
+  return scrub_secrets(report);
+}
+
+void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file, std::function<void(Status)> done) {
+  Snapshot snapshot;
+  if (const auto state = shell.tray_state(); state && state->view) {
+    snapshot.status_text = status_text(*state->view);
+    snapshot.state_json = status_json(*state->view, Settings::load().auto_connect);
+  }
+  if (const auto desktop = shell.desktop()) snapshot.toolkit = desktop->toolkit_version();
+  start_detached(
+      [shell, file = std::move(file), snapshot = std::move(snapshot), done = std::move(done)]() mutable {
+        Status written = replace_file_atomically(file, collect(snapshot));
+        if (written) log_info("诊断信息已写入 " + file.string());
+        else log_error("导出诊断信息失败: " + written.error());
+        (void)shell.post([done = std::move(done), written = std::move(written)] {
+          if (done) done(written);
+        });
+      },
+      "导出诊断信息失败: ");
+}
+
+}  // namespace corvex

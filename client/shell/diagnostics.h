@@ -1,0 +1,44 @@
+// The diagnostics a user hands to an IT desk: one text file with the
+// versions, the settings and endpoints, the helper's and the system's view of
+// the network and the session, and the latest log lines of this run. No
+// token, ticket, password or authorization code goes into it: the log lines
+// and every program's output pass through `scrub_secrets` first.
+//
+// Belongs to the application: it asks the helper, the settings and the
+// shell.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "client/shell/shell.h"
+#include "protocol/result.h"
+
+namespace corvex {
+
+class Diagnostics {
+ public:
+  // What only the UI thread knows, taken there before the report is put
+  // together on a worker.
+  struct Snapshot {
+    std::string status_text;  // as `corvex --status` prints it
+    std::string state_json;   // as `corvex --status --json` prints it
+    std::string toolkit;      // the GTK version, empty without one
+  };
+
+  // Takes the snapshot on the UI thread; then writes the report to `file`
+  // on a worker and hands the outcome to `done` on the UI thread.
+  static void export_to(const ShellHandle& shell, std::filesystem::path file, std::function<void(Status)> done);
+
+  // The whole report; blocking (it runs programs and asks the helper).
+  static std::string collect(const Snapshot& snapshot);
+
+  // `text` with the values of secrets replaced by "[已隐去]": anything after
+  // a key that names a token, ticket, credential, password, secret, code or
+  // cookie, bearer credentials and JSON web tokens.
+  static std::string scrub_secrets(std::string_view text);
+};
+
+}  // namespace corvex

@@ -1,0 +1,307 @@
+#include "client/shell/status_window_gtk.h"
+
+#include <gdk/gdkwayland.h>
+
+#include <exception>
+#include <utility>
+
+#include "client/common/log.h"
+#include "client/shell/desktop_gtk.h"
+#include "client/shell/tray_menu_gtk.h"
+#include "client/shell/tray_view.h"
+
+namespace corvex {
+namespace {
+
+constexpr int kShieldSize = 48;
+
+// Runs a handler of a widget's signal; nothing may leave a C callback.
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log_error(std::string("状态窗口 ") + what + " 失败: " + e.what());
+  } catch (...) {
+    log_error(std::string("状态窗口 ") + what + " 失败");
+  }
+}
+
+GtkWidget* menu_item(const std::shared_ptr<TrayMenu>& menu, std::string_view id) {
+  if (!menu) return nullptr;
+  for (const auto& choice : menu->choices) {
+    if (choice.id == id) return choice.item.get();
+  }
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+}  // namespace
+
+struct StatusWindow::Widgets {
+  GObjectPtr<GtkWidget> window;
+  GtkWidget* shield = nullptr;
+  GtkWidget* status = nullptr;
+  GtkWidget* connect = nullptr;
+  GtkWidget* disconnect = nullptr;
+  GtkWidget* reconnect = nullptr;
+  GtkWidget* auto_switch = nullptr;
+  GtkWidget* autostart_switch = nullptr;
+  GtkWidget* details = nullptr;  // the grid below, hidden while not connected
+  GtkWidget* user = nullptr;
+  GtkWidget* gateway = nullptr;
+  GtkWidget* address = nullptr;
+  GtkWidget* dns = nullptr;
+  GtkWidget* domains = nullptr;
+  GtkWidget* elapsed = nullptr;
+  GtkWidget* update = nullptr;
+  TrayIconKind shown_icon = TrayIconKind::Disconnected;
+  bool icon_set = false;
+  bool syncing = false;  // the switches are being set from the menu
+};
+
+namespace {
+
+struct ButtonData {
+  std::function<void(const std::string&)>* on_choice;
+  std::string id;
+};
+
+void on_button(GtkButton*, gpointer data) {
+  const auto* button = static_cast<const ButtonData*>(data);
+  guarded(button->id.c_str(), [&] { (*button->on_choice)(button->id); });
+}
+
+void free_button(gpointer data, GClosure*) { delete static_cast<ButtonData*>(data); }
+
+GtkWidget* detail_row(GtkWidget* grid, int row, const char* label) {
+  GtkWidget* name = gtk_label_new(label);
+  gtk_widget_set_halign(name, GTK_ALIGN_START);
+  gtk_style_context_add_class(gtk_widget_get_style_context(name), "dim-label");
+  GtkWidget* value = gtk_label_new("");
+  gtk_widget_set_halign(value, GTK_ALIGN_START);
+  gtk_label_set_selectable(GTK_LABEL(value), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
+  gtk_grid_attach(GTK_GRID(grid), name, 0, row, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), value, 1, row, 1, 1);
+  return value;
+}
+
+}  // namespace
+
+StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu)
+    : spec_(std::move(spec)), menu_(std::move(menu)), widgets_(std::make_unique<Widgets>()) {
+  Widgets& w = *widgets_;
+  w.window = ref_object(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = GTK_WINDOW(w.window.get());
+  gtk_window_set_title(window, kTitle);
+  gtk_window_set_icon_name(window, "corvex");
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // Closing only hides it: the tray lives on, and so does the window.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 18);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  w.shield = gtk_image_new();
+  w.status = gtk_label_new("");
+  gtk_widget_set_halign(w.status, GTK_ALIGN_START);
+  gtk_label_set_selectable(GTK_LABEL(w.status), TRUE);
+  gtk_box_pack_start(GTK_BOX(head), w.shield, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(head), w.status, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), head, FALSE, FALSE, 0);
+
+  const auto button = [this](const char* label, const char* id) {
+    GtkWidget* widget = gtk_button_new_with_label(label);
+    g_signal_connect_data(widget, "clicked", G_CALLBACK(on_button), new ButtonData{&spec_.on_choice, id},
+                          free_button, GConnectFlags{});
+    return widget;
+  };
+  GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  w.connect = button("连接", "connect");
+  w.disconnect = button("断开", "disconnect");
+  w.reconnect = button("重连", "reconnect");
+  for (GtkWidget* widget : {w.connect, w.disconnect, w.reconnect}) {
+    gtk_box_pack_start(GTK_BOX(actions), widget, TRUE, TRUE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(box), actions, FALSE, FALSE, 0);
+
+  w.details = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(w.details), 4);
+  gtk_grid_set_column_spacing(GTK_GRID(w.details), 12);
+  w.user = detail_row(w.details, 0, "用户");
+  w.gateway = detail_row(w.details, 1, "网关");
+  w.address = detail_row(w.details, 2, "地址");
+  w.dns = detail_row(w.details, 3, "DNS");
+  w.domains = detail_row(w.details, 4, "搜索域");
+  w.elapsed = detail_row(w.details, 5, "已连接");
+  gtk_box_pack_start(GTK_BOX(box), w.details, FALSE, FALSE, 0);
+
+  // The switches mirror the menu's check items: choosing one here chooses
+  // the item, whose tick and handler do the rest.
+  const auto switch_row = [this, box](const char* label, const char* id) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* text = gtk_label_new(label);
+    gtk_widget_set_halign(text, GTK_ALIGN_START);
+    GtkWidget* toggle = gtk_switch_new();
+    gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(row), toggle, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+    g_object_set_data_full(G_OBJECT(toggle), "corvex-id", g_strdup(id), g_free);
+    g_signal_connect(toggle, "notify::active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<StatusWindow*>(data);
+                       guarded("switch", [&] {
+                         if (self->widgets_->syncing) return;
+                         const auto* id = static_cast<const char*>(g_object_get_data(object, "corvex-id"));
+                         GtkWidget* item = menu_item(self->menu_, id);
+                         if (!item) return;
+                         const bool on = gtk_switch_get_active(GTK_SWITCH(object));
+                         if (on != static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))) {
+                           gtk_menu_item_activate(GTK_MENU_ITEM(item));
+                         }
+                       });
+                     }),
+                     this);
+    if (GtkWidget* item = menu_item(menu_, id)) {
+      menu_handlers_.push_back(g_signal_connect_swapped(item, "toggled", G_CALLBACK(+[](gpointer data) {
+                                                          auto* self = static_cast<StatusWindow*>(data);
+                                                          guarded("switch", [&] { self->refresh_switches(); });
+                                                        }),
+                                                        this));
+    }
+    return toggle;
+  };
+  w.auto_switch = switch_row("自动连接(开机 + 断线重连)", "auto");
+  w.autostart_switch = switch_row("登录时自启", "autostart");
+
+  GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* export_button = gtk_button_new_with_label("导出诊断信息…");
+  g_signal_connect_swapped(export_button, "clicked", G_CALLBACK(+[](gpointer data) {
+                             auto* self = static_cast<StatusWindow*>(data);
+                             guarded("export", [&] { self->choose_export_file(); });
+                           }),
+                           this);
+  w.update = button("检查更新…", "update");
+  GtkWidget* quit = button("退出", "quit");
+  gtk_box_pack_start(GTK_BOX(bottom), export_button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(bottom), w.update, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(bottom), quit, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
+
+  gtk_widget_show_all(box);
+  if (spec_.view) {
+    spec_.view->observe([this] { guarded("refresh", [&] { refresh(); }); });
+  }
+  refresh();
+  refresh_switches();
+}
+
+StatusWindow::~StatusWindow() {
+  if (spec_.view) spec_.view->observe({});
+  if (tick_ != 0) g_source_remove(tick_);
+  for (const std::string_view id : {"auto", "autostart"}) {
+    if (GtkWidget* item = menu_item(menu_, id)) g_signal_handlers_disconnect_by_data(item, this);
+  }
+  if (widgets_->window) gtk_widget_destroy(widgets_->window.get());
+}
+
+void StatusWindow::present(const std::string& activation_token) {
+  GtkWindow* window = GTK_WINDOW(widgets_->window.get());
+  // The launcher's token lets the compositor raise the window for this
+  // start (Wayland's activation; on X11 the start-up id's time).
+  if (!activation_token.empty()) {
+    GdkDisplay* display = gtk_widget_get_display(widgets_->window.get());
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+    }
+    gtk_window_set_startup_id(window, activation_token.c_str());
+  }
+  gtk_window_present(window);
+  refresh();
+}
+
+void StatusWindow::refresh() {
+  if (!spec_.view) return;
+  const TrayView& view = *spec_.view;
+  Widgets& w = *widgets_;
+  gtk_label_set_text(GTK_LABEL(w.status), view.status().c_str());
+  if (!w.icon_set || w.shown_icon != view.icon()) {
+    GError* raw = nullptr;
+    GObjectPtr<GdkPixbuf> shield(
+        gdk_pixbuf_new_from_resource_at_scale(tray_image_resource(view.icon()), kShieldSize, kShieldSize, TRUE, &raw));
+    GErrorPtr error(raw);
+    if (shield) gtk_image_set_from_pixbuf(GTK_IMAGE(w.shield), shield.get());
+    w.shown_icon = view.icon();
+    w.icon_set = true;
+  }
+  const TrayActions actions = view.actions();
+  gtk_widget_set_sensitive(w.connect, actions.connect);
+  gtk_widget_set_sensitive(w.disconnect, actions.disconnect);
+  gtk_widget_set_sensitive(w.reconnect, actions.reconnect);
+  gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
+
+  const ConnectionDetails* details = view.details();
+  if (!details) {
+    gtk_widget_hide(w.details);
+    if (tick_ != 0) g_source_remove(tick_);
+    tick_ = 0;
+    return;
+  }
+  gtk_label_set_text(GTK_LABEL(w.user), details->user.empty() ? "—" : details->user.c_str());
+  gtk_label_set_text(GTK_LABEL(w.gateway), details->gateway.empty() ? "—" : details->gateway.c_str());
+  gtk_label_set_text(GTK_LABEL(w.address),
+                     details->addresses.address.empty() ? "—" : details->addresses.address.c_str());
+  const std::string dns = joined(details->addresses.dns_servers);
+  const std::string domains = joined(details->addresses.search_domains);
+  gtk_label_set_text(GTK_LABEL(w.dns), dns.empty() ? "—" : dns.c_str());
+  gtk_label_set_text(GTK_LABEL(w.domains), domains.empty() ? "—" : domains.c_str());
+  const std::string elapsed =
+      details->since ? elapsed_text(*details->since, std::chrono::system_clock::now()) : std::string("—");
+  gtk_label_set_text(GTK_LABEL(w.elapsed), elapsed.c_str());
+  gtk_widget_show(w.details);
+  // The time connected counts on while the window shows it.
+  if (tick_ == 0 && gtk_widget_get_visible(w.window.get())) tick_ = g_timeout_add_seconds(1, on_tick, this);
+}
+
+gboolean StatusWindow::on_tick(gpointer data) {
+  auto* self = static_cast<StatusWindow*>(data);
+  if (!gtk_widget_get_visible(self->widgets_->window.get())) {
+    self->tick_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  guarded("refresh", [&] { self->refresh(); });
+  return G_SOURCE_CONTINUE;
+}
+
+void StatusWindow::refresh_switches() {
+  Widgets& w = *widgets_;
+  w.syncing = true;
+  for (auto [toggle, id] : {std::pair{w.auto_switch, "auto"}, std::pair{w.autostart_switch, "autostart"}}) {
+    GtkWidget* item = menu_item(menu_, id);
+    gtk_switch_set_active(GTK_SWITCH(toggle),
+                          item && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    gtk_widget_set_sensitive(toggle, item != nullptr);
+  }
+  w.syncing = false;
+}
+
+void StatusWindow::choose_export_file() {
+  GObjectPtr<GtkFileChooserNative> chooser(gtk_file_chooser_native_new(
+      "导出诊断信息", GTK_WINDOW(widgets_->window.get()), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消"));
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser.get());
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  gtk_file_chooser_set_current_name(files, "corvex-diagnostics.txt");
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) != GTK_RESPONSE_ACCEPT) return;
+  GCharPtr file(gtk_file_chooser_get_filename(files));
+  if (file && spec_.on_export) spec_.on_export(file.get());
+}
+
+}  // namespace corvex

@@ -1,0 +1,47 @@
+// The status window: the tray's face where no tray shows it. The shield and
+// the status line, the menu's commands with their enabled states, the two
+// switches, the connection's details while connected, and the export of
+// the diagnostics. Created the first time it is needed; closing it hides it.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/shell/gobject_ptr.h"
+#include "client/shell/shell.h"
+
+namespace corvex {
+
+struct TrayMenu;
+
+class StatusWindow {
+ public:
+  // `menu`: the tray's menu, whose two check items the switches mirror.
+  StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu);
+  ~StatusWindow();
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
+
+  // Shows and raises it, passing on the start's activation token.
+  void present(const std::string& activation_token);
+
+  static constexpr char kTitle[] = "Corvex";
+
+ private:
+  struct Widgets;
+  void refresh();
+  void refresh_switches();
+  void choose_export_file();
+  static gboolean on_tick(gpointer self);
+
+  StatusWindowSpec spec_;
+  std::shared_ptr<TrayMenu> menu_;
+  std::unique_ptr<Widgets> widgets_;
+  guint tick_ = 0;
+  std::vector<gulong> menu_handlers_;  // on the menu's check items
+};
+
+}  // namespace corvex

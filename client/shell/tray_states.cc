@@ -1,0 +1,70 @@
+#include "client/shell/tray_states.h"
+
+#include <string>
+
+namespace corvex {
+namespace {
+
+using Icon = TrayIconKind;
+constexpr TrayActions kIdle{true, false, false};
+constexpr TrayActions kWorking{false, true, false};
+constexpr TrayActions kUp{false, true, true};
+
+// Texts with a placeholder are split around it; the rest are whole. Where
+// the flow posts a text alone, the shield and actions are those in effect
+// while it shows.
+constexpr TrayStateRow kRows[] = {
+    {"disconnected", "● 未连接", "", false, "", Icon::Disconnected, kIdle, false},
+    {"sign-in-needed", "● 未连接(需先登录一次)", "", false, "", Icon::Disconnected, kIdle, false},
+    {"keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::Working, kIdle, false},
+    {"waiting-network", "● 等待网络…", "", false, "", Icon::Working, kWorking, false},
+    {"refreshing", "● 刷新登录…", "", false, "", Icon::Working, kWorking, false},
+    {"signing-in", "● 登录中…", "", false, "", Icon::Working, kWorking, false},
+    {"waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::Working, kWorking, false},
+    {"fetching-ticket", "● 领票中…", "", false, "", Icon::Working, kWorking, false},
+    {"connecting", "● 连接中:", "…", true, "the VPN user name", Icon::Working, kWorking, false},
+    {"connected", "● 已连接:", "", true, "the VPN user name", Icon::Connected, kUp, true},
+    {"connected-existing", "● 已连接(既有隧道)", "", false, "", Icon::Connected, kUp, true},
+    {"reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds", Icon::Working, kWorking, false},
+    {"ticket-failed", "● 领票失败", "", false, "", Icon::Working, kWorking, false},
+    {"sign-in-failed", "● 登录失败", "", false, "", Icon::Working, kWorking, false},
+    {"sign-in-required", "● 需重新登录", "", false, "", Icon::Working, kWorking, false},
+    {"disconnecting", "● 断开中…", "", false, "", Icon::Working, kWorking, false},
+    {"disconnect-failed", "● 断开失败", "", false, "", Icon::Working, kWorking, false},
+    {"reconnect-failed", "● 重连失败", "", false, "", Icon::Disconnected, kIdle, false},
+    {"disconnected", "● 已断开", "", false, "", Icon::Disconnected, kIdle, false},
+};
+
+}  // namespace
+
+std::span<const TrayStateRow> TrayStates::rows() { return kRows; }
+
+std::optional<TrayStates::Match> TrayStates::match(std::string_view status) {
+  // Whole texts first: "● 已连接(既有隧道)" is not the user "(既有隧道)".
+  for (const TrayStateRow& row : kRows) {
+    if (!row.has_placeholder && status == row.prefix) return Match{&row, {}};
+  }
+  for (const TrayStateRow& row : kRows) {
+    if (!row.has_placeholder) continue;
+    if (status.size() <= row.prefix.size() + row.suffix.size()) continue;
+    if (!status.starts_with(row.prefix) || !status.ends_with(row.suffix)) continue;
+    const auto value = status.substr(row.prefix.size(), status.size() - row.prefix.size() - row.suffix.size());
+    return Match{&row, std::string(value)};
+  }
+  return std::nullopt;
+}
+
+const TrayStateRow* TrayStates::find(std::string_view state) {
+  for (const TrayStateRow& row : kRows) {
+    if (row.state == state) return &row;
+  }
+  return nullptr;
+}
+
+std::string TrayStates::text(const TrayStateRow& row, std::string_view value) {
+  std::string text(row.prefix);
+  if (row.has_placeholder) text.append(value).append(row.suffix);
+  return text;
+}
+
+}  // namespace corvex

@@ -1,0 +1,61 @@
+// The one table of the tray's states: every status line the tray can show,
+// with the fixed English word that names its state to scripts
+// (`corvex --status --json`), the shield and the enabled states of "连接",
+// "断开" and "重连" that go with it. The status window and the command line
+// read it; nothing here touches GTK.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/shell/tray_state.h"
+
+namespace corvex {
+
+// Enabled states of "connect", "disconnect" and "reconnect".
+struct TrayActions {
+  bool connect = true;
+  bool disconnect = false;
+  bool reconnect = false;
+  bool operator==(const TrayActions&) const = default;
+};
+
+struct TrayStateRow {
+  std::string_view state;   // the fixed English word, e.g. "connected"
+  std::string_view prefix;  // the status text up to its placeholder, or all of it
+  std::string_view suffix;  // after the placeholder; empty for texts without one
+  bool has_placeholder = false;
+  std::string_view placeholder;  // what the placeholder holds, for the man page
+  TrayIconKind icon = TrayIconKind::Disconnected;
+  TrayActions actions;
+  // Whether a tunnel is up in this state.
+  bool connected = false;
+};
+
+class TrayStates {
+ public:
+  // Every row, in the order a connection goes through them.
+  static std::span<const TrayStateRow> rows();
+
+  // The row whose text this is, and the placeholder's value (empty without
+  // one); nullopt for a text that is not in the table.
+  struct Match {
+    const TrayStateRow* row = nullptr;
+    std::string value;
+  };
+  static std::optional<Match> match(std::string_view status);
+
+  // The row of a state word; null for an unknown word.
+  static const TrayStateRow* find(std::string_view state);
+
+  // The status text of a row, with `value` in its placeholder.
+  static std::string text(const TrayStateRow& row, std::string_view value = {});
+
+  // The word for a text outside the table.
+  static constexpr std::string_view kUnknown = "unknown";
+};
+
+}  // namespace corvex

@@ -1,0 +1,142 @@
+#include "client/shell/tray_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "client/common/endpoints.h"
+
+namespace corvex {
+
+TrayView::TrayView()
+    : status_(TrayStates::text(TrayStates::rows().front())), row_(&TrayStates::rows().front()), update_label_("检查更新…") {}
+
+void TrayView::set_status(std::string text, std::chrono::system_clock::time_point now) {
+  const auto match = TrayStates::match(text);
+  const TrayStateRow* row = match ? match->row : nullptr;
+  const bool was_up = row_ && row_->connected;
+  const bool up = row && row->connected;
+  const bool connecting = row && row->state == "connecting";
+  if (up || connecting) {
+    // Only the two texts with a user name have a placeholder that holds one.
+    details_.user = row->has_placeholder ? match->value : std::string();
+    // The gateway the attempt was started with: the environment it read.
+    if (connecting || details_.gateway.empty()) details_.gateway = EndpointConfig::from_env().gateway;
+  } else {
+    // The tunnel's facts belong to the attempt that printed them.
+    details_ = ConnectionDetails{};
+  }
+  if (connecting) {
+    details_.addresses = {};
+    details_.interface_name.clear();
+  }
+  if (up && !was_up) details_.since = now;
+  if (!up) details_.since.reset();
+  status_ = std::move(text);
+  row_ = row;
+  changed();
+}
+
+void TrayView::set_actions(TrayActions actions) {
+  actions_ = actions;
+  changed();
+}
+
+void TrayView::set_icon(TrayIconKind icon) {
+  icon_ = icon;
+  changed();
+}
+
+void TrayView::set_update_label(std::string text) {
+  update_label_ = std::move(text);
+  changed();
+}
+
+void TrayView::set_gateway(std::string gateway) {
+  details_.gateway = std::move(gateway);
+  changed();
+}
+
+void TrayView::note_addresses(TunnelAddresses addresses) {
+  details_.addresses = std::move(addresses);
+  changed();
+}
+
+void TrayView::note_interface(std::string name) {
+  details_.interface_name = std::move(name);
+  changed();
+}
+
+void TrayView::changed() const {
+  if (on_change_) on_change_();
+}
+
+std::string iso8601(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
+std::string elapsed_text(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now) {
+  const auto total = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  return text;
+}
+
+std::string status_json(const TrayView& view, bool automatic) {
+  using nlohmann::json;
+  const ConnectionDetails* details = view.details();
+  const auto text_or_null = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+  json object = {
+      {"status", view.status()},
+      {"state", std::string(view.state())},
+      {"gateway", details ? text_or_null(details->gateway) : json(nullptr)},
+      {"user", details ? text_or_null(details->user) : json(nullptr)},
+      {"address", details ? text_or_null(details->addresses.address) : json(nullptr)},
+      {"dns", details ? json(details->addresses.dns_servers) : json(nullptr)},
+      {"search_domains", details ? json(details->addresses.search_domains) : json(nullptr)},
+      {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
+      {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
+      {"automatic", automatic},
+      {"actions",
+       {{"connect", view.actions().connect},
+        {"disconnect", view.actions().disconnect},
+        {"reconnect", view.actions().reconnect}}},
+  };
+  // Texts from outside (a user name, a domain) may not be valid UTF-8.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+}  // namespace
+
+std::string status_text(const TrayView& view) {
+  std::string text = view.status() + "\n";
+  const ConnectionDetails* details = view.details();
+  if (!details) return text;
+  const auto line = [&text](std::string_view label, const std::string& value) {
+    if (!value.empty()) text.append(label).append(value).push_back('\n');
+  };
+  line("用户: ", details->user);
+  line("网关: ", details->gateway);
+  line("地址: ", details->addresses.address);
+  line("DNS: ", joined(details->addresses.dns_servers));
+  line("搜索域: ", joined(details->addresses.search_domains));
+  if (details->since) line("连接时间: ", iso8601(*details->since));
+  return text;
+}
+
+}  // namespace corvex

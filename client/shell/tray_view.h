@@ -1,0 +1,76 @@
+// What the tray shows right now, kept for the faces that show it again: the
+// status window and `corvex --status`. The posting operations write it along
+// with the menu; the tunnel program's lines add the connection's details.
+//
+// UI thread only, like the menu it mirrors.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/common/tunnel_lines.h"
+#include "client/shell/tray_state.h"
+#include "client/shell/tray_states.h"
+
+namespace corvex {
+
+// The running connection, as far as it is known.
+struct ConnectionDetails {
+  std::string user;            // empty when the status line names none
+  std::string gateway;         // host:port
+  TunnelAddresses addresses;   // from the tunnel program; address empty until it said
+  std::string interface_name;  // likewise
+  std::optional<std::chrono::system_clock::time_point> since;  // when the tunnel came up
+};
+
+class TrayView {
+ public:
+  TrayView();
+
+  const std::string& status() const { return status_; }
+  // The table's row for the status line; null for a text outside it.
+  const TrayStateRow* row() const { return row_; }
+  std::string_view state() const { return row_ ? row_->state : TrayStates::kUnknown; }
+  TrayActions actions() const { return actions_; }
+  TrayIconKind icon() const { return icon_; }
+  const std::string& update_label() const { return update_label_; }
+  // Null while no tunnel is up.
+  const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
+
+  void set_status(std::string text, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  void set_actions(TrayActions actions);
+  void set_icon(TrayIconKind icon);
+  void set_update_label(std::string text);
+  void set_gateway(std::string gateway);
+  void note_addresses(TunnelAddresses addresses);
+  void note_interface(std::string name);
+
+  // Called after every change; one observer (the status window).
+  void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+
+ private:
+  void changed() const;
+
+  std::string status_;
+  const TrayStateRow* row_ = nullptr;
+  TrayActions actions_;
+  TrayIconKind icon_ = TrayIconKind::Disconnected;
+  std::string update_label_;
+  ConnectionDetails details_;
+  std::function<void()> on_change_;
+};
+
+// The view as `corvex --status --json` prints it: one JSON object.
+std::string status_json(const TrayView& view, bool automatic);
+// The view as `corvex --status` prints it: the status line first, then the
+// connection's details, one a line.
+std::string status_text(const TrayView& view);
+// A moment as ISO 8601 in UTC, e.g. "2026-12-14T20:30:05Z".
+std::string iso8601(std::chrono::system_clock::time_point moment);
+// How long since `since`, e.g. "1:02:03".
+std::string elapsed_text(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now);
+
+}  // namespace corvex

@@ -1,0 +1,199 @@
+// The status window and the command line of the real corvex, in desktop
+// sessions with and without a tray host: the window opens where no tray
+// shows the icon, a later start shows it, and --status answers from the
+// running instance without ever starting a tray.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/desktop_session.h"
+#include "tests/support/desktop_tray.h"
+#include "tests/support/x_window.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::read_file;
+using test::wait_until;
+
+// What a command of a later start printed and how it ended.
+struct Answer {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class StatusWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The periodic update check must not go looking for the real server.
+    ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
+  }
+
+  void start() {
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(), err_file());
+  }
+
+  Answer run(const std::vector<std::string>& arguments) {
+    const auto dir = dirs_.root() / ("run-" + std::to_string(++runs_));
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> argv{CORVEX_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess command(argv, dir / "out", dir / "err");
+    Answer answer;
+    answer.status = command.wait();
+    answer.out = read_file(dir / "out");
+    answer.err = read_file(dir / "err");
+    return answer;
+  }
+
+  std::filesystem::path out_file() const { return dirs_.root() / "corvex.out"; }
+  std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
+  std::string output() const { return read_file(out_file()); }
+
+  void wait_for_window() {
+    wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window", 30s);
+  }
+
+  test::PrivateDesktopDirs dirs_;
+  test::Keyring keyring_;
+  std::unique_ptr<ChildProcess> program_;
+  int runs_ = 0;
+};
+
+TEST_F(StatusWindowTest, WithoutATrayTheWindowOpensAndTheStatusIsAnswered) {
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  wait_for_window();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "a tray gets its three seconds first";
+  EXPECT_EQ(output().find("托盘已就绪"), std::string::npos) << output();
+
+  const Answer status = run({"--status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "● 未连接\n");
+
+  const Answer json_answer = run({"--status", "--json"});
+  EXPECT_EQ(json_answer.status, 0) << json_answer.err;
+  const auto state = nlohmann::json::parse(json_answer.out);
+  EXPECT_EQ(state["status"], "● 未连接");
+  EXPECT_EQ(state["state"], "disconnected");
+  EXPECT_FALSE(state["automatic"].get<bool>());
+  for (const char* key : {"gateway", "user", "address", "since"}) {
+    ASSERT_TRUE(state.contains(key)) << key;
+    EXPECT_TRUE(state[key].is_null()) << key;
+  }
+
+  // "断开" is not offered while nothing is connected, from here as in the menu.
+  const Answer disconnect = run({"--disconnect"});
+  EXPECT_EQ(disconnect.status, 1);
+  EXPECT_NE(disconnect.err.find("● 未连接"), std::string::npos) << disconnect.err;
+
+  // Closing the window hides it; the program runs on, and a later start
+  // shows it again.
+  test::close_window(test::find_window("Corvex"));
+  wait_until([] { return test::find_window("Corvex").empty(); }, "the window to hide", 10s);
+  EXPECT_TRUE(program_->running());
+  const Answer again = run({});
+  EXPECT_EQ(again.status, 0) << again.err;
+  wait_for_window();
+  EXPECT_NE(output().find("[corvex] 已有实例在运行,显示状态窗口\n"), std::string::npos);
+}
+
+TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
+  test::TrayWatcher watcher;
+  start();
+  test::TrayItemClient tray(watcher.wait_for_item());
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  // Longer than the grace the tray gets at start.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(test::find_window("Corvex"), "");
+
+  // The launcher's activation token goes with the request, so that the
+  // window may be raised for it (under X11 it becomes the start-up id).
+  ASSERT_EQ(::setenv("XDG_ACTIVATION_TOKEN", "corvex-test-token", 1), 0);
+  const Answer second = run({});
+  ASSERT_EQ(::unsetenv("XDG_ACTIVATION_TOKEN"), 0);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  wait_for_window();
+  EXPECT_EQ(test::startup_id(test::find_window("Corvex")), "corvex-test-token");
+
+  // The window's "退出" is the menu's: the program ends with status 0.
+  const Answer status = run({"--status"});
+  EXPECT_EQ(status.out, "● 未连接\n");
+  tray.click(tray.entry("退出").id);
+  EXPECT_EQ(program_->wait(), 0) << read_file(err_file());
+}
+
+TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
+  auto watcher = std::make_unique<test::TrayWatcher>();
+  start();
+  (void)watcher->wait_for_item();
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(test::find_window("Corvex"), "");
+
+  // The panel goes (its watcher's name loses its owner).
+  watcher.reset();
+  wait_for_window();
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(run({"--status"}).out, "● 未连接\n");
+}
+
+// Without a watcher the indicator falls back to a legacy X tray icon, which
+// a system tray manager shows.
+TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection) {
+  auto manager = std::make_unique<test::LegacyTrayOwner>();
+  start();
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(test::find_window("Corvex"), "");
+
+  manager.reset();
+  wait_for_window();
+  EXPECT_TRUE(program_->running());
+}
+
+TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
+  test::TrayWatcher watcher;
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--status"}, {"--status", "--json"}, {"--connect"}, {"--disconnect"}, {"--diagnostics", "d.txt"}}) {
+    const Answer answer = run(arguments);
+    EXPECT_EQ(answer.status, 1) << arguments.front();
+    EXPECT_EQ(answer.err, "corvex 未运行\n") << arguments.front();
+    EXPECT_EQ(answer.out, "") << arguments.front();
+  }
+  EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";
+  EXPECT_EQ(test::find_window("Corvex"), "");
+}
+
+TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
+  start();
+  wait_for_window();
+  ASSERT_EQ(run({}).status, 0);  // a log line of this run
+  const Answer answer = run({"--diagnostics", "diagnostics.txt"});
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  // Relative to the directory the command was run in: the test's own.
+  const auto file = std::filesystem::current_path() / "diagnostics.txt";
+  EXPECT_EQ(answer.out, "诊断信息已写入 " + file.string() + "\n");
+  const std::string text = read_file(file);
+  std::filesystem::remove(file);
+  for (const char* piece : {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.", "== 设置 ==\nsettings.json: ",
+                            "auto_connect: false\n", "gateway: ", "== 助手 ==", "== 路由 (ip route) ==",
+                            "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
+                            "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace corvex

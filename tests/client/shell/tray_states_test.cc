@@ -1,0 +1,207 @@
+// The table of the tray's states, the view that the status window and the
+// command line read, the command line's options and the diagnostics' hiding
+// of secrets.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/shell/command_line.h"
+#include "client/shell/diagnostics.h"
+#include "client/shell/tray_states.h"
+#include "client/shell/tray_view.h"
+
+namespace corvex {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
+  struct Case {
+    std::string text;
+    std::string state;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"● 未连接", "disconnected", ""},
+      {"● 未连接(需先登录一次)", "sign-in-needed", ""},
+      {"● 钥匙串已锁定", "keychain-locked", ""},
+      {"● 等待网络…", "waiting-network", ""},
+      {"● 刷新登录…", "refreshing", ""},
+      {"● 登录中…", "signing-in", ""},
+      {"● 等待浏览器登录…", "waiting-browser", ""},
+      {"● 领票中…", "fetching-ticket", ""},
+      {"● 连接中:demo…", "connecting", "demo"},
+      {"● 已连接:demo", "connected", "demo"},
+      {"● 已连接(既有隧道)", "connected-existing", ""},
+      {"● 重连中(等 16s)…", "reconnect-wait", "16"},
+      {"● 领票失败", "ticket-failed", ""},
+      {"● 登录失败", "sign-in-failed", ""},
+      {"● 需重新登录", "sign-in-required", ""},
+      {"● 断开中…", "disconnecting", ""},
+      {"● 断开失败", "disconnect-failed", ""},
+      {"● 重连失败", "reconnect-failed", ""},
+      {"● 已断开", "disconnected", ""},
+  };
+  for (const Case& c : cases) {
+    const auto match = TrayStates::match(c.text);
+    ASSERT_TRUE(match) << c.text;
+    EXPECT_EQ(match->row->state, c.state) << c.text;
+    EXPECT_EQ(match->value, c.value) << c.text;
+    EXPECT_EQ(TrayStates::text(*match->row, match->value), c.text);
+  }
+  // Every row is listed above: nothing in the table goes untested.
+  EXPECT_EQ(TrayStates::rows().size(), std::size(cases));
+  EXPECT_FALSE(TrayStates::match("● 已连接:"));
+  EXPECT_FALSE(TrayStates::match("已连接:demo"));
+  EXPECT_FALSE(TrayStates::match("● something new"));
+}
+
+TEST(TrayStates, LooksFollowTheMenusThreeCombinations) {
+  for (const TrayStateRow& row : TrayStates::rows()) {
+    const TrayActions a = row.actions;
+    const bool idle = a == TrayActions{true, false, false};
+    const bool working = a == TrayActions{false, true, false};
+    const bool up = a == TrayActions{false, true, true};
+    EXPECT_TRUE(idle || working || up) << row.state;
+    EXPECT_EQ(up, row.connected) << row.state;
+    EXPECT_EQ(row.icon == TrayIconKind::Connected, row.connected) << row.state;
+    EXPECT_EQ(TrayStates::find(row.state)->state, row.state);
+  }
+  EXPECT_EQ(TrayStates::find("keychain-locked")->icon, TrayIconKind::Working);
+  EXPECT_EQ(TrayStates::find("nothing"), nullptr);
+}
+
+TEST(TrayStates, TheManPageListsEveryStateWord) {
+  std::ifstream in(CORVEX_MAN_PAGE);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(page.empty());
+  for (const TrayStateRow& row : TrayStates::rows()) {
+    EXPECT_NE(page.find("\n" + std::string(row.state) + "\t"), std::string::npos) << row.state;
+  }
+  EXPECT_NE(page.find("\n" + std::string(TrayStates::kUnknown) + "\t"), std::string::npos);
+}
+
+const auto kStart = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z
+
+TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
+  TrayView view;
+  EXPECT_EQ(view.state(), "disconnected");
+  EXPECT_EQ(view.details(), nullptr);
+  json idle = json::parse(status_json(view, true));
+  EXPECT_EQ(idle["status"], "● 未连接");
+  EXPECT_EQ(idle["state"], "disconnected");
+  EXPECT_TRUE(idle["automatic"].get<bool>());
+  for (const char* key : {"gateway", "user", "address", "since"}) EXPECT_TRUE(idle[key].is_null()) << key;
+  EXPECT_EQ(status_text(view), "● 未连接\n");
+
+  view.set_status("● 连接中:demo…", kStart);
+  view.note_addresses({"10.212.134.200", {"10.212.134.1"}, {"corp.example"}});
+  view.note_interface("ppp0");
+  EXPECT_EQ(view.details(), nullptr) << "not connected yet";
+  view.set_status("● 已连接:demo", kStart + 2s);
+  view.set_status("● 已连接:demo", kStart + 9s);  // every "Tunnel is up" says it again
+  ASSERT_NE(view.details(), nullptr);
+  const json up = json::parse(status_json(view, false));
+  EXPECT_EQ(up["state"], "connected");
+  EXPECT_EQ(up["user"], "demo");
+  EXPECT_EQ(up["address"], "10.212.134.200");
+  EXPECT_EQ(up["dns"], json({"10.212.134.1"}));
+  EXPECT_EQ(up["search_domains"], json({"corp.example"}));
+  EXPECT_EQ(up["interface"], "ppp0");
+  EXPECT_EQ(up["since"], "2027-01-15T08:00:02Z");
+  EXPECT_FALSE(up["automatic"].get<bool>());
+  EXPECT_TRUE(up["gateway"].is_string());
+  EXPECT_EQ(status_text(view).substr(0, status_text(view).find('\n') + 1), "● 已连接:demo\n");
+  EXPECT_NE(status_text(view).find("地址: 10.212.134.200\n"), std::string::npos) << status_text(view);
+
+  // A wait before the next attempt forgets the tunnel's facts.
+  view.set_status("● 重连中(等 2s)…", kStart + 60s);
+  EXPECT_EQ(view.details(), nullptr);
+  view.set_status("● 连接中:demo…", kStart + 62s);
+  view.set_status("● 已连接:demo", kStart + 63s);
+  const json again = json::parse(status_json(view, false));
+  EXPECT_TRUE(again["address"].is_null()) << "the new tunnel has not said its address";
+  EXPECT_EQ(again["since"], "2027-01-15T08:01:03Z");
+
+  // A tunnel found running has no user the tray knows.
+  view.set_status("● 已连接(既有隧道)", kStart + 70s);
+  EXPECT_TRUE(json::parse(status_json(view, false))["user"].is_null());
+  EXPECT_EQ(elapsed_text(kStart, kStart + 3723s), "1:02:03");
+}
+
+TEST(TrayView, ATextOutsideTheTableIsUnknown) {
+  TrayView view;
+  view.set_status("● 新的状态");
+  EXPECT_EQ(view.state(), "unknown");
+  EXPECT_EQ(json::parse(status_json(view, false))["status"], "● 新的状态");
+}
+
+TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
+  using Command = CommandLine::Command;
+  struct Case {
+    std::vector<std::string> arguments;
+    Command command;
+    bool json = false;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{}, Command::Show, false, ""},
+      {{"--ignored", "argument"}, Command::Show, false, ""},
+      {{"--status"}, Command::Status, false, ""},
+      {{"--status", "--json"}, Command::Status, true, ""},
+      {{"--json", "--status"}, Command::Status, true, ""},
+      {{"--connect"}, Command::Connect, false, ""},
+      {{"--disconnect"}, Command::Disconnect, false, ""},
+      {{"--diagnostics", "out.txt"}, Command::Diagnostics, false, "out.txt"},
+      {{"--diagnostics=/tmp/d.txt"}, Command::Diagnostics, false, "/tmp/d.txt"},
+      {{"--help"}, Command::Help, false, ""},
+      {{"--diagnostics"}, Command::Invalid, false, ""},
+      {{"--connect", "--disconnect"}, Command::Invalid, false, ""},
+      {{"--json"}, Command::Invalid, true, ""},
+      {{"--connect", "--json"}, Command::Invalid, true, ""},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = CommandLine::parse(c.arguments);
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += argument + " ";
+    EXPECT_EQ(parsed.command, c.command) << shown;
+    EXPECT_EQ(parsed.json, c.json) << shown;
+    EXPECT_EQ(parsed.file, c.file) << shown;
+    if (c.command == Command::Invalid) {
+      EXPECT_FALSE(parsed.error.empty()) << shown;
+    }
+  }
+}
+
+TEST(DiagnosticsScrub, HidesTheValuesOfSecretsAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"username=u&credential=T1ck3t&realm=radius", "username=u&credential=[已隐去]&realm=radius"},
+      {R"({"access_token":"abc.def","refresh_token": "r3fr3sh","token_type":"Bearer"})",
+       R"({"access_token":"[已隐去]","refresh_token": "[已隐去]","token_type":"Bearer"})"},
+      {"GET /callback?code=XyZ123&state=s HTTP/1.1", "GET /callback?code=[已隐去]&state=s HTTP/1.1"},
+      {"password = hunter2", "password = [已隐去]"},
+      {"Authorization: Bearer abcdef", "Authorization: Bearer [已隐去]"},
+      {"id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJkZW1vIn0.c2lnbmF0dXJl end", "id [已隐去] end"},
+      {"Cookie: SVPNCOOKIE=abc123", "Cookie: [已隐去]"},
+      {"set SVPNCOOKIE=abc123;", "set SVPNCOOKIE=[已隐去];"},
+      {"[corvex] refresh token 已存入钥匙串", "[corvex] refresh token 已存入钥匙串"},
+      {"[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]",
+       "[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]"},
+      {"gateway: vpn.corvex.example:2382", "gateway: vpn.corvex.example:2382"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Diagnostics::scrub_secrets(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace corvex
