@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include <filesystem>
+
 #include "client/signin/identity.h"
+#include "config/organisation_config.h"
 #include "endpoint_defaults.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvex {
 namespace {
@@ -63,6 +67,77 @@ TEST_F(EndpointConfigTest, EmptyOrNonUnicodeValuesFallBackToTheDefault) {
     test::ScopedEnv one;
     one.set("OLV_VPN", value);
     EXPECT_EQ(EndpointConfig::from_env().gateway, defaults.gateway) << value;
+  }
+}
+
+// Lowest first: built-in default, /etc/corvex/corvex.conf, a drop-in, the
+// OLV_* variable; each level wins over the ones before it, field by field.
+TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
+  const EndpointConfig defaults = EndpointConfig::defaults();
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  struct Field {
+    const char* key;
+    const char* variable;
+    std::string EndpointConfig::*field;
+    std::string file, drop_in, variable_value;  // as written
+    std::string from_file, from_drop_in;        // as the record holds them
+  };
+  const Field fields[] = {
+      {"issuer", "OLV_KEYCLOAK", &EndpointConfig::issuer_url, "https://f.example/realms/e", "https://d.example/realms/e",
+       "https://v.example/realms/e", "https://f.example/realms/e", "https://d.example/realms/e"},
+      {"client-id", "OLV_CLIENT_ID", &EndpointConfig::client_id, "file-client", "drop-client", "var-client",
+       "file-client", "drop-client"},
+      {"scope", "OLV_SCOPE", &EndpointConfig::scope, "openid file", "openid drop", "openid var", "openid file",
+       "openid drop"},
+      {"bridge", "OLV_BRIDGE", &EndpointConfig::bridge_url, "https://fb.example", "https://db.example",
+       "https://vb.example", "https://fb.example", "https://db.example"},
+      {"gateway", "OLV_VPN", &EndpointConfig::gateway, "f.example:1", "d.example:2", "v.example:3", "f.example:1",
+       "d.example:2"},
+      // The file's list is separated by ";", the record's (and the
+      // variable's, and the helper request's) by ",".
+      {"trusted-cert", "OLV_TRUSTED_CERT", &EndpointConfig::trusted_cert, a, b + ";" + c, d + "," + a, a,
+       b + "," + c},
+  };
+  enum Level { kBuiltIn, kFile, kDropIn, kVariable };
+  for (const Field& f : fields) {
+    for (const Level level : {kBuiltIn, kFile, kDropIn, kVariable}) {
+      SCOPED_TRACE(std::string(f.key) + " level " + std::to_string(level));
+      test::TempDir dir;
+      test::ScopedEnv env;
+      if (level >= kFile) test::write_file(dir / "corvex.conf", "[endpoints]\n" + std::string(f.key) + " = " + f.file + "\n");
+      if (level >= kDropIn) {
+        std::filesystem::create_directories(dir / "corvex.conf.d");
+        test::write_file(dir / "corvex.conf.d" / "rotation.conf",
+                         "[endpoints]\n" + std::string(f.key) + " = " + f.drop_in + "\n");
+      }
+      if (level >= kVariable) env.set(f.variable, f.variable_value);
+      const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
+      EXPECT_TRUE(organisation.problems.empty());
+      const EndpointConfig config = EndpointConfig::from(organisation);
+      const std::string expected[] = {defaults.*f.field, f.from_file, f.from_drop_in, f.variable_value};
+      EXPECT_EQ(config.*f.field, expected[level]);
+      // The other fields keep their defaults.
+      for (const Field& other : fields) {
+        if (&other != &f) EXPECT_EQ(config.*other.field, defaults.*other.field) << other.key;
+      }
+    }
+  }
+}
+
+TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
+  const struct {
+    const char* file;
+    SignInMode mode;
+  } cases[] = {
+      {"", SignInMode::Window},
+      {"[policy]\nsign-in = window\n", SignInMode::Window},
+      {"[policy]\nsign-in = browser\n", SignInMode::Browser},
+      {"[policy]\nsign-in = firefox\n", SignInMode::Window},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "corvex.conf", c.file);
+    EXPECT_EQ(EndpointConfig::from(config::read_organisation_config(dir.path())).sign_in, c.mode) << c.file;
   }
 }
 
