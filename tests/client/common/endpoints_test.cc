@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <filesystem>
 
@@ -139,6 +140,47 @@ TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
     test::write_file(dir / "corvex.conf", c.file);
     EXPECT_EQ(EndpointConfig::from(config::read_organisation_config(dir.path())).sign_in, c.mode) << c.file;
   }
+}
+
+// The package's conffile holds every key, commented out, at the value the
+// programs use without it: uncommented, it changes nothing.
+TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
+  const std::string shipped = test::read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf");
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_TRUE(config::read_organisation_config(std::filesystem::path(CORVEX_BINARY_DIR) / "packaging").problems.empty());
+  std::string uncommented;
+  int keys = 0;
+  for (std::size_t at = 0; at < shipped.size();) {
+    const auto end = shipped.find('\n', at);
+    std::string line = shipped.substr(at, end - at);
+    at = end == std::string::npos ? shipped.size() : end + 1;
+    // "#key = value" is a setting; "# text" a comment.
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ') {
+      line.erase(0, 1);
+      ++keys;
+    }
+    uncommented += line + "\n";
+  }
+  EXPECT_EQ(keys, 12);
+  test::TempDir dir;
+  test::write_file(dir / "corvex.conf", uncommented);
+  const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
+  EXPECT_EQ(organisation.problems, std::vector<std::string>{});
+  const EndpointConfig defaults = EndpointConfig::defaults();
+  const config::Endpoints& e = organisation.endpoints;
+  EXPECT_EQ(e.issuer, defaults.issuer_url);
+  EXPECT_EQ(e.client_id, defaults.client_id);
+  EXPECT_EQ(e.scope, defaults.scope);
+  EXPECT_EQ(e.bridge, defaults.bridge_url);
+  EXPECT_EQ(e.gateway, defaults.gateway);
+  EXPECT_EQ(e.trusted_certs, std::vector<std::string>{defaults.trusted_cert});
+  const config::Policy& p = organisation.policy;
+  EXPECT_EQ(p.automatic, false);
+  EXPECT_FALSE(p.automatic_locked);
+  EXPECT_EQ(p.autostart, false);
+  EXPECT_FALSE(p.autostart_locked);
+  EXPECT_EQ(p.sign_in, config::SignIn::kWindow);
+  EXPECT_EQ(p.updates, true);
 }
 
 TEST(SplitGateway, SplitsAtTheLastColon) {
