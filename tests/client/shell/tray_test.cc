@@ -254,6 +254,8 @@ class ManagedTrayTest : public TrayTest {
 // and cannot be clicked; with updates off 检查更新… is greyed out; the login
 // entry follows the locked 登录时自启.
 TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
+  std::filesystem::create_directories(dirs_.config() / "autostart");
+  test::write_file(dirs_.config() / "autostart" / "corvex.desktop", autostart_entry("/usr/bin/corvex"));
   start_managed("[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
                 settings_text(false, true));
   const std::string status = "● 未连接(需先登录一次)";
