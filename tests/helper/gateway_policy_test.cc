@@ -23,6 +23,11 @@ const std::string kNew = "5ac285ca6cd0f8994fc41c2836f7f9ff99114fc7bfdb2b45db05c4
 const std::string kOther(64, '0');
 constexpr char kNotAllowed[] = "{\"error\":\"gateway not allowed\"}\n";
 
+protocol::TunnelCredentials request(const std::string& host, const std::string& port,
+                                    const std::string& trusted_cert = "") {
+  return {.host = host, .port = port, .username = "u", .ticket = "t", .trusted_cert = trusted_cert};
+}
+
 TEST(GatewayPolicy, EachKeyIsCheckedOnItsOwn) {
   config::Endpoints none;
   config::Endpoints gateway;
@@ -40,23 +45,23 @@ TEST(GatewayPolicy, EachKeyIsCheckedOnItsOwn) {
     protocol::TunnelCredentials request;
     bool allowed;
   } cases[] = {
-      {"no policy: anything", none, {.host = "elsewhere", .port = "1", .trusted_cert = kOther}, true},
-      {"no policy: no pin", none, {.host = "elsewhere", .port = "1"}, true},
-      {"the gateway", gateway, {.host = "vpn.example.org", .port = "10443", .trusted_cert = kOther}, true},
-      {"another host", gateway, {.host = "evil.example", .port = "10443", .trusted_cert = kOld}, false},
-      {"another port", gateway, {.host = "vpn.example.org", .port = "443", .trusted_cert = kOld}, false},
-      {"host differs in case", gateway, {.host = "VPN.example.org", .port = "10443"}, false},
-      {"no port given: 443", default_port, {.host = "vpn.example.org", .port = "443"}, true},
-      {"no port given: not 10443", default_port, {.host = "vpn.example.org", .port = "10443"}, false},
-      {"one listed pin", pins, {.host = "any", .port = "1", .trusted_cert = kNew}, true},
-      {"both listed pins", pins, {.host = "any", .port = "1", .trusted_cert = kNew + "," + kOld}, true},
-      {"an unlisted pin", pins, {.host = "any", .port = "1", .trusted_cert = kOther}, false},
-      {"a listed and an unlisted pin", pins, {.host = "any", .port = "1", .trusted_cert = kOld + "," + kOther}, false},
-      {"no pin", pins, {.host = "any", .port = "1", .trusted_cert = ""}, false},
-      {"pin in upper case", pins, {.host = "any", .port = "1", .trusted_cert = std::string(64, 'A')}, false},
-      {"both: right gateway, unlisted pin", both, {.host = "vpn.example.org", .port = "10443", .trusted_cert = kOther}, false},
-      {"both: wrong gateway, listed pin", both, {.host = "evil.example", .port = "10443", .trusted_cert = kOld}, false},
-      {"both kept", both, {.host = "vpn.example.org", .port = "10443", .trusted_cert = kOld}, true},
+      {"no policy: anything", none, request("elsewhere", "1", kOther), true},
+      {"no policy: no pin", none, request("elsewhere", "1"), true},
+      {"the gateway", gateway, request("vpn.example.org", "10443", kOther), true},
+      {"another host", gateway, request("evil.example", "10443", kOld), false},
+      {"another port", gateway, request("vpn.example.org", "443", kOld), false},
+      {"host differs in case", gateway, request("VPN.example.org", "10443"), false},
+      {"no port given: 443", default_port, request("vpn.example.org", "443"), true},
+      {"no port given: not 10443", default_port, request("vpn.example.org", "10443"), false},
+      {"one listed pin", pins, request("any", "1", kNew), true},
+      {"both listed pins", pins, request("any", "1", kNew + "," + kOld), true},
+      {"an unlisted pin", pins, request("any", "1", kOther), false},
+      {"a listed and an unlisted pin", pins, request("any", "1", kOld + "," + kOther), false},
+      {"no pin", pins, request("any", "1", ""), false},
+      {"pin in upper case", pins, request("any", "1", std::string(64, 'A')), false},
+      {"both: right gateway, unlisted pin", both, request("vpn.example.org", "10443", kOther), false},
+      {"both: wrong gateway, listed pin", both, request("evil.example", "10443", kOld), false},
+      {"both kept", both, request("vpn.example.org", "10443", kOld), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(helper::gateway_allowed(c.organisation, c.request), c.allowed) << c.what;

@@ -84,8 +84,10 @@ TEST(TunnelConf, OneTrustedCertLinePerDigest) {
 // nothing is written.
 TEST(TunnelConf, RefusesTrustedCertThatIsNotAListOfDigests) {
   const std::string a(64, 'a');
-  for (const std::string& bad : {a.substr(1), a + "a", std::string(64, 'A'), std::string(63, 'a') + "g",
-                                 a + ",", "," + a, a + ",," + a, a + ";" + a, a + ", " + a, " " + a, "a b"}) {
+  const std::vector<std::string> refused = {a.substr(1), a + "a",         std::string(64, 'A'), std::string(63, 'a') + "g",
+                                            a + ",",     "," + a,         a + ",," + a,         a + ";" + a,
+                                            a + ", " + a, " " + a,        "a b"};
+  for (const std::string& bad : refused) {
     TunnelCredentials conf = sample();
     conf.trusted_cert = bad;
     EXPECT_EQ(refused_key(conf), "trusted-cert") << bad;

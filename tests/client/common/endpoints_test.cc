@@ -119,7 +119,9 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
       EXPECT_EQ(config.*f.field, expected[level]);
       // The other fields keep their defaults.
       for (const Field& other : fields) {
-        if (&other != &f) EXPECT_EQ(config.*other.field, defaults.*other.field) << other.key;
+        if (&other != &f) {
+          EXPECT_EQ(config.*other.field, defaults.*other.field) << other.key;
+        }
       }
     }
   }
