@@ -167,8 +167,10 @@ class FileReader {
 
 void read_file(OrganisationConfig& out, const fs::path& file) {
   const KeyFilePtr keys(g_key_file_new());
+  // Kept so that a translated key ("gateway[de]"), which nothing here reads,
+  // is listed and said rather than dropped unseen.
   ErrorSlot error;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, error.out())) {
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, error.out())) {
     const ErrorPtr e = error.take();
     out.problems.push_back("配置文件 " + file.string() + ": 无法读取,整个文件已忽略: " + (e ? e->message : "?"));
     return;
