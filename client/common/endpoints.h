@@ -38,7 +38,8 @@ struct EndpointConfig {
   // (used unchanged, spaces included).
   static EndpointConfig from_env();
 
-  // The same from an organisation's configuration already read; logs nothing.
+  // The same from an organisation's configuration already read (and the
+  // variables); logs nothing.
   static EndpointConfig from(const config::OrganisationConfig& organisation);
 
   // The built-in values, as used when no variable is set.

@@ -1,7 +1,8 @@
 // The two user switches and the per-user configuration paths.
 //
-// Nothing here reports an error: reading falls back to both switches off and
-// writing is best effort. There is no in-memory copy: every load reads the
+// Nothing here reports an error: reading falls back to both switches off
+// (or to what the organisation's /etc/corvex sets) and writing is best
+// effort. There is no in-memory copy: every load reads the
 // file again, every save rewrites it whole (atomically, through a temporary
 // file in the same directory, so a concurrent load never sees half a file).
 #pragma once
