@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "helper/gateway_policy.h"
 #include "helper/log.h"
 #include "helper/output_relay.h"
 #include "helper/peer_check.h"
@@ -147,6 +148,10 @@ bool TunnelSupervisor::terminate(TunnelState& state, uid_t by) {
 
 void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
                                   const protocol::ConnectRequest& request, uid_t owner, int connection) {
+  if (!gateway_allowed_here(request)) {
+    (void)write_all(connection, reply::kGatewayNotAllowed);
+    return;
+  }
   auto claim = TunnelClaim::take(*state, owner);
   if (!claim) {
     (void)write_all(connection, reply::kAlreadyConnected);

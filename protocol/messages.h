@@ -26,6 +26,9 @@ inline constexpr std::string_view kRunningFalse = "{\"running\":false}\n";
 inline constexpr std::string_view kOk = "{\"ok\":true}\n";
 inline constexpr std::string_view kAlreadyConnected = "{\"error\":\"already connected\"}\n";
 inline constexpr std::string_view kWriteConfFailed = "{\"error\":\"write conf failed\"}\n";
+// `connect` to a gateway, or with a certificate digest, that the machine's
+// /etc/corvex does not allow.
+inline constexpr std::string_view kGatewayNotAllowed = "{\"error\":\"gateway not allowed\"}\n";
 }  // namespace reply
 
 // {"error":"spawn: <description> (os error N)"} and a line feed. The

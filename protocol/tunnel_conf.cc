@@ -17,6 +17,22 @@ bool is_control(char c) {
 
 }  // namespace
 
+bool is_sha256_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string_view> split_digests(std::string_view trusted_cert) {
+  std::vector<std::string_view> digests;
+  if (trusted_cert.empty()) return digests;
+  for (;;) {
+    const auto end = trusted_cert.find(kDigestSeparator);
+    digests.push_back(trusted_cert.substr(0, end));
+    if (end == std::string_view::npos) return digests;
+    trusted_cert.remove_prefix(end + 1);
+  }
+}
+
 std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   const std::pair<std::string_view, const std::string*> values[] = {
       {"host", &conf.host},         {"port", &conf.port},
@@ -26,13 +42,20 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   for (const auto& [key, value] : values) {
     if (std::any_of(value->begin(), value->end(), is_control)) return key;
   }
+  const auto digests = split_digests(conf.trusted_cert);
+  if (!std::all_of(digests.begin(), digests.end(), is_sha256_digest)) return "trusted-cert";
   return std::nullopt;
 }
 
 std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf) {
   if (refused_key(conf)) return std::nullopt;
-  return "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
-         "\npassword = " + conf.ticket + "\ntrusted-cert = " + conf.trusted_cert + "\n";
+  std::string text = "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
+                     "\npassword = " + conf.ticket + "\n";
+  // No digest at all still gets its (empty) line, as the file always had.
+  const auto digests = split_digests(conf.trusted_cert);
+  if (digests.empty()) text += "trusted-cert = \n";
+  for (const auto digest : digests) text.append("trusted-cert = ").append(digest).append("\n");
+  return text;
 }
 
 int write_tunnel_conf(int fd, const TunnelCredentials& conf) {

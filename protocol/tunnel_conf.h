@@ -2,6 +2,10 @@
 //
 //   host = …\nport = …\nusername = …\npassword = …\ntrusted-cert = …\n
 //
+// with one trusted-cert line per pinned digest: while a gateway's
+// certificate is renewed, the old one's and the new one's (openfortivpn
+// accepts the setting more than once).
+//
 // and the environment it runs in. Values go in unquoted, so a value holding
 // a line break could add keys of its own; such values, and every other
 // control character, are refused and nothing is written.
@@ -10,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/tunnel_credentials.h"
 
@@ -19,9 +24,21 @@ namespace corvex::protocol {
 // stands first on its command line.
 inline constexpr char kTunnelProgram[] = "openfortivpn";
 
+// One SHA-256 digest in the form openfortivpn's trusted-cert takes and
+// prints: 64 lowercase hexadecimal digits.
+bool is_sha256_digest(std::string_view text);
+
+// The digests of a trusted_cert value, in their order, split at
+// kDigestSeparator; the empty text holds none.
+inline constexpr char kDigestSeparator = ',';
+std::vector<std::string_view> split_digests(std::string_view trusted_cert);
+
 // The key ("host", "port", "username", "password" for the ticket, or
 // "trusted-cert") of the first value that holds a control character (U+0000 to U+001F, or U+007F),
-// or nothing when every value may be written. Line breaks would add keys;
+// or nothing when every value may be written. A trusted_cert that is not
+// empty must also be a list of SHA-256 digests: a pin of another shape
+// could never match, and a comma-separated list must not reach the file
+// as one value. Line breaks would add keys;
 // openfortivpn reads the file with C string functions and trims white
 // space, so a NUL would cut a value short and a tab at either end would
 // vanish; none of them belongs in a host, a port, a user name, a ticket or a

@@ -13,7 +13,7 @@ struct TunnelCredentials {
   std::string port;          // the gateway's port, kept as text throughout
   std::string username;      // the VPN user name the ticket was issued for
   std::string ticket;        // the one-time ticket, the tunnel's password
-  std::string trusted_cert;  // SHA-256 digest of the gateway's certificate
+  std::string trusted_cert;  // SHA-256 digests of the gateway's certificates, "," between them
 };
 
 }  // namespace corvex::protocol

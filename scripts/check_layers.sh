@@ -2,7 +2,8 @@
 # Fails when a unit of the two programs includes a header from a layer above
 # its own or beside it, which is also how a cycle between layers would start.
 # The layers, lowest first (client/CMakeLists.txt builds one library each):
-#   protocol/; then helper/ and client/common/ side by side (with the login
+#   protocol/; config/ (the organisation's /etc/corvex, read by both
+#   programs); then helper/ and client/common/ side by side (with the login
 #   window's request, which the tray and the window program both speak);
 #   client/shell/ without GTK; client/signin/ and client/update/ side by
 #   side; client/tunnel/; the application (client/shell/app.*,
@@ -17,15 +18,16 @@ cd "$root"
 layer_of() {
   case $1 in
     protocol/*) echo "0 protocol" ;;
-    helper/*) echo "1 helper" ;;
-    client/common/*) echo "1 common" ;;
-    client/login_window/request.*) echo "1 login-window-request" ;;
-    client/main.cc | client/*-gtk.cc | client/*_gtk.h | client/login_window/* | client/update_check/* | client/install_update/*) echo "7 program" ;;
-    client/shell/app.* | client/shell/menu_handler.* | client/shell/command_line.* | client/shell/diagnostics.*) echo "6 application" ;;
-    client/shell/*) echo "2 shell" ;;
-    client/signin/*) echo "3 signin" ;;
-    client/update/*) echo "3 update" ;;
-    client/tunnel/*) echo "4 tunnel" ;;
+    config/*) echo "1 config" ;;
+    helper/*) echo "2 helper" ;;
+    client/common/*) echo "2 common" ;;
+    client/login_window/request.*) echo "2 login-window-request" ;;
+    client/main.cc | client/*-gtk.cc | client/*_gtk.h | client/login_window/* | client/update_check/* | client/install_update/*) echo "8 program" ;;
+    client/shell/app.* | client/shell/menu_handler.* | client/shell/command_line.* | client/shell/diagnostics.*) echo "7 application" ;;
+    client/shell/*) echo "3 shell" ;;
+    client/signin/*) echo "4 signin" ;;
+    client/update/*) echo "4 update" ;;
+    client/tunnel/*) echo "5 tunnel" ;;
   esac
 }
 
@@ -42,7 +44,7 @@ while IFS= read -r file; do
     fi
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file")
   unset layer their_layer
-done < <(find protocol helper client -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) 2>/dev/null | sort)
+done < <(find protocol config helper client -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) 2>/dev/null | sort)
 
 if [ "$faults" -gt 0 ]; then
   echo "$faults include(s) against the layers" >&2

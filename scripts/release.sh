@@ -80,8 +80,9 @@ helper=$build_dir/helper/corvex-helper
 companions=$build_dir/libexec/corvex
 icons=$build_dir/client/resources/icons
 unit=$ROOT/packaging/corvex-helper.service
+conffile=$build_dir/packaging/corvex.conf
 for file in "$client" "$helper" "$companions/corvex-login-window" "$companions/corvex-update-check" \
-    "$companions/corvex-install-update" "$icons/128x128.png" "$icons/128x128@2x.png" "$unit"; do
+    "$companions/corvex-install-update" "$icons/128x128.png" "$icons/128x128@2x.png" "$unit" "$conffile"; do
   [ -f "$file" ] || { echo "missing $file: build the programs first" >&2; exit 1; }
 done
 
@@ -113,16 +114,21 @@ programs=("$stage/usr/bin/corvex" "$stage/usr/sbin/corvex-helper" "$stage/usr/li
   "$stage/usr/libexec/corvex/corvex-update-check" "$stage/usr/libexec/corvex/corvex-install-update")
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "${programs[@]}"
 install -D -m 0644 "$unit" "$stage/lib/systemd/system/corvex-helper.service"
+# The organisation's settings, every key commented out with the build's
+# value; a conffile, so that dpkg keeps an administrator's edits.
+install -D -m 0644 "$conffile" "$stage/etc/corvex/corvex.conf"
 install -D -m 0644 packaging/corvex.desktop "$stage/usr/share/applications/corvex.desktop"
 install -D -m 0644 packaging/com.corvex.install-update.policy \
   "$stage/usr/share/polkit-1/actions/com.corvex.install-update.policy"
 install -D -m 0644 "$icons/128x128.png" "$stage/usr/share/icons/hicolor/128x128/apps/corvex.png"
 install -D -m 0644 "$icons/128x128@2x.png" "$stage/usr/share/icons/hicolor/256x256/apps/corvex.png"
 install -D -m 0644 packaging/debian/copyright "$stage/usr/share/doc/corvex/copyright"
-install -d -m 0755 "$stage/usr/share/man/man1" "$stage/usr/share/man/man8"
+install -d -m 0755 "$stage/usr/share/man/man1" "$stage/usr/share/man/man5" "$stage/usr/share/man/man8"
 gzip -9n <packaging/corvex.1 >"$stage/usr/share/man/man1/corvex.1.gz"
+gzip -9n <packaging/corvex.conf.5 >"$stage/usr/share/man/man5/corvex.conf.5.gz"
 gzip -9n <packaging/corvex-helper.8 >"$stage/usr/share/man/man8/corvex-helper.8.gz"
-chmod 0644 "$stage/usr/share/man/man1/corvex.1.gz" "$stage/usr/share/man/man8/corvex-helper.8.gz"
+chmod 0644 "$stage/usr/share/man/man1/corvex.1.gz" "$stage/usr/share/man/man5/corvex.conf.5.gz" \
+  "$stage/usr/share/man/man8/corvex-helper.8.gz"
 
 # A native package's changelog: one entry for this version, dated by the
 # last commit so that the same tree gives the same package.
@@ -153,7 +159,8 @@ printf '%s\n' "${control//@DEPENDS@/$depends}" >"$stage/DEBIAN/control"
 for script in postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$stage/DEBIAN/$script"
 done
-(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+install -m 0644 packaging/debian/conffiles "$stage/DEBIAN/conffiles"
+(cd "$stage" && find . \( -path ./DEBIAN -o -path ./etc \) -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"
 chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
 

@@ -1,15 +1,33 @@
 #include "client/common/endpoints.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "client/common/environment.h"
+#include "client/common/log.h"
+#include "config/organisation_config.h"
 #include "endpoint_defaults.h"
+#include "protocol/tunnel_conf.h"
 
 namespace corvex {
 namespace {
 
 std::string from_variable(const char* name, std::string fallback) {
   return read_environment(name).value_or(std::move(fallback));
+}
+
+void take(std::string& field, const std::optional<std::string>& organisation) {
+  if (organisation) field = *organisation;
+}
+
+std::string join_digests(const std::vector<std::string>& digests) {
+  std::string joined;
+  for (const auto& digest : digests) {
+    if (!joined.empty()) joined += protocol::kDigestSeparator;
+    joined += digest;
+  }
+  return joined;
 }
 
 }  // namespace
@@ -26,7 +44,27 @@ EndpointConfig EndpointConfig::defaults() {
 }
 
 EndpointConfig EndpointConfig::from_env() {
+  const config::OrganisationConfig organisation = config::read_organisation_config();
+  for (const auto& problem : organisation.problems) log_error(problem);
+  EndpointConfig config = from(organisation);
+  if (config.sign_in == SignInMode::Browser) {
+    // Showing the sign-in in the user's browser comes with a later version.
+    log_info("组织设定以浏览器登录([policy] sign-in = browser),此版本仍以登录窗口登录");
+  }
+  return config;
+}
+
+EndpointConfig EndpointConfig::from(const config::OrganisationConfig& organisation) {
   EndpointConfig config = defaults();
+  const config::Endpoints& e = organisation.endpoints;
+  take(config.issuer_url, e.issuer);
+  take(config.client_id, e.client_id);
+  take(config.scope, e.scope);
+  take(config.bridge_url, e.bridge);
+  take(config.gateway, e.gateway);
+  if (e.trusted_certs) config.trusted_cert = join_digests(*e.trusted_certs);
+  if (organisation.policy.sign_in == config::SignIn::kBrowser) config.sign_in = SignInMode::Browser;
+
   config.issuer_url = from_variable("OLV_KEYCLOAK", std::move(config.issuer_url));
   config.client_id = from_variable("OLV_CLIENT_ID", std::move(config.client_id));
   config.scope = from_variable("OLV_SCOPE", std::move(config.scope));
@@ -37,9 +75,7 @@ EndpointConfig EndpointConfig::from_env() {
 }
 
 std::pair<std::string, std::string> EndpointConfig::split_gateway(std::string_view gateway) {
-  const auto colon = gateway.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(gateway), "443"};
-  return {std::string(gateway.substr(0, colon)), std::string(gateway.substr(colon + 1))};
+  return config::split_gateway(gateway);
 }
 
 }  // namespace corvex

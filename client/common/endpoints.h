@@ -1,8 +1,10 @@
 // Where the client's outside services live and how it names itself to the
 // identity server.
 //
-// One record per connect attempt, read from the process environment with
-// built-in defaults (the defaults are build settings). Every field is owned
+// One record per connect attempt. Each field takes, lowest first, its
+// built-in default (a build setting), the organisation's value from
+// /etc/corvex (config/organisation_config.h), then the process's OLV_*
+// variable, which stays for development and tests. Every field is owned
 // text; nothing here parses, normalises or validates a URL.
 #pragma once
 
@@ -12,17 +14,33 @@
 
 namespace corvex {
 
+namespace config {
+struct OrganisationConfig;
+}
+
+// How the interactive sign-in is shown: in the client's own login window,
+// or in the user's own browser.
+enum class SignInMode { Window, Browser };
+
 struct EndpointConfig {
   std::string issuer_url;    // OLV_KEYCLOAK: base URL of the OpenID Connect realm
   std::string client_id;     // OLV_CLIENT_ID: public OAuth client id
   std::string scope;         // OLV_SCOPE: scope of the authorization request
   std::string bridge_url;    // OLV_BRIDGE: base URL of the ticket bridge
   std::string gateway;       // OLV_VPN: gateway as host, colon, port
-  std::string trusted_cert;  // OLV_TRUSTED_CERT: SHA-256 pin of the gateway's certificate
+  // OLV_TRUSTED_CERT: the SHA-256 pins of the gateway's certificate, ","
+  // between them (the helper request's form); [endpoints] trusted-cert.
+  std::string trusted_cert;
+  SignInMode sign_in = SignInMode::Window;  // [policy] sign-in; no variable
 
-  // Each field takes its variable when that is set, valid UTF-8 and not
-  // empty (used unchanged, spaces included), else the built-in default.
+  // Reads /etc/corvex (logging every value it cannot use) and the
+  // variables. A variable counts when it is set, valid UTF-8 and not empty
+  // (used unchanged, spaces included).
   static EndpointConfig from_env();
+
+  // The same from an organisation's configuration already read (and the
+  // variables); logs nothing.
+  static EndpointConfig from(const config::OrganisationConfig& organisation);
 
   // The built-in values, as used when no variable is set.
   static EndpointConfig defaults();

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "client/common/log.h"
+#include "client/shell/autostart.h"
 #include "client/shell/command_line.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
@@ -15,6 +16,7 @@
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
 #include "client/update/updater.h"
+#include "config/organisation_config.h"
 
 namespace corvex {
 namespace {
@@ -57,11 +59,22 @@ void open_window_without_tray(const ShellHandle& shell) {
 }  // namespace
 
 Status Application::setup(const ShellHandle& shell) {
-  // The only read of the settings during start-up: the switches' ticks come
-  // from it.
-  const Settings settings = Settings::load();
+  // The only read of the settings and of the organisation's /etc/corvex
+  // during start-up: the switches' ticks, their locks and the update item
+  // come from it.
+  const config::OrganisationConfig organisation = config::read_organisation_config();
+  for (const auto& problem : organisation.problems) log_error(problem);
+  const StoredSettings stored = Settings::load_stored_from(ConfigPaths::settings_file());
+  const Settings settings = Settings::resolve(stored, organisation.policy);
+  const bool updates = organisation.policy.updates.value_or(true);
 
-  auto built = TrayController::build_menu(shell, settings.auto_connect, settings.autostart);
+  // Where the organisation decides 登录时自启, the login entry follows its
+  // decision, as the switch shows it.
+  if (settings.autostart_locked || (!stored.autostart && organisation.policy.autostart)) {
+    LoginAutostart::set_enabled(settings.autostart);
+  }
+
+  auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
   built->state.system = std::make_shared<SystemEvents>();
   built->state.presence = follow_tray(shell);
@@ -84,7 +97,9 @@ Status Application::setup(const ShellHandle& shell) {
   open_window_without_tray(shell);
 
   if (settings.auto_connect) ConnectionManager::auto_start(shell);
-  Updater::start_periodic_check(shell);
+  // A fleet that updates through its own package repository turns the
+  // check off.
+  if (updates) Updater::start_periodic_check(shell);
   return ok_status();
 }
 

@@ -45,7 +45,24 @@ struct ChoiceData {
 
 void free_choice(gpointer data, GClosure*) { delete static_cast<ChoiceData*>(data); }
 
-void on_activate(GtkMenuItem*, gpointer data) {
+// A tray host can send a click for a greyed-out entry over D-Bus, and GTK
+// activates it all the same, a check item's tick already flipped by the time
+// this runs. Such a choice is no choice: the tick goes back and nothing is
+// dispatched, so that a switch the organisation locked stays as it is.
+bool refuse_insensitive(GtkMenuItem* item) {
+  if (gtk_widget_is_sensitive(GTK_WIDGET(item))) return false;
+  static bool restoring = false;  // the UI thread only; setting the tick activates the item again
+  if (GTK_IS_CHECK_MENU_ITEM(item) && !restoring) {
+    restoring = true;
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+    restoring = false;
+  }
+  return true;
+}
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+  if (refuse_insensitive(item)) return;
   const auto* choice = static_cast<const ChoiceData*>(data);
   try {
     (*choice->on_choice)(choice->id);

@@ -10,6 +10,7 @@
 
 #include "client/common/environment.h"
 #include "client/shell/atomic_file.h"
+#include "config/organisation_config.h"
 #include "protocol/unique_fd.h"
 #include "protocol/utf8.h"
 
@@ -62,6 +63,16 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
+  }
+
+  // Which switches the text set: by name in an object, by position in an
+  // array.
+  StoredSettings stored() const {
+    StoredSettings result;
+    const bool array = top_ == Top::kArray;
+    if (array ? index_ > 0 : seen_auto_connect_) result.auto_connect = settings.auto_connect;
+    if (array ? index_ > 1 : seen_autostart_) result.autostart = settings.autostart;
+    return result;
   }
 
  private:
@@ -126,20 +137,44 @@ std::filesystem::path ConfigPaths::settings_file() { return settings_dir() / "se
 std::filesystem::path ConfigPaths::autostart_dir() { return base_dir() / "autostart"; }
 std::filesystem::path ConfigPaths::autostart_file() { return autostart_dir() / "corvex.desktop"; }
 
-Settings Settings::parse(std::string_view text) {
+StoredSettings Settings::parse_stored(std::string_view text) {
   if (!is_valid_utf8(text)) return {};
   // The JSON reader would skip a byte order mark; the file format allows
   // only space, tab, line feed and carriage return around the value.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
   SettingsReader reader;
   if (!nlohmann::json::sax_parse(text, &reader)) return {};
-  return reader.settings;
+  return reader.stored();
+}
+
+Settings Settings::parse(std::string_view text) {
+  const StoredSettings stored = parse_stored(text);
+  return {.auto_connect = stored.auto_connect.value_or(false), .autostart = stored.autostart.value_or(false)};
+}
+
+Settings Settings::resolve(const StoredSettings& stored, const config::Policy& policy) {
+  const auto decide = [](std::optional<bool> own, std::optional<bool> organisation, bool locked) {
+    if (locked) return organisation.value_or(false);
+    return own.value_or(organisation.value_or(false));
+  };
+  return {
+      .auto_connect = decide(stored.auto_connect, policy.automatic, policy.automatic_locked),
+      .autostart = decide(stored.autostart, policy.autostart, policy.autostart_locked),
+      .auto_connect_locked = policy.automatic_locked,
+      .autostart_locked = policy.autostart_locked,
+  };
 }
 
 std::string Settings::render(bool auto_connect, bool autostart) {
   auto word = [](bool value) { return value ? "true" : "false"; };
   return std::string("{\n  \"auto_connect\": ") + word(auto_connect) + ",\n  \"autostart\": " +
          word(autostart) + "\n}";
+}
+
+StoredSettings Settings::load_stored_from(const std::filesystem::path& file) {
+  std::string text;
+  if (!read_whole_file(file, text)) return {};
+  return parse_stored(text);
 }
 
 Settings Settings::load_from(const std::filesystem::path& file) {
@@ -154,7 +189,9 @@ void Settings::save_to(const std::filesystem::path& file, bool auto_connect, boo
   (void)replace_file_atomically(file, render(auto_connect, autostart));  // best effort
 }
 
-Settings Settings::load() { return load_from(ConfigPaths::settings_file()); }
+Settings Settings::load() {
+  return resolve(load_stored_from(ConfigPaths::settings_file()), config::read_organisation_config().policy);
+}
 
 void Settings::save(bool auto_connect, bool autostart) {
   save_to(ConfigPaths::settings_file(), auto_connect, autostart);

@@ -14,16 +14,16 @@ using Kind = MenuEntry::Kind;
 
 // Listed in the order the entries are created; `position` is their place in
 // the menu from the top.
-std::vector<MenuEntry> menu_entries(bool auto_connect, bool autostart) {
+std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
   return {
       {"version", Kind::Item, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::Item, "检查更新…", true, false, 12},
+      {"update", Kind::Item, "检查更新…", updates, false, 12},
       {"status", Kind::Item, "● 未连接", false, false, 3},
       {"connect", Kind::Item, "连接", true, false, 5},
       {"disconnect", Kind::Item, "断开", false, false, 6},
       {"reconnect", Kind::Item, "重连", false, false, 7},
-      {"auto", Kind::Check, "自动连接(开机 + 断线重连)", true, auto_connect, 9},
-      {"autostart", Kind::Check, "登录时自启", true, autostart, 10},
+      {"auto", Kind::Check, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
+      {"autostart", Kind::Check, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
       {"quit", Kind::Item, "退出", true, false, 13},
       {"", Kind::Separator, "", true, false, 2},
       {"", Kind::Separator, "", true, false, 4},
@@ -54,11 +54,11 @@ void post_view_change(const ShellHandle& shell, Change change) {
 
 }  // namespace
 
-Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, bool auto_connect,
-                                                         bool autostart) {
+Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, const Settings& settings,
+                                                         bool updates) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
-  const auto entries = menu_entries(auto_connect, autostart);
+  const auto entries = menu_entries(settings, updates);
   auto built = desktop->build_menu(entries);
   if (!built) return Error{built.error()};
 

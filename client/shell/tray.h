@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/shell/settings.h"
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
 #include "protocol/result.h"
@@ -27,11 +28,14 @@ class TrayController {
 
   // The menu of the thirteen entries with the switches' initial ticks, and
   // the seven live items for TrayState (the connection flags start false).
+  // A switch the organisation locked, and 检查更新… when it turned updates
+  // off, are greyed out for the life of the process: nothing enables them
+  // again.
   struct Built {
     std::shared_ptr<TrayMenu> menu;
     TrayState state;
   };
-  static Result<Built> build_menu(const ShellHandle& shell, bool auto_connect, bool autostart);
+  static Result<Built> build_menu(const ShellHandle& shell, const Settings& settings, bool updates = true);
 
   // Runs on the UI thread with the id of every chosen enabled entry.
   using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);

@@ -22,6 +22,7 @@
 #include "client/tunnel/system_events.h"
 #include "client/tunnel/ticket_client.h"
 #include "client/tunnel/tunnel_session.h"
+#include "protocol/messages.h"
 
 namespace corvex {
 namespace {
@@ -38,7 +39,15 @@ enum class AttemptEnd {
   Stopped,        // the user asked to stop before a tunnel was started
   NotAuthorized,  // the direct tunnel's authentication was dismissed or failed
   Paused,         // the machine was going to sleep before the tunnel was started
+  NotAllowed,     // the helper holds to the organisation's gateway, and this one is not it
 };
+
+// What the tray reads once a flow has ended after an attempt that ended so.
+const char* final_status(AttemptEnd last) {
+  // Trying again cannot help until the configuration is mended: say why the
+  // flow stopped instead of a plain "disconnected".
+  return last == AttemptEnd::NotAllowed ? "● 网关不在组织允许之列" : "● 已断开";
+}
 
 // One attempt's end, with the tunnel session it ran, if it got that far.
 struct Attempt {
@@ -138,6 +147,7 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
       return AttemptEnd::Failed;
     case SessionOutcome::Kind::Refused:
       log_error("助手拒绝: " + outcome.text);
+      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed) return AttemptEnd::NotAllowed;
       return AttemptEnd::Failed;
     case SessionOutcome::Kind::Ended:
       break;
@@ -298,6 +308,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
   ReconnectPolicy policy(shell, state->flags, parts.sleep,
                          [system] { return system->paused() || !system->network_usable(); });
   const auto notices = std::make_shared<Notices>();
+  AttemptEnd last = AttemptEnd::Stopped;
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
@@ -313,6 +324,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
         attempt.end = AttemptEnd::TunnelEnded;
       }
       if (attempt.end == AttemptEnd::Paused) attempt.end = AttemptEnd::TunnelEnded;
+      last = attempt.end;
       if (attempt.end != AttemptEnd::TunnelEnded && attempt.end != AttemptEnd::Failed) break;
       give_notices(attempt, *state, *notices);
       auto outcome = attempt.end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
@@ -324,7 +336,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
     // for the next one.
     log_error(std::string("连接流程出错: ") + e.what());
   }
-  TrayController::set_status(shell, "● 已断开");
+  TrayController::set_status(shell, final_status(last));
   TrayController::set_actions(shell, true, false, false);
   TrayController::set_icon(shell, TrayIconKind::Disconnected);
   state->flags->end_flow();

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -159,7 +160,11 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
 
   const protocol::TunnelCredentials conf = tunnel_credentials(config, ticket);
   if (const auto key = protocol::refused_key(conf)) {
-    log_error(kWriteFailed + std::string(*key) + " 的值含控制字符");
+    // A pin list refused without a control character in it is refused for its shape.
+    const bool digest_shape = *key == "trusted-cert" && std::none_of(conf.trusted_cert.begin(), conf.trusted_cert.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    log_error(kWriteFailed + std::string(*key) + (digest_shape ? " 不是以逗号分隔的 64 位十六进制摘要" : " 的值含控制字符"));
     return End::Failed;
   }
   if (const int err = protocol::write_tunnel_conf(file.get(), conf)) {

@@ -14,10 +14,11 @@ namespace {
 void check_conf(const corvex::protocol::ConnectRequest& r) {
   const auto text = corvex::protocol::format_tunnel_conf(r);
   if (!text) return;  // a value with a control character: refused, nothing written
-  // Whatever the values, the file holds exactly the five keys, in order, and
-  // no control character but the line feeds that end them.
+  // Whatever the values, the file holds exactly the five keys, in order
+  // (trusted-cert once per pinned digest), and no control character but the
+  // line feeds that end them.
   std::string_view rest = *text;
-  for (std::string_view key : {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "}) {
+  const auto take_line = [&rest](std::string_view key) {
     if (!rest.starts_with(key)) __builtin_trap();
     const auto feed = rest.find('\n');
     if (feed == std::string_view::npos) __builtin_trap();
@@ -25,8 +26,9 @@ void check_conf(const corvex::protocol::ConnectRequest& r) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
     }
     rest.remove_prefix(feed + 1);
-  }
-  if (!rest.empty()) __builtin_trap();
+  };
+  for (std::string_view key : {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "}) take_line(key);
+  while (!rest.empty()) take_line("trusted-cert = ");
 }
 
 }  // namespace

@@ -36,11 +36,12 @@ bool any_line_has(const std::vector<std::string>& lines, const std::string& part
   return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
 }
 
-// Sends a connect with the gateway's own digest and waits for the login to
-// arrive; then lets go, so that the helper stops the real program.
-void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper) {
+// Sends a connect pinning `digests` (by default the gateway's own digest
+// alone) and waits for the login to arrive; then lets go, so that the helper
+// stops the real program.
+void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper, const std::string& digests = "") {
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), gateway.digest())), 0);
+  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), digests.empty() ? gateway.digest() : digests)), 0);
 
   const std::string& received = gateway.wait_for("&ajax=1");
   EXPECT_NE(received.find("POST /remote/logincheck HTTP/1.1\r\n"), std::string::npos) << received;
@@ -82,6 +83,13 @@ TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) { expect_login
 
 TEST_F(RealOpenfortivpn, RefusesAGatewayWhoseCertificateIsNotTheTrustedOne) {
   expect_refused_before_any_request(gateway_);
+}
+
+// During a certificate rotation the file holds two trusted-cert lines; the
+// real program takes every one of them, so the gateway's digest in second
+// place still lets the login through.
+TEST_F(RealOpenfortivpn, AcceptsTheGatewayByTheSecondOfTwoPins) {
+  expect_login_arrives(gateway_, helper_, kWrongDigest + "," + gateway_.digest());
 }
 
 // Where the trust in the gateway's authority comes from.

@@ -28,7 +28,8 @@ TEST(TunnelConf, FiveLinesInOrder) {
 }
 
 // Every control character is refused in every value, and named by its key;
-// everything else, UTF-8 and raw high bytes included, is written as it is.
+// everything else, UTF-8 and raw high bytes included, is written as it is
+// (trusted-cert, a list of digests, has its own rule below).
 TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
   const std::pair<std::string TunnelCredentials::*, std::string_view> fields[] = {
       {&TunnelCredentials::host, "host"},         {&TunnelCredentials::port, "port"},
@@ -46,6 +47,7 @@ TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
       EXPECT_EQ(refused_key(conf), key) << ::testing::PrintToString(bad);
       EXPECT_FALSE(format_tunnel_conf(conf).has_value()) << ::testing::PrintToString(bad);
     }
+    if (key == "trusted-cert") continue;
     for (const auto& good : allowed) {
       TunnelCredentials conf = sample();
       conf.*field = good;
@@ -53,6 +55,54 @@ TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
       EXPECT_NE(format_tunnel_conf(conf)->find(std::string(key) + " = " + good + "\n"), std::string::npos);
     }
   }
+}
+
+// One trusted-cert line per digest, in the given order: during a
+// certificate rotation openfortivpn gets the old and the new pin. The
+// empty text holds no digest and keeps its one empty line.
+TEST(TunnelConf, OneTrustedCertLinePerDigest) {
+  const std::string a(64, 'a'), b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string head = "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n";
+  const struct {
+    std::string trusted_cert;
+    std::string lines;
+  } cases[] = {
+      {a, "trusted-cert = " + a + "\n"},
+      {b + "," + a, "trusted-cert = " + b + "\ntrusted-cert = " + a + "\n"},
+      {a + "," + b + "," + a, "trusted-cert = " + a + "\ntrusted-cert = " + b + "\ntrusted-cert = " + a + "\n"},
+      {"", "trusted-cert = \n"},
+  };
+  for (const auto& c : cases) {
+    TunnelCredentials conf = sample();
+    conf.trusted_cert = c.trusted_cert;
+    EXPECT_EQ(refused_key(conf), std::nullopt) << c.trusted_cert;
+    EXPECT_EQ(format_tunnel_conf(conf), head + c.lines) << c.trusted_cert;
+  }
+}
+
+// A pin of any other shape could never match a certificate: refused, and
+// nothing is written.
+TEST(TunnelConf, RefusesTrustedCertThatIsNotAListOfDigests) {
+  const std::string a(64, 'a');
+  const std::vector<std::string> refused = {a.substr(1), a + "a",         std::string(64, 'A'), std::string(63, 'a') + "g",
+                                            a + ",",     "," + a,         a + ",," + a,         a + ";" + a,
+                                            a + ", " + a, " " + a,        "a b"};
+  for (const std::string& bad : refused) {
+    TunnelCredentials conf = sample();
+    conf.trusted_cert = bad;
+    EXPECT_EQ(refused_key(conf), "trusted-cert") << bad;
+    EXPECT_FALSE(format_tunnel_conf(conf).has_value()) << bad;
+  }
+}
+
+TEST(Sha256Digest, SixtyFourLowercaseHexDigits) {
+  EXPECT_TRUE(is_sha256_digest(std::string(64, '0')));
+  EXPECT_TRUE(is_sha256_digest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(is_sha256_digest(""));
+  EXPECT_FALSE(is_sha256_digest(std::string(65, 'f')));
+  EXPECT_FALSE(is_sha256_digest(std::string(64, 'F')));
+  EXPECT_EQ(split_digests(""), std::vector<std::string_view>{});
+  EXPECT_EQ(split_digests("x,,y"), (std::vector<std::string_view>{"x", "", "y"}));
 }
 
 TEST(TunnelConf, WriterWritesNothingForARefusedValue) {

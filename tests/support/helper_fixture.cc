@@ -22,6 +22,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/organisation_config.h"
 #include "protocol/io.h"
 
 namespace corvex::test {
@@ -90,6 +91,12 @@ void enter_private_run_dir() {
   if (::mkdir(protocol::kRunDir, 0755) < 0 && errno != EEXIST) fail("mkdir /run/corvex");
   if (::mount("tmpfs", protocol::kRunDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
     fail("mount tmpfs on /run/corvex");
+  }
+  // The machine's own /etc/corvex, if it has one, must not steer the
+  // helper under test; a test writes its organisation's files here.
+  if (::mkdir(config::kConfigDir, 0755) < 0 && errno != EEXIST) fail("mkdir /etc/corvex");
+  if (::mount("tmpfs", config::kConfigDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
+    fail("mount tmpfs on /etc/corvex");
   }
 }
 

@@ -46,8 +46,9 @@ inline constexpr std::chrono::seconds kWaitLimit{20};
 
 // Moves this process into a private mount namespace (propagation private, so
 // nothing leaks back to the machine) with an empty tmpfs of mode 0755 on
-// /run/corvex, creating that directory on the machine first if it is
-// missing. Call it first thing in main(), before any thread starts: a new
+// /run/corvex and another on /etc/corvex (where a test writes the
+// organisation's configuration that the helper reads), creating those
+// directories on the machine first if they are missing. Call it first thing in main(), before any thread starts: a new
 // mount namespace belongs to the calling thread and to the processes it
 // starts afterwards. Needs root.
 void enter_private_run_dir();

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <filesystem>
 
 #include "client/signin/identity.h"
+#include "config/organisation_config.h"
 #include "endpoint_defaults.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvex {
 namespace {
@@ -64,6 +69,120 @@ TEST_F(EndpointConfigTest, EmptyOrNonUnicodeValuesFallBackToTheDefault) {
     one.set("OLV_VPN", value);
     EXPECT_EQ(EndpointConfig::from_env().gateway, defaults.gateway) << value;
   }
+}
+
+// Lowest first: built-in default, /etc/corvex/corvex.conf, a drop-in, the
+// OLV_* variable; each level wins over the ones before it, field by field.
+TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
+  const EndpointConfig defaults = EndpointConfig::defaults();
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  struct Field {
+    const char* key;
+    const char* variable;
+    std::string EndpointConfig::*field;
+    std::string file, drop_in, variable_value;  // as written
+    std::string from_file, from_drop_in;        // as the record holds them
+  };
+  const Field fields[] = {
+      {"issuer", "OLV_KEYCLOAK", &EndpointConfig::issuer_url, "https://f.example/realms/e", "https://d.example/realms/e",
+       "https://v.example/realms/e", "https://f.example/realms/e", "https://d.example/realms/e"},
+      {"client-id", "OLV_CLIENT_ID", &EndpointConfig::client_id, "file-client", "drop-client", "var-client",
+       "file-client", "drop-client"},
+      {"scope", "OLV_SCOPE", &EndpointConfig::scope, "openid file", "openid drop", "openid var", "openid file",
+       "openid drop"},
+      {"bridge", "OLV_BRIDGE", &EndpointConfig::bridge_url, "https://fb.example", "https://db.example",
+       "https://vb.example", "https://fb.example", "https://db.example"},
+      {"gateway", "OLV_VPN", &EndpointConfig::gateway, "f.example:1", "d.example:2", "v.example:3", "f.example:1",
+       "d.example:2"},
+      // The file's list is separated by ";", the record's (and the
+      // variable's, and the helper request's) by ",".
+      {"trusted-cert", "OLV_TRUSTED_CERT", &EndpointConfig::trusted_cert, a, b + ";" + c, d + "," + a, a,
+       b + "," + c},
+  };
+  enum Level { kBuiltIn, kFile, kDropIn, kVariable };
+  for (const Field& f : fields) {
+    for (const Level level : {kBuiltIn, kFile, kDropIn, kVariable}) {
+      SCOPED_TRACE(std::string(f.key) + " level " + std::to_string(level));
+      test::TempDir dir;
+      test::ScopedEnv env;
+      if (level >= kFile) test::write_file(dir / "corvex.conf", "[endpoints]\n" + std::string(f.key) + " = " + f.file + "\n");
+      if (level >= kDropIn) {
+        std::filesystem::create_directories(dir / "corvex.conf.d");
+        test::write_file(dir / "corvex.conf.d" / "rotation.conf",
+                         "[endpoints]\n" + std::string(f.key) + " = " + f.drop_in + "\n");
+      }
+      if (level >= kVariable) env.set(f.variable, f.variable_value);
+      const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
+      EXPECT_TRUE(organisation.problems.empty());
+      const EndpointConfig config = EndpointConfig::from(organisation);
+      const std::string expected[] = {defaults.*f.field, f.from_file, f.from_drop_in, f.variable_value};
+      EXPECT_EQ(config.*f.field, expected[level]);
+      // The other fields keep their defaults.
+      for (const Field& other : fields) {
+        if (&other != &f) {
+          EXPECT_EQ(config.*other.field, defaults.*other.field) << other.key;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
+  const struct {
+    const char* file;
+    SignInMode mode;
+  } cases[] = {
+      {"", SignInMode::Window},
+      {"[policy]\nsign-in = window\n", SignInMode::Window},
+      {"[policy]\nsign-in = browser\n", SignInMode::Browser},
+      {"[policy]\nsign-in = firefox\n", SignInMode::Window},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "corvex.conf", c.file);
+    EXPECT_EQ(EndpointConfig::from(config::read_organisation_config(dir.path())).sign_in, c.mode) << c.file;
+  }
+}
+
+// The package's conffile holds every key, commented out, at the value the
+// programs use without it: uncommented, it changes nothing.
+TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
+  const std::string shipped = test::read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf");
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_TRUE(config::read_organisation_config(std::filesystem::path(CORVEX_BINARY_DIR) / "packaging").problems.empty());
+  std::string uncommented;
+  int keys = 0;
+  for (std::size_t at = 0; at < shipped.size();) {
+    const auto end = shipped.find('\n', at);
+    std::string line = shipped.substr(at, end - at);
+    at = end == std::string::npos ? shipped.size() : end + 1;
+    // "#key = value" is a setting; "# text" a comment.
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ') {
+      line.erase(0, 1);
+      ++keys;
+    }
+    uncommented += line + "\n";
+  }
+  EXPECT_EQ(keys, 12);
+  test::TempDir dir;
+  test::write_file(dir / "corvex.conf", uncommented);
+  const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
+  EXPECT_EQ(organisation.problems, std::vector<std::string>{});
+  const EndpointConfig defaults = EndpointConfig::defaults();
+  const config::Endpoints& e = organisation.endpoints;
+  EXPECT_EQ(e.issuer, defaults.issuer_url);
+  EXPECT_EQ(e.client_id, defaults.client_id);
+  EXPECT_EQ(e.scope, defaults.scope);
+  EXPECT_EQ(e.bridge, defaults.bridge_url);
+  EXPECT_EQ(e.gateway, defaults.gateway);
+  EXPECT_EQ(e.trusted_certs, std::vector<std::string>{defaults.trusted_cert});
+  const config::Policy& p = organisation.policy;
+  EXPECT_EQ(p.automatic, false);
+  EXPECT_FALSE(p.automatic_locked);
+  EXPECT_EQ(p.autostart, false);
+  EXPECT_FALSE(p.autostart_locked);
+  EXPECT_EQ(p.sign_in, config::SignIn::kWindow);
+  EXPECT_EQ(p.updates, true);
 }
 
 TEST(SplitGateway, SplitsAtTheLastColon) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "config/organisation_config.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,6 +101,69 @@ TEST(SettingsParse, AcceptsObjectsAndShortBooleanArrays) {
   for (const Case& c : cases) {
     EXPECT_EQ(Settings::parse(c.text), c.expected) << c.text;
   }
+}
+
+// Which switches the file itself sets, so that the organisation's value
+// fills in only for the others.
+TEST(SettingsParse, KeepsWhichSwitchesTheTextSets) {
+  const struct {
+    const char* text;
+    std::optional<bool> auto_connect, autostart;
+  } cases[] = {
+      {"{}", std::nullopt, std::nullopt},
+      {R"({"auto_connect": false})", false, std::nullopt},
+      {R"({"autostart": true, "other": 1})", std::nullopt, true},
+      {R"({"auto_connect": true, "autostart": false})", true, false},
+      {"[true]", true, std::nullopt},
+      {"[false, true]", false, true},
+      {"[]", std::nullopt, std::nullopt},
+      {R"({"auto_connect": true, "autostart": "yes"})", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const StoredSettings stored = Settings::parse_stored(c.text);
+    EXPECT_EQ(stored.auto_connect, c.auto_connect) << c.text;
+    EXPECT_EQ(stored.autostart, c.autostart) << c.text;
+  }
+}
+
+// Built-in off, then the organisation's value, then the user's own; a
+// locked switch takes the organisation's value (off when it gives none)
+// whatever the user stored.
+TEST(SettingsResolve, OrganisationPolicyAndLocks) {
+  const struct {
+    const char* what;
+    std::optional<bool> own;
+    std::optional<bool> organisation;
+    bool locked;
+    bool expected;
+  } cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, false, false},
+      {"organisation's default", std::nullopt, true, false, true},
+      {"user's own over the default", false, true, false, false},
+      {"user's own without a default", true, std::nullopt, false, true},
+      {"locked on over the user's off", false, true, true, true},
+      {"locked off over the user's on", true, false, true, false},
+      {"locked without a value: off", true, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    config::Policy policy;
+    policy.automatic = c.organisation;
+    policy.automatic_locked = c.locked;
+    policy.autostart = c.organisation;
+    policy.autostart_locked = c.locked;
+    const Settings s = Settings::resolve({.auto_connect = c.own, .autostart = c.own}, policy);
+    EXPECT_EQ(s.auto_connect, c.expected) << c.what;
+    EXPECT_EQ(s.autostart, c.expected) << c.what;
+    EXPECT_EQ(s.auto_connect_locked, c.locked) << c.what;
+    EXPECT_EQ(s.autostart_locked, c.locked) << c.what;
+  }
+  // The two switches are decided apart.
+  config::Policy policy;
+  policy.automatic = true;
+  policy.automatic_locked = true;
+  const Settings s = Settings::resolve({.auto_connect = false, .autostart = true}, policy);
+  EXPECT_EQ(s, (Settings{.auto_connect = true, .autostart = true, .auto_connect_locked = true}));
 }
 
 TEST(SettingsRender, IsFourLinesWithoutFinalLineFeed) {

@@ -48,12 +48,12 @@ class TrayTest : public ::testing::Test {
   }
 
   void start(const std::optional<std::string>& settings = std::nullopt,
-             const std::string& program = CORVEX_PROGRAM) {
+             const std::vector<std::string>& command = {CORVEX_PROGRAM}) {
     if (settings) {
       std::filesystem::create_directories(dirs_.config() / "corvex");
       test::write_file(dirs_.config() / "corvex" / "settings.json", *settings);
     }
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, out_file(), err_file());
+    program_ = std::make_unique<ChildProcess>(command, out_file(), err_file());
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
     wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
                "the tray's readiness line");
@@ -224,7 +224,7 @@ TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
   const auto bin = dirs_.root() / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(CORVEX_PROGRAM, bin / "corvex");
-  start(std::nullopt, (bin / "corvex").string());
+  start(std::nullopt, {(bin / "corvex").string()});
 
   std::filesystem::copy_file(CORVEX_PROGRAM, bin / "corvex.new");
   std::filesystem::rename(bin / "corvex.new", bin / "corvex");
@@ -233,6 +233,64 @@ TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
 
   toggle("登录时自启");
   EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry((bin / "corvex").string()));
+}
+
+// The organisation's /etc/corvex as the program alone sees it: the program
+// runs in a mount namespace of its own, where a folder of the test's is
+// bound onto /etc/corvex (the machine's folder only lends the mount point).
+class ManagedTrayTest : public TrayTest {
+ protected:
+  void start_managed(const std::string& organisation, const std::optional<std::string>& settings) {
+    std::filesystem::create_directories("/etc/corvex");
+    std::filesystem::create_directories(dirs_.root() / "etc");
+    test::write_file(dirs_.root() / "etc" / "corvex.conf", organisation);
+    start(settings, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount --bind \"$0\" /etc/corvex && exec \"$1\"", (dirs_.root() / "etc").string(),
+                     CORVEX_PROGRAM});
+  }
+};
+
+// Locked switches show the organisation's value whatever settings.json says
+// and cannot be clicked; with updates off 检查更新… is greyed out; the login
+// entry follows the locked 登录时自启.
+TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
+  std::filesystem::create_directories(dirs_.config() / "autostart");
+  test::write_file(dirs_.config() / "autostart" / "corvex.desktop", autostart_entry("/usr/bin/corvex"));
+  start_managed("[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
+                settings_text(false, true));
+  const std::string status = "● 未连接(需先登录一次)";
+  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == status; }, "the status line");
+  auto expected = expected_menu(status, true, false);
+  expected[8].enabled = false;   // 自动连接: locked on over the user's off
+  expected[9].enabled = false;   // 登录时自启: locked, off (no value given) over the user's on
+  expected[11].enabled = false;  // 检查更新…
+  expect_menu(tray_->menu(), expected);
+  EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
+
+  // A click on a greyed-out item changes nothing (a host may still send one).
+  tray_->click(tray_->entry("自动连接(开机 + 断线重连)").id);
+  tray_->click(tray_->entry("检查更新…").id);
+  EXPECT_EQ(tray_->entry("自动连接(开机 + 断线重连)").toggle_state, 1);
+  EXPECT_EQ(tray_->entry("检查更新…").label, "检查更新…");
+  EXPECT_EQ(settings_file(), settings_text(false, true));
+}
+
+// Unlocked, the organisation's values are defaults for a user who has not
+// set the switch; the user's own choice wins; a value that cannot be used is
+// logged with its file, group and key, and the rest applies.
+TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
+  start_managed("[policy]\nautomatic = yes\nautostart = true\n", R"({"auto_connect": false})");
+  wait_until([&] { return tray_->menu().size() == 13; }, "the menu");
+  expect_menu(tray_->menu(), expected_menu("● 未连接", false, true));
+  wait_until([&] { return read_file(err_file()).find("[corvex] 配置文件 /etc/corvex/corvex.conf: [policy] automatic 不是 true 或 false\n") != std::string::npos; },
+             "the log line of the unusable value");
+  // The login entry follows the switch as the organisation sets it.
+  const std::string exec = std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
+  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry(exec));
+
+  toggle("登录时自启");
+  EXPECT_EQ(settings_file(), settings_text(false, false));
+  EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
 }
 
 TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {

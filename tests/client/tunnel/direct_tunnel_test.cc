@@ -241,6 +241,26 @@ INSTANTIATE_TEST_SUITE_P(DirectTunnel, DirectTunnelPin, ::testing::Bool(), [](co
   return std::string(info.param ? "PinnedDigest" : "OtherDigest");
 });
 
+// During a certificate rotation the file gets one trusted-cert line per
+// pin, in the given order; a pin of another shape starts nothing.
+TEST_F(DirectTunnelTest, EveryPinnedDigestGetsItsLine) {
+  const std::string rotated(64, 'b');
+  config_.trusted_cert = std::string(kCert) + "," + rotated;
+  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nexit 0\n");
+  EXPECT_EQ(run(), DirectTunnel::End::TunnelEnded);
+  const auto runs = stand_in_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].conf, "host = gw.test\nport = 10443\nusername = alice\npassword = T-1\ntrusted-cert = " +
+                              std::string(kCert) + "\ntrusted-cert = " + rotated + "\n");
+
+  config_.trusted_cert = std::string(kCert) + ";" + rotated;
+  EXPECT_EQ(run(), DirectTunnel::End::Failed);
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 写配置失败: trusted-cert 不是以逗号分隔的 64 位十六进制摘要"});
+  EXPECT_EQ(stand_in_.runs().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
+}
+
 TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
   pkexec_.reset();
   pkexec_.emplace(StandInPkexec::Presence::kMissing);

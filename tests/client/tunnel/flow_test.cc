@@ -362,6 +362,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"json({"error":"write conf failed"})json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On a managed machine the helper holds root to the organisation's gateway:
+// a client pointed elsewhere by OLV_VPN (which wins over /etc/corvex on the
+// client's side) gets the refusal, the tray says so, and automatic mode does
+// not retry what cannot succeed until the configuration changes.
+TEST_F(FlowTest, GatewayTheOrganisationDoesNotAllowIsRefusedAndSaid) {
+  write_file("/etc/corvex/corvex.conf", "[endpoints]\ngateway = vpn.organisation.example:2382\n");
+  set_auto_connect(true);
+  start_helper(std::nullopt);
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(),
+            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
+                    {status("● 网关不在组织允许之列"), actions(true, false, false), icon(TrayIconKind::Disconnected)}}));
+  EXPECT_EQ(output_.err_lines(), (std::vector<std::string>{
+                                     "[corvex] 警告:登录响应无 refresh_token(检查 offline_access 范围)",
+                                     "[corvex] 助手拒绝: {\"error\":\"gateway not allowed\"}"}));
+  EXPECT_THAT(stand_in_.runs(), IsEmpty());
+}
+
 TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) {
   plant_helper_socket(false);
   serve_tickets(ticket_reply());

@@ -357,6 +357,17 @@ TEST_F(HelperClientTest, ConnectRequestBytes) {
             "\"trusted_cert\":\"0123456789abcdef\",\"username\":\"张三\"}\n");
 }
 
+// Several pins travel as one string, "," between them, in their order.
+TEST_F(HelperClientTest, ConnectRequestWithTwoPins) {
+  ScriptedHelper helper(socket_, {.reply = ""});
+  const std::string a(64, 'a'), b(64, 'b');
+  const protocol::TunnelCredentials request{
+      .host = "gw", .port = "443", .username = "u", .ticket = "t", .trusted_cert = b + "," + a};
+  EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::Ended);
+  EXPECT_EQ(helper.received(), "{\"cmd\":\"connect\",\"host\":\"gw\",\"port\":\"443\",\"realm\":\"radius\","
+                               "\"ticket\":\"t\",\"trusted_cert\":\"" + b + "," + a + "\",\"username\":\"u\"}\n");
+}
+
 TEST_F(HelperClientTest, SessionOutputAndOutcome) {
   struct Case {
     const char* name;

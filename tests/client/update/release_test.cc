@@ -63,14 +63,15 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
     if (!line.ends_with('/')) files.push_back(line);
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (Lines{"./lib/systemd/system/corvex-helper.service", "./usr/bin/corvex",
+  EXPECT_EQ(files, (Lines{"./etc/corvex/corvex.conf", "./lib/systemd/system/corvex-helper.service", "./usr/bin/corvex",
                           "./usr/libexec/corvex/corvex-install-update", "./usr/libexec/corvex/corvex-login-window",
                           "./usr/libexec/corvex/corvex-update-check", "./usr/sbin/corvex-helper",
                           "./usr/share/applications/corvex.desktop",
                           "./usr/share/doc/corvex/changelog.gz", "./usr/share/doc/corvex/copyright",
                           "./usr/share/icons/hicolor/128x128/apps/corvex.png",
                           "./usr/share/icons/hicolor/256x256/apps/corvex.png",
-                          "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man8/corvex-helper.8.gz",
+                          "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man5/corvex.conf.5.gz",
+                          "./usr/share/man/man8/corvex-helper.8.gz",
                           "./usr/share/polkit-1/actions/com.corvex.install-update.policy"}));
 
   const auto field = [&](const std::string& name) {
@@ -94,6 +95,13 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex.desktop"));
   EXPECT_EQ(read_file(extracted / "usr/share/polkit-1/actions/com.corvex.install-update.policy"),
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/com.corvex.install-update.policy"));
+  // The organisation's settings are a conffile, so that dpkg keeps an
+  // administrator's edits over an update.
+  EXPECT_EQ(read_file(extracted / "etc/corvex/corvex.conf"),
+            read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf"));
+  const auto control = dir_ / "control";
+  ASSERT_TRUE(test::run_quietly({"dpkg-deb", "-e", deb().string(), control.string()}));
+  EXPECT_EQ(read_file(control / "conffiles"), "/etc/corvex/corvex.conf\n");
   for (const char* program : {"usr/bin/corvex", "usr/sbin/corvex-helper", "usr/libexec/corvex/corvex-login-window",
                               "usr/libexec/corvex/corvex-update-check", "usr/libexec/corvex/corvex-install-update"}) {
     EXPECT_TRUE(read_file(extracted / program).starts_with("\x7f" "ELF")) << program;
