@@ -24,14 +24,14 @@ TEST(TunnelOutput, NameServerLiterals) {
 
 TEST(TunnelOutput, PlainDomainNames) {
   const std::string label63(63, 'a');
-  for (const std::string good : {"corp.example", "a", "x-1.corp.example", "CORP.Example", "123.example",
+  for (const std::string& good : Strings{"corp.example", "a", "x-1.corp.example", "CORP.Example", "123.example",
                                  label63 + ".example"}) {
     EXPECT_TRUE(is_plain_domain_name(good)) << good;
   }
   std::string too_long;
   for (int i = 0; i < 4; ++i) too_long += label63 + ".";
   too_long += "ab";  // 258 characters, every label within its limit
-  for (const std::string bad : {"", ".", "corp.example.", ".corp.example", "corp..example", "corp_example",
+  for (const std::string& bad : Strings{"", ".", "corp.example.", ".corp.example", "corp..example", "corp_example",
                                 "corp example", "corp.example\n", "*.example", "коrp.example", "a/b",
                                 label63 + "a.example", too_long, "~.", "corp.example;x"}) {
     EXPECT_FALSE(is_plain_domain_name(bad)) << ::testing::PrintToString(bad);
