@@ -118,16 +118,16 @@ void OutputRelay::run() noexcept {
       }
       line.push_back('\n');
       client_ok = send_within(client_, line, Clock::now() + kRelayWriteLimit, stop_.get());
-      line.pop_back();
     };
     const auto deliver = [&](Stream& stream, std::string line) {
-      relay(stream, line);
-      if (!observer_) return;
-      try {
-        observer_(line);
-      } catch (...) {
-        // What the observer makes of a line is its own affair; the relay goes on.
+      if (observer_) {
+        try {
+          observer_(line);
+        } catch (...) {
+          // What the observer makes of a line is its own affair; the relay goes on.
+        }
       }
+      relay(stream, line);
     };
     char buffer[8192];
     for (;;) {

@@ -58,8 +58,10 @@ class LineCutter {
 // by a full pipe.
 class OutputRelay {
  public:
-  // Sees every whole line of either stream, after its relay, on the relay's
-  // thread (also lines no longer relayed, and after the client is gone).
+  // Sees every whole line of either stream on the relay's thread before the
+  // line is relayed (so that what it does about a line is done by the time
+  // the client reads it), also lines no longer relayed and after the client
+  // is gone.
   using LineObserver = std::function<void(std::string_view line)>;
 
   // Starts the relay thread. Throws std::system_error when the thread or

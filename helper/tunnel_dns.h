@@ -10,8 +10,9 @@
 //
 // It follows the program's own lines ("Got addresses: …", "Interface … is
 // UP.") and acts on the one that says "Tunnel is up", when the tunnel's
-// routes are in place. Each tunnel logs one line saying which way its DNS
-// was set.
+// routes are in place, before that line reaches the client: by the time the
+// tray shows the tunnel connected, the company's names resolve. Each tunnel
+// logs one line saying which way its DNS was set.
 //
 // Threads: observe() runs on the output relay's thread, end() on the
 // `connect` connection's; a lock keeps end() from coming between the calls

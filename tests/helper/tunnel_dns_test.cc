@@ -124,7 +124,7 @@ TEST_F(TunnelDnsTest, HandsServersAndDomainsToResolvedForTheTunnelsLinkAndRevert
   Tunnel tunnel;
   tunnel.wait_until_up();
 
-  ASSERT_TRUE(machine_.resolved().wait_for_calls(3, kWaitLimit)) << helper.stderr_text();
+  // In place by the time the client reads that the tunnel is up.
   EXPECT_EQ(machine_.resolved().calls(),
             (Strings{"SetLinkDNS " + idx() + " 10.9.9.1 10.9.9.2",
                      "SetLinkDomains " + idx() + " corp.example lab.corp.example",
@@ -208,8 +208,6 @@ TEST_P(HostileValues, AreRefusedWithALogLine) {
   Tunnel tunnel;
   tunnel.wait_until_up();
   ASSERT_TRUE(helper.wait_for_stderr(c.logged)) << helper.stderr_text();
-  // The hand-over ends with its own log line, or with none when nothing was
-  // handed over; the end of the tunnel comes after either.
   tunnel.stop();
 
   Strings expected;
@@ -282,7 +280,9 @@ TEST_P(WithoutResolved, LeavesTheDnsToTheTunnelProgram) {
   EXPECT_TRUE(helper.wait_for_stderr("[corvex-helper] DNS 由 openfortivpn 自行设置\n")) << helper.stderr_text();
   EXPECT_EQ(stand_in.runs().at(0).conf, kFiveLines);
   tunnel.stop();
-  if (resolved) EXPECT_EQ(resolved->calls(), Strings{});
+  if (resolved) {
+    EXPECT_EQ(resolved->calls(), Strings{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dns, WithoutResolved, ::testing::Values(Missing::kNameOwner, Missing::kStubInResolvConf),
