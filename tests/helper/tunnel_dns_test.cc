@@ -261,16 +261,15 @@ TEST_P(WithoutResolved, LeavesTheDnsToTheTunnelProgram) {
   StandIn stand_in;
   PrivateSystemBus bus;
   std::unique_ptr<StandInResolved> resolved;
-  std::optional<FileOverlay> stub;
+  std::optional<FileOverlay> stub, nsswitch;
   if (GetParam() == Missing::kNameOwner) {
     stub.emplace(helper::kResolvConfPath, "nameserver 127.0.0.53\n");
     ASSERT_TRUE(helper::lookups_go_through_resolved());
   } else {
     resolved = std::make_unique<StandInResolved>(bus);
     stub.emplace(helper::kResolvConfPath, "nameserver 127.0.0.53\nnameserver 192.0.2.53\n");
-    // The machine's own nsswitch.conf must not send lookups to resolved
-    // either, for this case to say anything.
-    ASSERT_FALSE(helper::lookups_go_through_resolved()) << "this machine's /etc/nsswitch.conf uses resolve";
+    nsswitch.emplace(helper::kNsswitchPath, "passwd: files\nhosts: files dns\n");
+    ASSERT_FALSE(helper::lookups_go_through_resolved());
   }
   TunnelInterface interface({"10.0.0.0/8"});
   stand_in.set_plan(kHost, plan(kAddresses));
