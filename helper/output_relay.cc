@@ -82,8 +82,8 @@ std::optional<std::string> LineCutter::take_rest() {
   return std::exchange(pending_, {});
 }
 
-OutputRelay::OutputRelay(UniqueFd output, UniqueFd errors, int client)
-    : output_(std::move(output)), errors_(std::move(errors)), client_(client) {
+OutputRelay::OutputRelay(UniqueFd output, UniqueFd errors, int client, LineObserver observer)
+    : output_(std::move(output)), errors_(std::move(errors)), client_(client), observer_(std::move(observer)) {
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
@@ -110,7 +110,7 @@ void OutputRelay::run() noexcept {
   try {
     Stream streams[] = {{output_}, {errors_}};
     bool client_ok = true;
-    const auto deliver = [&](Stream& stream, std::string line) {
+    const auto relay = [&](Stream& stream, std::string& line) {
       if (!client_ok || !stream.relaying) return;
       if (!is_valid_utf8(line)) {
         stream.relaying = false;
@@ -118,6 +118,16 @@ void OutputRelay::run() noexcept {
       }
       line.push_back('\n');
       client_ok = send_within(client_, line, Clock::now() + kRelayWriteLimit, stop_.get());
+    };
+    const auto deliver = [&](Stream& stream, std::string line) {
+      if (observer_) {
+        try {
+          observer_(line);
+        } catch (...) {
+          // What the observer makes of a line is its own affair; the relay goes on.
+        }
+      }
+      relay(stream, line);
     };
     char buffer[8192];
     for (;;) {

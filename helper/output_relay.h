@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,16 @@ class LineCutter {
 // by a full pipe.
 class OutputRelay {
  public:
+  // Sees every whole line of either stream on the relay's thread before the
+  // line is relayed (so that what it does about a line is done by the time
+  // the client reads it), also lines no longer relayed and after the client
+  // is gone.
+  using LineObserver = std::function<void(std::string_view line)>;
+
   // Starts the relay thread. Throws std::system_error when the thread or
   // its stop event cannot be made; the pipes are closed then. `client` must
   // stay open until finish() has returned.
-  OutputRelay(UniqueFd output, UniqueFd errors, int client);
+  OutputRelay(UniqueFd output, UniqueFd errors, int client, LineObserver observer = {});
   ~OutputRelay();  // stops relaying at once if finish() was not called
   OutputRelay(const OutputRelay&) = delete;
   OutputRelay& operator=(const OutputRelay&) = delete;
@@ -78,6 +85,7 @@ class OutputRelay {
 
   UniqueFd output_, errors_;
   const int client_;
+  const LineObserver observer_;
   UniqueFd stop_;  // an eventfd, readable once the relay is to stop
   std::mutex lock_;
   std::condition_variable ended_;

@@ -16,6 +16,7 @@
 #include "helper/log.h"
 #include "helper/output_relay.h"
 #include "helper/peer_check.h"
+#include "helper/tunnel_dns.h"
 #include "helper/tunnel_process.h"
 #include "protocol/io.h"
 #include "protocol/spawn.h"
@@ -84,16 +85,16 @@ void remove_conf() {
   (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
 }
 
-bool write_conf(const protocol::TunnelCredentials& conf) {
+bool write_conf(const protocol::TunnelCredentials& conf, protocol::TunnelDns dns) {
   // A refused value must leave the file untouched, so check before opening.
-  if (!protocol::format_tunnel_conf(conf)) return false;
+  if (!protocol::format_tunnel_conf(conf, dns)) return false;
   // A file from an earlier run, or anything else at the path, goes first;
   // the new one is made afresh and never through a link, so that what root
   // writes here lands in this file and nowhere else.
   remove_conf();
   UniqueFd file(::open(kConfPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return false;
-  if (protocol::write_tunnel_conf(file.get(), conf) != 0) {
+  if (protocol::write_tunnel_conf(file.get(), conf, dns) != 0) {
     remove_conf();  // part of a ticket is of no use to anyone
     return false;
   }
@@ -157,7 +158,11 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     (void)write_all(connection, reply::kAlreadyConnected);
     return;
   }
-  if (!write_conf(request)) {
+  // Decided before the file is written, which tells openfortivpn whether
+  // to set the DNS itself. Ends (reverting what it handed over) before the
+  // claim is given up, on every path.
+  TunnelDns dns;
+  if (!write_conf(request, dns.setter())) {
     (void)write_all(connection, reply::kWriteConfFailed);
     return;
   }
@@ -173,7 +178,8 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   int thread_error = 0;
   try {
     start_watcher(state, serial, process.pid, connection);
-    relay.emplace(std::move(process.output), std::move(process.errors), connection);
+    relay.emplace(std::move(process.output), std::move(process.errors), connection,
+                  [&dns](std::string_view line) { dns.observe(line); });
   } catch (const std::system_error& e) {
     thread_error = e.code().value();
   } catch (...) {
@@ -185,6 +191,7 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     claim->signal(SIGTERM);
     reap(process.pid);
     remove_conf();
+    dns.end();
     claim->release();
     (void)write_all(connection, protocol::spawn_error_reply(thread_error));
     (void)::shutdown(connection, SHUT_RDWR);  // wakes a watcher that did start
@@ -194,9 +201,10 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   // The tunnel's whole life. The relay runs on its own thread, so a client
   // that stops reading cannot keep the exit from being seen here.
   reap(process.pid);
-  // The file goes before the claim, so that it can never be a later
-  // tunnel's file that is removed.
+  // The file and the link's DNS go before the claim, so that it can never
+  // be a later tunnel's file or link that they take with them.
   remove_conf();
+  dns.end();
   claim->release();
   relay->finish(kRelayAfterExit);
   (void)::shutdown(connection, SHUT_RDWR);  // ends the client's stream and wakes the watcher

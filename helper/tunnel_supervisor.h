@@ -6,7 +6,9 @@
 // the program's exit, clean-up), a detached watcher that reads the
 // connection to notice the client going away, and the output relay for both
 // of the program's streams, which the connection's thread stops and joins,
-// within a bound, once the program has exited.
+// within a bound, once the program has exited. The relay's thread also
+// shows each line to the tunnel's DNS (helper/tunnel_dns.h), which hands the
+// gateway's name servers to systemd-resolved where it serves the DNS.
 #pragma once
 
 #include <sys/types.h>

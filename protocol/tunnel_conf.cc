@@ -47,7 +47,7 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   return std::nullopt;
 }
 
-std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf) {
+std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf, TunnelDns dns) {
   if (refused_key(conf)) return std::nullopt;
   std::string text = "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
                      "\npassword = " + conf.ticket + "\n";
@@ -55,11 +55,12 @@ std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf) {
   const auto digests = split_digests(conf.trusted_cert);
   if (digests.empty()) text += "trusted-cert = \n";
   for (const auto digest : digests) text.append("trusted-cert = ").append(digest).append("\n");
+  if (dns == TunnelDns::kByHelper) text += "set-dns = 0\npppd-use-peerdns = 0\n";
   return text;
 }
 
-int write_tunnel_conf(int fd, const TunnelCredentials& conf) {
-  auto text = format_tunnel_conf(conf);
+int write_tunnel_conf(int fd, const TunnelCredentials& conf, TunnelDns dns) {
+  auto text = format_tunnel_conf(conf, dns);
   if (!text) return EINVAL;
   return write_all(fd, *text);
 }

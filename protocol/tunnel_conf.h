@@ -1,4 +1,4 @@
-// The five-line configuration file that openfortivpn reads:
+// The configuration file that openfortivpn reads:
 //
 //   host = …\nport = …\nusername = …\npassword = …\ntrusted-cert = …\n
 //
@@ -45,13 +45,22 @@ std::vector<std::string_view> split_digests(std::string_view trusted_cert);
 // digest.
 std::optional<std::string_view> refused_key(const TunnelCredentials& conf);
 
+// Who sets the tunnel's DNS. By default openfortivpn does, writing its
+// servers into /etc/resolv.conf itself. Where systemd-resolved serves the
+// machine's DNS the helper hands them to resolved for the tunnel's link
+// instead, and the file then tells openfortivpn (1.19 reads both keys) to
+// leave resolv.conf alone and pppd not to ask for servers of its own:
+//   set-dns = 0\npppd-use-peerdns = 0\n  after the trusted-cert lines.
+enum class TunnelDns { kByTunnelProgram, kByHelper };
+
 // The file's text, or nothing when a value is refused (see refused_key).
-std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf);
+std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf,
+                                              TunnelDns dns = TunnelDns::kByTunnelProgram);
 
 // Formats and writes the file's text to `fd` (already opened by the caller
 // with the mode and flags its place requires). Returns 0, EINVAL for a refused
 // value (nothing is written), or the errno of the failed write.
-int write_tunnel_conf(int fd, const TunnelCredentials& conf);
+int write_tunnel_conf(int fd, const TunnelCredentials& conf, TunnelDns dns = TunnelDns::kByTunnelProgram);
 
 // Environment entries for openfortivpn that leave it no certificate
 // authority to trust, so that a gateway certificate is accepted only when

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "tests/support/helper_fixture.h"
+#include "tests/support/standin_resolved.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_gateway.h"
 
 namespace corvex::test {
@@ -38,12 +41,15 @@ bool any_line_has(const std::vector<std::string>& lines, const std::string& part
 
 // Sends a connect pinning `digests` (by default the gateway's own digest
 // alone) and waits for the login to arrive; then lets go, so that the helper
-// stops the real program.
-void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper, const std::string& digests = "") {
+// stops the real program. What the configuration file held while the
+// program ran goes to `conf`.
+void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper, const std::string& digests = "",
+                          std::string* conf = nullptr) {
   const UniqueFd tunnel = connect_unix();
   ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), digests.empty() ? gateway.digest() : digests)), 0);
 
   const std::string& received = gateway.wait_for("&ajax=1");
+  if (conf) *conf = read_file(protocol::kConfPath);
   EXPECT_NE(received.find("POST /remote/logincheck HTTP/1.1\r\n"), std::string::npos) << received;
   EXPECT_NE(received.find(std::string("\r\n\r\nusername=vpn-user&credential=") + kTicket + "&realm=radius&ajax=1"),
             std::string::npos)
@@ -90,6 +96,22 @@ TEST_F(RealOpenfortivpn, RefusesAGatewayWhoseCertificateIsNotTheTrustedOne) {
 // place still lets the login through.
 TEST_F(RealOpenfortivpn, AcceptsTheGatewayByTheSecondOfTwoPins) {
   expect_login_arrives(gateway_, helper_, kWrongDigest + "," + gateway_.digest());
+}
+
+// Where systemd-resolved serves the machine's DNS, the file also tells the
+// program to keep out of DNS (set-dns, pppd-use-peerdns); openfortivpn 1.19
+// accepts both keys and signs in as before.
+TEST(RealOpenfortivpnUnderResolved, AcceptsTheFileThatLeavesDnsToTheHelper) {
+  TlsGateway gateway;
+  ResolvedMachine machine;
+  HelperProcess helper({.path = kSystemPath, .extra = {machine.bus_entry()}});
+  std::string conf;
+  expect_login_arrives(gateway, helper, "", &conf);
+  EXPECT_NE(conf.find("\ntrusted-cert = " + gateway.digest() + "\nset-dns = 0\npppd-use-peerdns = 0\n"),
+            std::string::npos)
+      << conf;
+  // It never came up, so there was nothing to hand over.
+  EXPECT_EQ(machine.resolved().calls(), std::vector<std::string>{});
 }
 
 // Where the trust in the gateway's authority comes from.

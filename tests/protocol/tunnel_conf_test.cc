@@ -27,6 +27,19 @@ TEST(TunnelConf, FiveLinesInOrder) {
   EXPECT_EQ(format_tunnel_conf({}), "host = \nport = \nusername = \npassword = \ntrusted-cert = \n");
 }
 
+// Where the helper hands the DNS to systemd-resolved, openfortivpn is told
+// to keep out of it, after the five lines; a refused value still writes
+// nothing.
+TEST(TunnelConf, DnsByTheHelperAddsTwoLinesAfterTheFive) {
+  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByHelper),
+            "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n"
+            "trusted-cert = " + std::string(64, 'a') + "\nset-dns = 0\npppd-use-peerdns = 0\n");
+  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByTunnelProgram), format_tunnel_conf(sample()));
+  TunnelCredentials bad = sample();
+  bad.ticket = "a\nset-dns = 1";
+  EXPECT_FALSE(format_tunnel_conf(bad, TunnelDns::kByHelper).has_value());
+}
+
 // Every control character is refused in every value, and named by its key;
 // everything else, UTF-8 and raw high bytes included, is written as it is
 // (trusted-cert, a list of digests, has its own rule below).

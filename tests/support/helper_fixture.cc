@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -125,6 +126,14 @@ HelperProcess::HelperProcess(HelperEnv env, Wait wait) {
   std::vector<std::string> entries = {"PATH=" + env.path};
   if (env.corvex_uid) entries.push_back("CORVEX_UID=" + *env.corvex_uid);
   entries.insert(entries.end(), env.extra.begin(), env.extra.end());
+  // The machine's own system bus never: where systemd-resolved serves this
+  // machine's DNS, the helper would hand a test tunnel's DNS to it. A test
+  // that wants a bus names its private one.
+  constexpr std::string_view kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS=";
+  const auto names_bus = [&](const std::string& entry) { return entry.starts_with(kBusVariable); };
+  if (std::none_of(env.extra.begin(), env.extra.end(), names_bus)) {
+    entries.push_back(std::string(kBusVariable) + "unix:path=/nonexistent/corvex-test-no-bus");
+  }
   // Sanitizer settings of the test run reach the helper too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = ::getenv(name)) entries.push_back(std::string(name) + "=" + value);

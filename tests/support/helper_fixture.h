@@ -71,7 +71,9 @@ struct HelperEnv {
   // PATH: by default the stand-in comes first, so a `connect` runs it. Use
   // kSystemPath for Debian's real openfortivpn, or an empty folder for none.
   std::string path = stand_in_dir().string() + ":" + kSystemPath;
-  std::vector<std::string> extra{};  // further "NAME=value" entries
+  // Further "NAME=value" entries. Without a DBUS_SYSTEM_BUS_ADDRESS among
+  // them the helper gets one that leads nowhere, never the machine's bus.
+  std::vector<std::string> extra{};
   // The limit on open descriptors (RLIMIT_NOFILE) it starts with, when set.
   std::optional<rlim_t> max_descriptors{};
   // The file mode creation mask it starts with, when set.

@@ -1,0 +1,67 @@
+// systemd-resolved as the helper uses it: whether it serves the machine's
+// DNS, and its per-link calls, over a private connection to the system bus
+// (GIO's GDBus; DBUS_SYSTEM_BUS_ADDRESS names another bus, as GIO honours
+// it). resolved accepts these calls from a caller with CAP_NET_ADMIN, which
+// the helper's unit keeps.
+//
+// The connection is opened only when a tunnel starts and closed with it, so
+// that an idle helper holds nothing on the bus.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/result.h"
+
+namespace corvex::helper {
+
+inline constexpr char kResolvConfPath[] = "/etc/resolv.conf";
+inline constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
+inline constexpr char kResolvedStub[] = "127.0.0.53";
+
+// Whether resolv.conf's text names resolved's stub and no other server (at
+// least one "nameserver" line, every one of them 127.0.0.53).
+bool resolv_conf_names_only_stub(std::string_view text);
+// Whether the "hosts" line of nsswitch.conf's text asks the `resolve`
+// service (libnss-resolve, which talks to resolved directly).
+bool nsswitch_hosts_use_resolve(std::string_view text);
+// Either of the two, read from the machine's files (a file that cannot be
+// read says no): name lookups of the machine reach resolved.
+bool lookups_go_through_resolved();
+
+// Owns a private bus connection: closes it (so that the bus sees the helper
+// leave at once, not when GIO's worker lets go) and drops the reference.
+struct BusConnectionClose {
+  void operator()(GDBusConnection* bus) const;
+};
+
+class ResolvedClient {
+ public:
+  // A client when the machine's lookups go through resolved and
+  // org.freedesktop.resolve1 has an owner on the system bus; nothing
+  // otherwise (also when the bus cannot be reached). The files are read
+  // first, so a machine without resolved never connects to the bus.
+  static std::optional<ResolvedClient> connect_if_serving();
+
+  // The calls of org.freedesktop.resolve1.Manager for the link with index
+  // `ifindex`; each returns the bus's error text on failure. `servers` are
+  // address literals (is_name_server_literal); the domains are set as
+  // search domains, which resolved also routes to the link.
+  Status set_link_dns(int ifindex, const std::vector<std::string>& servers);
+  Status set_link_domains(int ifindex, const std::vector<std::string>& domains);
+  Status set_link_default_route(int ifindex, bool enable);
+  Status revert_link(int ifindex);
+
+ private:
+  explicit ResolvedClient(GDBusConnection* bus) : bus_(bus) {}
+  Status call(const char* method, GVariant* args);
+
+  std::unique_ptr<GDBusConnection, BusConnectionClose> bus_;
+};
+
+}  // namespace corvex::helper

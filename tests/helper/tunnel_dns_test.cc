@@ -1,0 +1,294 @@
+// The tunnel's DNS through systemd-resolved, end to end: the real helper,
+// the stand-in tunnel program printing openfortivpn's own lines, a stand-in
+// resolved on a private system bus recording the calls it gets, and the
+// tunnel's interface (a tun device named ppp0: there is no /dev/ppp) with
+// its routes in the test's own network namespace.
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/resolved.h"
+#include "tests/support/helper_fixture.h"
+#include "tests/support/helper_standin.h"
+#include "tests/support/standin_resolved.h"
+#include "tests/support/system_bus.h"
+#include "tests/support/test_network.h"
+
+namespace corvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr char kHost[] = "gw";
+constexpr char kFiveLines[] = "host = gw\nport = 10443\nusername = vpn-user\npassword = T-9f3a\ntrusted-cert = d\n";
+constexpr char kAddresses[] =
+    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;lab.corp.example]";
+
+std::string request() {
+  return nlohmann::json{{"cmd", "connect"},       {"host", kHost},    {"port", "10443"},
+                        {"username", "vpn-user"}, {"ticket", "T-9f3a"}, {"trusted_cert", "d"}}
+             .dump() +
+         "\n";
+}
+
+// openfortivpn's lines from the gateway's addresses to "Tunnel is up", then
+// it stays until SIGTERM.
+std::string plan(const std::string& addresses_line) {
+  return "out INFO:   Connected to gateway.\n"
+         "out " + addresses_line + "\n"
+         "out INFO:   Negotiation complete.\n"
+         "out INFO:   Interface ppp0 is UP.\n"
+         "out INFO:   Setting new routes...\n"
+         "out INFO:   Tunnel is up and running.\n"
+         "wait-term\n"
+         "out INFO:   Setting ppp0 interface down.\n"
+         "exit 0\n";
+}
+
+// The interface openfortivpn's pppd would make, with the routes given.
+class TunnelInterface {
+ public:
+  explicit TunnelInterface(const Strings& routes) {
+    TestNetwork::ip({"tuntap", "add", "dev", "ppp0", "mode", "tun"});
+    TestNetwork::ip({"link", "set", "ppp0", "up"});
+    TestNetwork::ip({"addr", "add", "10.9.9.5/32", "dev", "ppp0"});
+    for (const auto& route : routes) TestNetwork::ip({"route", "add", route, "dev", "ppp0"});
+    index_ = static_cast<int>(::if_nametoindex("ppp0"));
+    if (index_ == 0) throw std::runtime_error("ppp0 did not come");
+  }
+  ~TunnelInterface() { remove(); }
+  TunnelInterface(const TunnelInterface&) = delete;
+  TunnelInterface& operator=(const TunnelInterface&) = delete;
+
+  int index() const { return index_; }
+  void remove() {
+    if (removed_) return;
+    removed_ = true;
+    try {
+      TestNetwork::ip({"link", "del", "ppp0"});
+    } catch (...) {
+      // Gone already: the namespace ends with the test anyway.
+    }
+  }
+
+ private:
+  int index_ = 0;
+  bool removed_ = false;
+};
+
+struct Tunnel {
+  Tunnel() : fd(connect_unix()), lines(fd.get()) {
+    if (send_bytes(fd.get(), request()) != 0) throw std::runtime_error("sending connect failed");
+  }
+  void wait_until_up() {
+    for (;;) {
+      const auto line = lines.next();
+      if (!line) throw std::runtime_error("the stream ended before the tunnel was up");
+      if (line->find("Tunnel is up") != std::string::npos) return;
+    }
+  }
+  // Lets go of the tunnel and reads what is left until the helper ends it.
+  void stop() {
+    if (::shutdown(fd.get(), SHUT_WR) != 0) throw std::runtime_error("shutdown failed");
+    lines.rest();
+  }
+  UniqueFd fd;
+  LineStream lines;
+};
+
+class TunnelDnsTest : public ::testing::Test {
+ protected:
+  HelperEnv env() { return {.extra = {stand_in_.env_entry(), machine_.bus_entry()}}; }
+
+  std::string idx() const { return std::to_string(interface_->index()); }
+
+  StandIn stand_in_;
+  ResolvedMachine machine_;
+  std::optional<TunnelInterface> interface_;
+};
+
+TEST_F(TunnelDnsTest, HandsServersAndDomainsToResolvedForTheTunnelsLinkAndRevertsThemAtTheEnd) {
+  interface_.emplace(Strings{"10.0.0.0/8"});
+  stand_in_.set_plan(kHost, plan(kAddresses));
+  HelperProcess helper(env());
+  Tunnel tunnel;
+  tunnel.wait_until_up();
+
+  // In place by the time the client reads that the tunnel is up.
+  EXPECT_EQ(machine_.resolved().calls(),
+            (Strings{"SetLinkDNS " + idx() + " 10.9.9.1 10.9.9.2",
+                     "SetLinkDomains " + idx() + " corp.example lab.corp.example",
+                     "SetLinkDefaultRoute " + idx() + " false"}));
+  EXPECT_TRUE(helper.wait_for_stderr(
+      "[corvex-helper] DNS 经 systemd-resolved: ppp0 10.9.9.1 10.9.9.2 corp.example lab.corp.example\n"))
+      << helper.stderr_text();
+  // openfortivpn was told to keep out of DNS, after the five lines.
+  EXPECT_EQ(stand_in_.runs().at(0).conf, std::string(kFiveLines) + "set-dns = 0\npppd-use-peerdns = 0\n");
+
+  tunnel.stop();
+  ASSERT_TRUE(machine_.resolved().wait_for_calls(4, kWaitLimit)) << helper.stderr_text();
+  EXPECT_EQ(machine_.resolved().calls().at(3), "RevertLink " + idx());
+}
+
+// Which routes go through the tunnel decides whether resolved may send it
+// names other than the company's.
+struct RouteCase {
+  const char* name;
+  Strings routes;
+  bool carries_default;
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunnelRoutes : public TunnelDnsTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(TunnelRoutes, DecideWhetherTheLinkIsResolvedsDefaultRoute) {
+  interface_.emplace(GetParam().routes);
+  stand_in_.set_plan(kHost, plan("INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 0.0.0.0]"));
+  HelperProcess helper(env());
+  Tunnel tunnel;
+  tunnel.wait_until_up();
+  ASSERT_TRUE(helper.wait_for_stderr("[corvex-helper] DNS 经 systemd-resolved: ppp0 10.9.9.1\n"))
+      << helper.stderr_text();
+
+  Strings expected = {"SetLinkDNS " + idx() + " 10.9.9.1"};
+  if (!GetParam().carries_default) expected.push_back("SetLinkDefaultRoute " + idx() + " false");
+  EXPECT_EQ(machine_.resolved().calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, TunnelRoutes,
+    ::testing::Values(RouteCase{"company_network_only", {"10.0.0.0/8"}, false},
+                      RouteCase{"default_route", {"default"}, true},
+                      RouteCase{"both_halves", {"0.0.0.0/1", "128.0.0.0/1"}, true},
+                      RouteCase{"one_half_only", {"0.0.0.0/1", "10.0.0.0/8"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// resolved forgets a link that is gone by itself; nothing is reverted then.
+TEST_F(TunnelDnsTest, NoRevertForALinkThatIsGone) {
+  interface_.emplace(Strings{"10.0.0.0/8"});
+  stand_in_.set_plan(kHost, plan(kAddresses));
+  HelperProcess helper(env());
+  Tunnel tunnel;
+  tunnel.wait_until_up();
+  ASSERT_TRUE(machine_.resolved().wait_for_calls(3, kWaitLimit)) << helper.stderr_text();
+
+  interface_->remove();
+  tunnel.stop();
+  EXPECT_EQ(exchange("{\"cmd\":\"status\"}\n"), "{\"running\":false}\n");
+  EXPECT_EQ(machine_.resolved().calls().size(), 3u) << ::testing::PrintToString(machine_.resolved().calls());
+}
+
+// Values from the gateway that are not plain address literals or domain
+// names never reach resolved; what is good on the same line still does.
+struct HostileCase {
+  const char* name;
+  std::string line;
+  Strings calls;  // "#" stands for the link's index
+  std::string logged;
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostileValues : public TunnelDnsTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileValues, AreRefusedWithALogLine) {
+  const auto& c = GetParam();
+  interface_.emplace(Strings{"10.0.0.0/8"});
+  stand_in_.set_plan(kHost, plan(c.line));
+  HelperProcess helper(env());
+  Tunnel tunnel;
+  tunnel.wait_until_up();
+  ASSERT_TRUE(helper.wait_for_stderr(c.logged)) << helper.stderr_text();
+  tunnel.stop();
+
+  Strings expected;
+  for (auto call : c.calls) {
+    if (const auto at = call.find('#'); at != std::string::npos) call.replace(at, 1, idx());
+    expected.push_back(call);
+  }
+  EXPECT_EQ(machine_.resolved().calls(), expected) << helper.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, HostileValues,
+    ::testing::Values(
+        HostileCase{"suffix_routing_everything",
+                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [~.]",
+                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
+                    "[corvex-helper] 忽略网关给的不合格 DNS 值: ~.\n"},
+        HostileCase{"suffix_with_a_bad_piece",
+                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;e\tvil/x]",
+                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDomains # corp.example", "SetLinkDefaultRoute # false",
+                     "RevertLink #"},
+                    "[corvex-helper] 忽略网关给的不合格 DNS 值: e?vil/x\n"},
+        HostileCase{"server_not_a_literal",
+                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, ns.evil.example], ns_suffix [corp.example]",
+                    {"SetLinkDNS # 10.9.9.1", "SetLinkDomains # corp.example", "SetLinkDefaultRoute # false",
+                     "RevertLink #"},
+                    "[corvex-helper] 忽略网关给的不合格 DNS 值: ns.evil.example\n"},
+        HostileCase{"no_usable_server",
+                    "INFO:   Got addresses: [10.9.9.5], ns [0.0.0.0, 127.1], ns_suffix [corp.example]",
+                    {},
+                    "[corvex-helper] DNS 未交给 systemd-resolved: 网关没有给 DNS 服务器 (ppp0)\n"},
+        HostileCase{"line_cut_short",
+                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.exa",
+                    {},
+                    "[corvex-helper] 忽略不合格的地址行(可能被截断),DNS 不交给 systemd-resolved\n"},
+        HostileCase{"suffix_at_the_length_limit",
+                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [" + std::string(251, 'a') +
+                        ".corp]",
+                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
+                    "[corvex-helper] 忽略网关给的 DNS 后缀: 已达 openfortivpn 的长度上限,可能被截断\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without resolved, nothing changes: the five lines, no call, openfortivpn
+// sets the DNS itself and the log says so. resolved counts only when it both
+// owns its name and the machine's lookups reach it.
+enum class Missing { kNameOwner, kStubInResolvConf };
+
+class WithoutResolved : public ::testing::TestWithParam<Missing> {};
+
+TEST_P(WithoutResolved, LeavesTheDnsToTheTunnelProgram) {
+  StandIn stand_in;
+  PrivateSystemBus bus;
+  std::unique_ptr<StandInResolved> resolved;
+  std::optional<FileOverlay> stub, nsswitch;
+  if (GetParam() == Missing::kNameOwner) {
+    stub.emplace(helper::kResolvConfPath, "nameserver 127.0.0.53\n");
+    ASSERT_TRUE(helper::lookups_go_through_resolved());
+  } else {
+    resolved = std::make_unique<StandInResolved>(bus);
+    stub.emplace(helper::kResolvConfPath, "nameserver 127.0.0.53\nnameserver 192.0.2.53\n");
+    nsswitch.emplace(helper::kNsswitchPath, "passwd: files\nhosts: files dns\n");
+    ASSERT_FALSE(helper::lookups_go_through_resolved());
+  }
+  TunnelInterface interface({"10.0.0.0/8"});
+  stand_in.set_plan(kHost, plan(kAddresses));
+  HelperProcess helper({.extra = {stand_in.env_entry(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
+  Tunnel tunnel;
+  tunnel.wait_until_up();
+  EXPECT_TRUE(helper.wait_for_stderr("[corvex-helper] DNS 由 openfortivpn 自行设置\n")) << helper.stderr_text();
+  EXPECT_EQ(stand_in.runs().at(0).conf, kFiveLines);
+  tunnel.stop();
+  if (resolved) {
+    EXPECT_EQ(resolved->calls(), Strings{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dns, WithoutResolved, ::testing::Values(Missing::kNameOwner, Missing::kStubInResolvConf),
+                         [](const auto& info) {
+                           return std::string(info.param == Missing::kNameOwner ? "name_not_owned"
+                                                                                 : "resolv_conf_not_only_stub");
+                         });
+
+}  // namespace
+}  // namespace corvex::test
