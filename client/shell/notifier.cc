@@ -37,6 +37,8 @@ void Notifier::tunnel_back(const std::string& username) { send("VPN 已重新连
 
 void Notifier::sign_in_needed() { send("需要登录", "自动连接需先手动登录一次(菜单 → 连接)"); }
 
+void Notifier::keychain_unavailable() { send("无法保存登录", "钥匙串不可用,无法保存登录,自动连接已关闭"); }
+
 void Notifier::certificate_mismatch() { send("网关证书不符", "网关证书与固定指纹不符,已拒绝连接"); }
 
 }  // namespace corvex

@@ -25,6 +25,8 @@ class Notifier {
   static void sign_in_needed();
   // The gateway showed a certificate that is not the pinned one.
   static void certificate_mismatch();
+  // No keychain could keep the sign-in: automatic mode was switched off.
+  static void keychain_unavailable();
 };
 
 }  // namespace corvex

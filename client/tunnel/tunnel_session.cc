@@ -1,5 +1,7 @@
 #include "client/tunnel/tunnel_session.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <utility>
 
@@ -92,5 +94,23 @@ std::optional<std::string> TunnelSession::refused_certificate() const {
 }
 
 bool TunnelSession::network_moved() const { return shared_->moved.load(); }
+
+void TunnelSession::halt() {
+  const std::lock_guard lock(mutex_);
+  halted_ = true;
+  // Only the client's side: the helper still tells the tunnel's end.
+  if (socket_) (void)::shutdown(socket_.get(), SHUT_WR);  // a connection already gone needs nothing
+}
+
+bool TunnelSession::attach_socket(UniqueFd socket) {
+  const std::lock_guard lock(mutex_);
+  socket_ = std::move(socket);
+  return !halted_;
+}
+
+bool TunnelSession::halted() const {
+  const std::lock_guard lock(mutex_);
+  return halted_;
+}
 
 }  // namespace corvex

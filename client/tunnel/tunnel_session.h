@@ -27,6 +27,7 @@
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/pin_mismatch.h"
+#include "protocol/unique_fd.h"
 
 namespace corvex {
 
@@ -51,6 +52,17 @@ class TunnelSession {
   // Whether the session was stopped because the network moved under it.
   bool network_moved() const;
 
+  // The tunnel must not run (a stop was asked for, or the machine is going
+  // to sleep): the connection to the helper, once it is open, is shut for
+  // writing, which the helper takes as the client letting go and stops the
+  // tunnel; the helper then closes it, and the session ends. Any thread.
+  void halt();
+  // The helper connection has been opened (`socket` is a duplicate the
+  // session keeps until it goes). False when the session was halted
+  // already: the caller sends nothing.
+  bool attach_socket(UniqueFd socket);
+  bool halted() const;
+
   struct Shared;  // what the network's listener shares with the session
 
  private:
@@ -62,11 +74,13 @@ class TunnelSession {
   std::shared_ptr<NetworkWatch> network_;
   std::function<void()> on_first_up_;
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex mutex_;  // guards the four below
+  mutable std::mutex mutex_;  // guards the six below
   PinMismatchScanner scanner_;
   bool came_up_ = false;
   std::optional<std::string> refused_certificate_;
   NetworkWatch::Subscription subscription_;
+  bool halted_ = false;
+  UniqueFd socket_;
 };
 
 }  // namespace corvex

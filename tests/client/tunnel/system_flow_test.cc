@@ -156,14 +156,14 @@ class SystemFlowTest : public FlowTest {
 
 TEST_F(SystemFlowTest, AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnectsWithinTwoSecondsOfItsReturn) {
   use_stored_demo_token();
-  const auto stored = RefreshTokenStore::load();
+  const auto stored = stored_token();
   go_offline();
 
   auto flow = start_flow(false);
   ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
   // Nothing was tried: no refresh (the token is the one stored), no ticket.
   EXPECT_EQ(tray_.entries(), concat({working(), working(), {status("● 等待网络…")}}));
-  EXPECT_EQ(RefreshTokenStore::load(), stored);
+  EXPECT_EQ(stored_token(), stored);
   EXPECT_THAT(bridge_->requests(), IsEmpty());
 
   const auto returned = std::chrono::steady_clock::now();
@@ -298,7 +298,7 @@ TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
   start_provider();
   ASSERT_TRUE(RefreshTokenStore::store("refused-token"));
   run_flow(false);
-  EXPECT_FALSE(RefreshTokenStore::load());
+  EXPECT_FALSE(stored_token());
   const ReceivedNotification sign_in = notice("需要登录", "自动连接需先手动登录一次(菜单 → 连接)");
   EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{sign_in, sign_in}));
 }

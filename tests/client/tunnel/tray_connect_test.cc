@@ -5,6 +5,7 @@
 // running the stand-in tunnel program.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "client/shell/gobject_ptr.h"
+#include "client/shell/settings.h"
 #include "client/signin/keychain.h"
 #include "protocol/messages.h"
 #include "tests/support/demo_sign_in.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/standin_notifications.h"
 
 namespace corvex::test {
 namespace {
@@ -154,6 +157,108 @@ TEST_F(TrayConnect, QuitEndsTheProgramEvenWhenTheHelperDoesNotAnswer) {
   EXPECT_EQ(program_->wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(err().find("[corvex] 退出时断开失败: 连助手失败: "), std::string::npos) << err();
   EXPECT_NE(err().find(",照常退出\n"), std::string::npos) << err();
+}
+
+// ---- Automatic mode with a locked keychain ------------------------------------
+
+// Automatic mode with a stored sign-in, as a laptop's user has it: the
+// identity provider honours the token, the bridge hands out tickets, the
+// helper runs the stand-in tunnel, and a notification server hears what
+// the user would be told.
+class TrayLockedKeychain : public TrayConnect {
+ protected:
+  TrayLockedKeychain() {
+    env_.set("OLV_KEYCLOAK", provider_.issuer_url());
+    env_.set("OLV_BRIDGE", bridge_.url());
+    Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+    if (!tokens) throw std::runtime_error("demo sign-in: " + tokens.error());
+    if (!RefreshTokenStore::store(tokens->refresh_token.value())) throw std::runtime_error("no keychain");
+    Settings::save(true, false);
+  }
+
+  std::vector<std::string> notice_summaries() {
+    std::vector<std::string> summaries;
+    for (const auto& notice : notices_.received()) summaries.push_back(notice.summary);
+    return summaries;
+  }
+
+  // The locked state: amber, "连接" on (it asks for the unlock), nothing
+  // else; automatic mode still on, the token still stored, no window.
+  void expect_locked_state() {
+    wait_for_status("● 钥匙串已锁定");
+    EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    wait_until([&] { return shows_image(*tray_, "tray-working.png"); }, "the amber shield");
+    EXPECT_TRUE(Settings::load().auto_connect);
+    EXPECT_EQ(tray_->entry("自动连接(开机 + 断线重连)").toggle_state, 1);
+    EXPECT_EQ(notice_summaries(), std::vector<std::string>{}) << "no 需要登录, no other notice";
+    EXPECT_EQ(read_file(dirs_.root() / "corvex.out").find("登录中"), std::string::npos) << "no login window";
+  }
+
+  // The unlock starts the attempt within 2 s, and it connects.
+  void unlock_and_expect_connected() {
+    const auto unlocked = std::chrono::steady_clock::now();
+    unlock_login_keyring();
+    wait_until([&] { return label_of(2) != "● 钥匙串已锁定"; }, "the attempt after the unlock");
+    EXPECT_LT(std::chrono::steady_clock::now() - unlocked, std::chrono::seconds(2));
+    wait_for_status(std::string("● 已连接:") + kUser);
+  }
+
+  OidcProvider provider_;
+  ScriptedHttpServer bridge_{ticket_reply("T-7")};
+  NotificationServer notices_;
+};
+
+TEST_F(TrayLockedKeychain, StartWithTheKeychainLockedWaitsForItsUnlockAndThenConnects) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  lock_login_keyring();
+  start_program();
+
+  expect_locked_state();
+  EXPECT_EQ(err().find("需先手动登录"), std::string::npos) << err();
+  EXPECT_EQ(stand_in_.runs().size(), 0u);
+
+  unlock_and_expect_connected();
+  click("断开");
+  wait_for_status("● 已断开");
+}
+
+TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndReconnectsAfterTheUnlock) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program();
+  wait_for_status(std::string("● 已连接:") + kUser);
+
+  lock_login_keyring();
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  ASSERT_EQ(::kill(stand_in_.runs()[0].pid, SIGTERM), 0);  // the tunnel drops
+  wait_until([&] { return notices_.received().size() == 1; }, "the drop's notice");
+  const auto dropped = notice_summaries();
+  wait_for_status("● 钥匙串已锁定");
+  EXPECT_EQ(notice_summaries(), dropped) << "no 需要登录 after the drop's notice";
+  EXPECT_TRUE(Settings::load().auto_connect);
+
+  unlock_and_expect_connected();
+  EXPECT_EQ(stand_in_.runs().size(), 2u);
+  click("断开");
+  wait_for_status("● 已断开");
+}
+
+// "连接" while the keychain is locked asks the Secret Service to unlock it.
+// gnome-keyring answers with its prompt, which needs a prompter this session
+// does not have; the user's password typed there is played by the unlock
+// the login screen would do, which the waiting flow sees as well.
+TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  lock_login_keyring();
+  start_program();
+  wait_for_status("● 钥匙串已锁定");
+
+  click("连接");
+  wait_until([&] { return read_file(dirs_.root() / "corvex.out").find("[corvex] 钥匙串已锁定 → 请求解锁\n") !=
+                          std::string::npos; },
+             "the unlock request");
+  unlock_and_expect_connected();
+  click("断开");
+  wait_for_status("● 已断开");
 }
 
 }  // namespace
