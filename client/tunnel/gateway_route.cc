@@ -236,7 +236,9 @@ struct Lookup {
 }  // namespace
 
 bool kernel_has_route(std::optional<in_addr> identity) {
-  if (!identity) return has_default_route();
+  // A server on this machine itself says nothing about the network.
+  const bool on_this_machine = identity && (ntohl(identity->s_addr) >> 24) == 127;
+  if (!identity || on_this_machine) return has_default_route();
   const Result<GatewayRoute> route = GatewayRoute::query(*identity);
   return route && route->interface != 0 && !is_tunnel_interface(route->interface);
 }

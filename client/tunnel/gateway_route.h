@@ -48,7 +48,8 @@ struct GatewayRoute {
 // Whether the kernel has a way out to the network, whatever a network
 // monitor believes: a route to `identity` (the identity server's address
 // from its last lookup), or with none known yet any IPv4 default route in
-// the main table. A route through the tunnel's own interface (ppp…) does
+// the main table (also when the server is on this machine's loopback,
+// which says nothing about the network). A route through the tunnel's own interface (ppp…) does
 // not count: it goes when the tunnel does. No answer from the kernel counts
 // as no route.
 bool kernel_has_route(std::optional<in_addr> identity);

@@ -20,10 +20,12 @@
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
+#include "client/tunnel/helper_client.h"
 #include "protocol/messages.h"
 #include "tests/support/demo_sign_in.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/held_name_server.h"
 #include "tests/support/standin_notifications.h"
 
 namespace corvex::test {
@@ -157,6 +159,34 @@ TEST_F(TrayConnect, QuitEndsTheProgramEvenWhenTheHelperDoesNotAnswer) {
   EXPECT_EQ(program_->wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(err().find("[corvex] 退出时断开失败: 连助手失败: "), std::string::npos) << err();
   EXPECT_NE(err().find(",照常退出\n"), std::string::npos) << err();
+}
+
+// "断开" while the flow sits in the gateway's name lookup (a slow name
+// server, held here for the whole test): the flow ends at once, and no
+// tunnel starts after it.
+TEST_F(TrayConnect, DisconnectDuringAHeldGatewayLookupEndsWithoutATunnel) {
+  HeldNameServer names;  // before the program starts: it resolves through it
+  OidcProvider provider;
+  env_.set("OLV_KEYCLOAK", provider.issuer_url());
+  Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_TRUE(RefreshTokenStore::store(tokens->refresh_token.value()));
+  ScriptedHttpServer bridge(ticket_reply("T-7"));
+  env_.set("OLV_BRIDGE", bridge.url());
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program();
+
+  click("连接");
+  std::string asked;
+  ASSERT_TRUE(names.wait_for_query(std::chrono::seconds(30), &asked));
+  EXPECT_EQ(asked, kGatewayHost);
+  wait_for_status(std::string("● 连接中:") + kUser + "…");
+
+  click("断开");
+  wait_for_status("● 已断开");
+  EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(stand_in_.runs().size(), 0u);
+  EXPECT_FALSE(HelperClient().query_running()) << "no tunnel after the stop";
 }
 
 // ---- Automatic mode with a locked keychain ------------------------------------
