@@ -52,8 +52,9 @@ struct Attempt {
 
 // What a flow remembers across its attempts for the notices it gives.
 struct Notices {
-  std::atomic<bool> drop_told{false};  // a drop was told, with a reconnect; the tunnel is not back yet
+  std::atomic<bool> drop_told{false};  // a drop or move was told, with a reconnect; the tunnel is not back yet
   bool certificate_told = false;       // the flow's thread only
+  Notifier::NoticeId id{0};            // every notice of the flow replaces the one before
 };
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
@@ -301,7 +302,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // tunnel from starting at all.
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, [notices, username = ticket->username] {
-    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username);
+    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username, &notices->id);
   });
   return {run_tunnel(shell, system, config, *ticket, session, stop), session};
 }
@@ -335,7 +336,13 @@ void give_notices(const Attempt& attempt, const TrayState& state, Notices& notic
   if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
   if (state.flags->stop_requested() || state.system->paused()) return;
   const bool again = Settings::load().auto_connect;
-  Notifier::tunnel_dropped(again);
+  // A move of the network is no alarm: one notice, which the tunnel's
+  // return then replaces.
+  if (attempt.session->network_moved() && again) {
+    Notifier::network_moved(&notices.id);
+  } else {
+    Notifier::tunnel_dropped(again, &notices.id);
+  }
   notices.drop_told.store(again);
 }
 
@@ -483,6 +490,23 @@ Status ConnectionManager::stop_tunnel() {
   return stopped;
 }
 
+bool ConnectionManager::stop_tunnel_unasked(const ShellHandle& shell) {
+  if (!DirectTunnel::running()) {
+    if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
+    return false;
+  }
+  // openfortivpn notices no dead link by itself, and only root may signal
+  // it: the tunnel may hang on. Said once per tunnel.
+  const auto state = shell.tray_state();
+  const auto session = state ? state->system->session() : nullptr;
+  if (!session || session->mark_left_running()) {
+    log_error("隧道由本程序经管理员授权启动,未经询问不停止;它可能已失效,重连时将询问管理员密码");
+    TrayController::set_status(shell, "● 隧道可能已失效(重连需管理员密码)");
+    Notifier::direct_tunnel_may_be_dead();
+  }
+  return true;
+}
+
 void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionParts& parts) {
   const auto stored = RefreshTokenStore::load();
   if (!stored) {
@@ -508,9 +532,12 @@ void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
   // A pause, not a stop request: the flow stays, to bring the tunnel back
   // after resume. The lock goes once the tunnel's session has ended.
   start_detached(
-      [state, lock = std::move(lock)]() mutable {
-        if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
-        (void)state->system->wait_no_session(kSleepStopLimit);  // logind does not wait for ever either
+      [shell, state, lock = std::move(lock)]() mutable {
+        // A tunnel that only a dialog could stop is left: the lock goes now.
+        if (!stop_tunnel_unasked(shell)) {
+          // logind lets the machine sleep after its own limit anyway.
+          (void)state->system->wait_no_session(lock.hold_limit());
+        }
         lock.release();
       },
       kBackgroundFailure);

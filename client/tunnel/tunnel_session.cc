@@ -13,6 +13,7 @@ namespace corvex {
 
 // What the network's listener needs after the session may have gone.
 struct TunnelSession::Shared {
+  ShellHandle shell;
   in_addr gateway{};
   GatewayRoute baseline;            // written before the listener exists, then only read
   std::atomic<bool> moved{false};   // the tunnel was stopped for it, once
@@ -26,14 +27,10 @@ struct TunnelSession::Shared {
     if (moved.exchange(true)) return;
     log_info("网络已变化 → 重建隧道");
     // The connection is dead already; stopping it ends the session, and the
-    // flow starts it again (or ends, without automatic mode).
-    start_detached(
-        [] {
-          if (const Status stopped = ConnectionManager::stop_tunnel(); !stopped) {
-            log_error("断开失败: " + stopped.error());
-          }
-        },
-        "后台任务失败: ");
+    // flow starts it again (or ends, without automatic mode). A tunnel
+    // started without the helper is not stopped: that would ask for the
+    // administrator's password nobody asked to give.
+    start_detached([shell = shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); }, "后台任务失败: ");
   }
 };
 
@@ -44,7 +41,9 @@ TunnelSession::TunnelSession(ShellHandle shell, std::string username, std::optio
       gateway_(gateway),
       network_(std::move(network)),
       on_first_up_(std::move(on_first_up)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+  shared_->shell = shell_;
+}
 
 TunnelSession::~TunnelSession() {
   shared_->ended.store(true);
@@ -107,6 +106,8 @@ bool TunnelSession::attach_socket(UniqueFd socket) {
   socket_ = std::move(socket);
   return !halted_;
 }
+
+bool TunnelSession::mark_left_running() { return !left_running_.exchange(true); }
 
 bool TunnelSession::halted() const {
   const std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ class TunnelSession {
   // already: the caller sends nothing.
   bool attach_socket(UniqueFd socket);
   bool halted() const;
+  // The tunnel was left running although it should have stopped (it could
+  // not be stopped without a dialog). True the first time only.
+  bool mark_left_running();
 
   struct Shared;  // what the network's listener shares with the session
 
@@ -81,6 +85,7 @@ class TunnelSession {
   NetworkWatch::Subscription subscription_;
   bool halted_ = false;
   UniqueFd socket_;
+  std::atomic<bool> left_running_{false};
 };
 
 }  // namespace corvex

@@ -50,6 +50,7 @@ ReceivedNotification notice(const std::string& summary, const std::string& body)
 }
 const ReceivedNotification kDropped = notice("VPN 已断开", "隧道意外断开,正在自动重连…");
 const ReceivedNotification kBack = notice("VPN 已重新连接", std::string("已连接:") + kUser);
+const ReceivedNotification kMovedNotice = notice("VPN 重新连接中", "网络已变化,正在重新连接…");
 
 // The wait for the network: amber, with "连接" on (it ends the wait) and
 // "断开" on (it ends the flow).
@@ -248,6 +249,14 @@ class SystemFlowTest : public FlowTest {
     }
   }
 
+  // The flow's two notices shared one id: the second replaced the first.
+  void expect_one_notice_replaced() {
+    const auto ids = notices_.ids();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[0].replaces, 0u);
+    EXPECT_EQ(ids[1], (NotificationIds{ids[0].id, ids[0].id}));
+  }
+
   std::vector<std::string> out_lines_like(const std::string& start) const {
     std::vector<std::string> lines;
     for (const auto& line : output_.out_lines()) {
@@ -320,7 +329,8 @@ TEST_F(SystemFlowTest, ADropWithTheNetworkGoneWaitsWithoutRequestsUntilItReturns
   disconnect();
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(sign_in_calls(), 0);
-  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
+  expect_one_notice_replaced();
 }
 
 // "连接" is never greyed out by the network's state: chosen while the flow
@@ -373,7 +383,8 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
 
   disconnect();
   ASSERT_TRUE(flow->finish());
-  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
+  expect_one_notice_replaced();
 }
 
 // ---- Sleep and resume -----------------------------------------------------------
@@ -420,7 +431,7 @@ TEST_F(SystemFlowTest, SleepBeforeTheHelperStartsTheTunnelStopsItBeforeTheLockGo
   logind_.prepare_for_sleep(true);
   ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
   EXPECT_TRUE(helper.let_go()) << "the lock went while the session's connection was still held";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, ConnectionManager::kSleepStopLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, SleepLock::kDefaultHoldLimit);
   request_stop();
   logind_.prepare_for_sleep(false);
   ASSERT_TRUE(flow->finish());
