@@ -177,20 +177,40 @@ void RefreshTokenStore::erase() {
   ErrorPtr ignored(raw_error);  // a missing entry or keychain changes nothing
 }
 
-bool RefreshTokenStore::unlock() {
-  auto service = connect_service();
-  if (!service) return false;
-  CollectionPtr collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
-                                                            SECRET_COLLECTION_NONE, nullptr, nullptr));
-  if (!collection) return false;
-  if (!secret_collection_get_locked(collection.get())) return true;
-  GList objects{collection.get(), nullptr, nullptr};
+namespace {
+
+using UnlockDone = std::function<void(bool unlocked)>;
+
+void on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<UnlockDone> done(static_cast<UnlockDone*>(data));
   GList* unlocked = nullptr;
-  // The count of what it unlocked; the collection's own property may be
-  // told later, on the thread that made its proxy.
-  const gint count = secret_service_unlock_sync(service->get(), &objects, nullptr, &unlocked, nullptr);
+  GError* raw_error = nullptr;
+  const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &raw_error);
   const ItemList owned(unlocked);
-  return count > 0;
+  const ErrorPtr error(raw_error);  // a dismissed prompt or a vanished service: not unlocked
+  try {
+    (*done)(count > 0);
+  } catch (...) {
+    // A C callback: nothing may pass; the waiting flow still sees the change.
+  }
+}
+
+}  // namespace
+
+void RefreshTokenStore::request_unlock(std::function<void(bool unlocked)> done) {
+  auto service = connect_service();
+  CollectionPtr collection;
+  if (service) {
+    collection.reset(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                      SECRET_COLLECTION_NONE, nullptr, nullptr));
+  }
+  if (!collection || !secret_collection_get_locked(collection.get())) {
+    done(false);
+    return;
+  }
+  // The list is read before the call returns: a stack entry serves.
+  GList objects{collection.get(), nullptr, nullptr};
+  secret_service_unlock(service->get(), &objects, nullptr, on_unlocked, new UnlockDone(std::move(done)));
 }
 
 }  // namespace corvex

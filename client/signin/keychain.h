@@ -10,6 +10,7 @@
 // Every call blocks on D-Bus; any thread may call.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,12 @@ class RefreshTokenStore {
   // is ignored.
   static void erase();
   // Asks the Secret Service to unlock the default collection, which shows
-  // the service's own password prompt and blocks until it is answered.
-  // True when the collection is unlocked afterwards.
-  static bool unlock();
+  // the service's own password prompt, and returns at once; `done` is told
+  // whether it was unlocked once the prompt is answered (false also when
+  // there is nothing to unlock or no service). Call it on the UI thread:
+  // the prompt's answer arrives through that thread's main loop, and
+  // `done` is called there.
+  static void request_unlock(std::function<void(bool unlocked)> done);
 };
 
 }  // namespace corvex

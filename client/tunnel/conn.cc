@@ -78,45 +78,67 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
   TrayController::set_status(shell, "● 断开失败");
 }
 
+// Has the Secret Service ask the user to unlock the keychain. The request
+// is made on the UI thread, whose main loop carries the prompt's answer;
+// the answer wakes the flow's wait, and `declined` says when it was no.
+void ask_unlock(const ShellHandle& shell, const std::shared_ptr<std::atomic<bool>>& declined) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  const std::weak_ptr<SystemEvents> events = state->system;
+  (void)shell.post([events, declined] {  // dropped only when the program ends
+    RefreshTokenStore::request_unlock([events, declined](bool unlocked) {
+      if (!unlocked) declined->store(true);
+      if (const auto system = events.lock()) system->keychain_changed();
+    });
+  });
+}
+
 // The stored refresh token once the keychain gives an answer. A locked or
-// unreachable keychain is not a lost sign-in: automatic mode waits, saying
-// so, until the keychain changes (its unlock), and tries again then. A
-// choice of "连接" (now or during the wait) asks the Secret Service to
-// unlock, with its own prompt, and goes on either way, the login window
-// then allowed; `interactive` says so afterwards. Stopped when a stop was
-// asked for, NoToken when automatic mode was switched off meanwhile.
+// unreachable keychain is not a lost sign-in: the flow says so and waits
+// until the keychain changes (its unlock), then looks again. The user's
+// "连接" (the flow's own first attempt from the menu, or a choice during the
+// wait) asks the Secret Service to unlock, with its own prompt; a prompt
+// declined, or no keychain at all, lets the user's attempt go on without the
+// stored token, the login window allowed (`interactive` then says so).
+// Stopped when a stop was asked for; NoToken when automatic mode was
+// switched off during a wait nobody chose.
 std::variant<std::optional<std::string>, AttemptEnd> read_stored_token(const ShellHandle& shell,
                                                                        SystemEvents& system, bool& interactive,
                                                                        const CancelToken& stop) {
-  bool unlock_asked = false;
   bool told = false;
+  bool asked = false;
+  auto declined = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
     const std::uint64_t seen = system.keychain_changes();
     auto loaded = RefreshTokenStore::load();
-    if (loaded) return std::move(*loaded);
-    if (system.take_attempt_request()) interactive = true;
-    if (interactive) {
-      if (!std::exchange(unlock_asked, true)) {
-        log_info("钥匙串已锁定 → 请求解锁");
-        if (RefreshTokenStore::unlock()) continue;
-      }
-      // Not unlocked (the prompt dismissed, no keychain at all): the user
-      // asked to connect, so the window signs in without the stored token.
+    if (loaded) {
+      if (told) show_working(shell);
+      return std::move(*loaded);
+    }
+    const bool chosen = system.take_attempt_request();
+    if (chosen) interactive = true;
+    if (interactive && (loaded.failure().kind == KeychainError::Kind::Unreachable || declined->exchange(false))) {
+      if (told) show_working(shell);
       return std::optional<std::string>{};
     }
-    if (!Settings::load().auto_connect) return AttemptEnd::NoToken;
+    if (!interactive && !Settings::load().auto_connect) return AttemptEnd::NoToken;
     if (!std::exchange(told, true)) {
-      log_error("钥匙串不可用(" + loaded.error() + "),解锁后自动连接");
+      log_error("钥匙串不可用(" + loaded.error() + "),解锁后继续连接");
       // "连接" stays on: choosing it asks for the unlock.
       TrayController::set_status(shell, "● 钥匙串已锁定");
       TrayController::set_actions(shell, true, false, false);
       TrayController::set_icon(shell, TrayIconKind::Working);
     }
+    if (chosen || (interactive && !asked)) {
+      asked = true;
+      log_info("钥匙串已锁定 → 请求解锁");
+      ask_unlock(shell, declined);
+    }
     const bool changed = system.wait_until(stop, [&] {
-      return system.keychain_changes() != seen || system.attempt_requested() || !Settings::load().auto_connect;
+      return system.keychain_changes() != seen || system.attempt_requested() ||
+             (!interactive && !Settings::load().auto_connect);
     });
     if (!changed) return AttemptEnd::Stopped;
-    show_working(shell);
   }
 }
 

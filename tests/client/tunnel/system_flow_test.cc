@@ -154,9 +154,14 @@ class HeldHelper {
       if (got < 0 && errno == EINTR) continue;
       break;
     }
-    std::lock_guard lock(mutex_);
-    request_read_ = read_any;
-    let_go_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      request_read_ = read_any;
+      let_go_ = true;
+    }
+    // The tunnel has stopped: the helper closes the connection (a duplicate
+    // of it is kept for the fixture's end).
+    (void)::shutdown(connection.get(), SHUT_RDWR);
   }
 
   UniqueFd listener_;

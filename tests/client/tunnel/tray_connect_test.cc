@@ -26,6 +26,7 @@
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/held_name_server.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/standin_notifications.h"
 
 namespace corvex::test {
@@ -221,7 +222,7 @@ class TrayLockedKeychain : public TrayConnect {
     EXPECT_TRUE(Settings::load().auto_connect);
     EXPECT_EQ(tray_->entry("自动连接(开机 + 断线重连)").toggle_state, 1);
     EXPECT_EQ(notice_summaries(), std::vector<std::string>{}) << "no 需要登录, no other notice";
-    EXPECT_EQ(read_file(dirs_.root() / "corvex.out").find("登录中"), std::string::npos) << "no login window";
+    EXPECT_EQ(descendant_named(program_->pid(), "corvex-login-wi"), -1) << "no login window";
   }
 
   // The unlock starts the attempt within 2 s, and it connects.
@@ -272,10 +273,10 @@ TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndRec
   wait_for_status("● 已断开");
 }
 
-// "连接" while the keychain is locked asks the Secret Service to unlock it.
-// gnome-keyring answers with its prompt, which needs a prompter this session
-// does not have; the user's password typed there is played by the unlock
-// the login screen would do, which the waiting flow sees as well.
+// "连接" while the keychain is locked asks the Secret Service to unlock it,
+// and the flow goes on once it is. gnome-keyring shows its own prompt for
+// that; the password the user would type there is played by the unlock the
+// login screen does, which the waiting flow sees the same way.
 TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   lock_login_keyring();
