@@ -82,6 +82,14 @@ Keyring::~Keyring() {
   }
 }
 
+void Keyring::stop() {
+  for (const pid_t pid : pids_) {
+    if (pid > 0) (void)::kill(pid, SIGTERM);
+  }
+  pids_.clear();
+  wait_until([] { return bus_name_owner_pid("org.freedesktop.secrets") <= 0; }, "gnome-keyring gone from the bus");
+}
+
 namespace {
 
 constexpr char kSecrets[] = "org.freedesktop.secrets";

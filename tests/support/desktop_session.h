@@ -44,6 +44,9 @@ class Keyring {
  public:
   Keyring();
   ~Keyring();
+  // Stops the daemon now and waits until its name has left the bus: the
+  // session then has no Secret Service at all.
+  void stop();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 

@@ -18,7 +18,15 @@ TEST(KeychainWithoutSecretService, LoadAndStoreSayTheKeychainIsUnreachable) {
   EXPECT_NE(stored.error().find("org.freedesktop.secrets"), std::string::npos) << stored.error();
   RefreshTokenStore::erase();  // nothing to report, nothing to crash on
   EXPECT_FALSE(RefreshTokenStore::load().ok());
-  EXPECT_FALSE(RefreshTokenStore::unlock());
+  // Nothing to unlock: the answer comes at once, and it is no.
+  bool answered = false;
+  bool unlocked = true;
+  RefreshTokenStore::request_unlock([&](bool result) {
+    answered = true;
+    unlocked = result;
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(unlocked);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "client/shell/notifier.h"
+#include "client/shell/settings.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
@@ -179,7 +180,10 @@ class HeldHelper {
 
 class SystemFlowTest : public FlowTest {
  protected:
-  SystemFlowTest() {
+  // `delay_limit`: what the stand-in logind says its InhibitDelayMaxSec is
+  // (nothing: it cannot be read).
+  explicit SystemFlowTest(std::optional<std::chrono::microseconds> delay_limit = std::nullopt)
+      : logind_(system_bus_, StandInLogind::Locks::kGranted, delay_limit) {
     // A gateway the kernel can route to, so that the flow can follow the
     // way its tunnel leaves the machine.
     env_.set("OLV_VPN", std::string(TestNetwork::kGateway) + ":10443");
@@ -273,7 +277,7 @@ class SystemFlowTest : public FlowTest {
   TestNetwork network_;
   // No NetworkManager on this system bus: GIO reads the kernel's routes.
   PrivateSystemBus system_bus_;
-  StandInLogind logind_{system_bus_};
+  StandInLogind logind_;
   NotificationServer notices_;
   // One session connection for the process, as the program's application
   // holds it: notices then arrive in the order sent.
@@ -442,6 +446,34 @@ TEST_F(SystemFlowTest, SleepBeforeTheHelperStartsTheTunnelStopsItBeforeTheLockGo
   ASSERT_TRUE(flow->finish());
 }
 
+// Without the helper, stopping the tunnel takes the administrator's
+// password: a sleep nobody asked to stop the tunnel for opens no dialog.
+// The tunnel is left (it may hang on), the user is told once, and the lock
+// goes at once rather than after logind's limit.
+TEST_F(SystemFlowTest, SleepWithTheDirectTunnelAsksForNoPasswordAndSaysSoOnce) {
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);  // no helper installed: the direct tunnel
+  ASSERT_TRUE(tray_.wait_connected());
+  ASSERT_EQ(pkexec_.runs().size(), 1u) << "the tunnel's start";
+
+  for (std::size_t sleep = 0; sleep < 2; ++sleep) {
+    logind_.prepare_for_sleep(true);
+    EXPECT_TRUE(logind_.wait_released(sleep, 4s)) << "within logind's default limit of 5 s";
+    logind_.prepare_for_sleep(false);
+    ASSERT_TRUE(logind_.wait_for_locks(sleep + 2, kWaitLimit));
+  }
+  EXPECT_TRUE(tray_.wait_for(status("● 隧道可能已失效(重连需管理员密码)")));
+  EXPECT_EQ(pkexec_.runs().size(), 1u) << "no dialog";
+  EXPECT_FALSE(stand_in_.runs().at(0).got_sigterm);
+
+  disconnect();  // the user's own: that one may ask
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(pkexec_.runs().size(), 2u);
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice(
+                           "VPN 隧道可能已失效", "网络已变化或系统休眠,隧道可能已不能用;点“重连”将询问管理员密码")});
+}
+
 TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsNothing) {
   serve_tickets(ticket_reply());
   start_helper();
@@ -463,6 +495,33 @@ TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsN
   EXPECT_THAT(notices(), IsEmpty());
 }
 
+// A tunnel slow to stop (its program takes long over its exit) holds the
+// sleep back only as long as logind itself waits, as read from logind.
+class ShortDelayFlowTest : public SystemFlowTest {
+ protected:
+  ShortDelayFlowTest() : SystemFlowTest(std::chrono::seconds(1)) {}
+};
+
+TEST_F(ShortDelayFlowTest, ATunnelSlowToStopHoldsTheSleepOnlyAsLongAsLogindWaits) {
+  stand_in_.set_plan(TestNetwork::kGateway,
+                     "out INFO:   Tunnel is up and running.\nwait-term\npause 15000\nexit 0\n");
+  serve_tickets(ticket_reply());
+  start_helper();
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  const auto start = std::chrono::steady_clock::now();
+  logind_.prepare_for_sleep(true);
+  ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, 4s) << "logind's 1 s, not the 5 s kept when it cannot be read";
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrue) << "still stopping";
+  request_stop();
+  logind_.prepare_for_sleep(false);
+  ASSERT_TRUE(flow->finish());
+}
+
 // ---- Notices ---------------------------------------------------------------------
 
 TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
@@ -478,6 +537,31 @@ TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
   EXPECT_FALSE(stored_token());
   const ReceivedNotification sign_in = notice("需要登录", "自动连接需先手动登录一次(菜单 → 连接)");
   EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{sign_in, sign_in}));
+}
+
+// No Secret Service at all: automatic mode cannot keep the sign-in, so the
+// user is told once and the switch goes off; the connection itself goes on.
+TEST_F(SystemFlowTest, WithoutAnyKeychainTheSignInIsNotKeptAndAutomaticModeGoesOff) {
+  keyring_.stop();
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper();
+  sign_in_gives(TokenSet{"access-1", "refresh-1"});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_EQ(sign_in_calls(), 1) << "no keychain to ask: the window signs in";
+  EXPECT_FALSE(Settings::load().auto_connect);
+  std::vector<std::string> logged;
+  for (const auto& line : output_.err_lines()) {
+    if (line.starts_with("[corvex] 钥匙串") || line.starts_with("[corvex] 存 refresh")) logged.push_back(line);
+  }
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_THAT(logged[0], StartsWith("[corvex] 存 refresh 失败(钥匙串): "));
+  EXPECT_EQ(logged[1], "[corvex] 钥匙串不可用 → 自动连接已关闭");
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{
+                           notice("无法保存登录", "钥匙串不可用,无法保存登录,自动连接已关闭")});
 }
 
 TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeAndToldOnce) {
