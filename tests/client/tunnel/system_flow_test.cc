@@ -504,7 +504,7 @@ class ShortDelayFlowTest : public SystemFlowTest {
 
 TEST_F(ShortDelayFlowTest, ATunnelSlowToStopHoldsTheSleepOnlyAsLongAsLogindWaits) {
   stand_in_.set_plan(TestNetwork::kGateway,
-                     "out INFO:   Tunnel is up and running.\nwait-term\npause 15000\nexit 0\n");
+                     "out INFO:   Tunnel is up and running.\nwait-term\npause 8000\nexit 0\n");
   serve_tickets(ticket_reply());
   start_helper();
   sign_in_gives(TokenSet{"access-1", std::nullopt});
