@@ -53,12 +53,14 @@ class TrayConnect : public ::testing::Test {
  protected:
   TrayConnect() { env_.set("OLV_DL", "http://127.0.0.1:9/corvex"); }  // the update check finds nothing
 
-  void start_program() {
+  // `idle`: the program is expected to start idle ("● 未连接"); automatic
+  // mode moves on from there at once.
+  void start_program(bool idle = true) {
     env_.set("PATH", nothing_.path().string());
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 13 && label_of(2) == "● 未连接"; }, "the tray's menu");
+    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); }, "the tray's menu");
   }
 
   std::string label_of(int position) const { return tray_->menu().at(static_cast<std::size_t>(position)).label; }
@@ -242,7 +244,7 @@ class TrayLockedKeychain : public TrayConnect {
 TEST_F(TrayLockedKeychain, StartWithTheKeychainLockedWaitsForItsUnlockAndThenConnects) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   lock_login_keyring();
-  start_program();
+  start_program(false);
 
   expect_locked_state();
   EXPECT_EQ(err().find("需先手动登录"), std::string::npos) << err();
@@ -255,7 +257,7 @@ TEST_F(TrayLockedKeychain, StartWithTheKeychainLockedWaitsForItsUnlockAndThenCon
 
 TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndReconnectsAfterTheUnlock) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
-  start_program();
+  start_program(false);
   wait_for_status(std::string("● 已连接:") + kUser);
 
   lock_login_keyring();
@@ -280,7 +282,7 @@ TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndRec
 TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   lock_login_keyring();
-  start_program();
+  start_program(false);
   wait_for_status("● 钥匙串已锁定");
 
   click("连接");
