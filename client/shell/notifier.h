@@ -36,7 +36,7 @@ class Notifier {
   // Automatic mode cannot sign in by itself until the user signs in once.
   static void sign_in_needed();
   // The gateway showed a certificate that is not the pinned one.
-  static void certificate_mismatch();
+  static void certificate_mismatch(NoticeId* id = nullptr);
   // A tunnel started without the helper was not stopped when it should have
   // been (network move, sleep): it may no longer work, and 重连 will ask for
   // the administrator's password.

@@ -353,7 +353,7 @@ bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelT
 void give_notices(const Attempt& attempt, const TrayState& state, Notices& notices) {
   if (!attempt.session) return;
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
-    Notifier::certificate_mismatch();
+    Notifier::certificate_mismatch(&notices.id);
   }
   if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
   if (state.flags->stop_requested() || state.system->paused()) return;
