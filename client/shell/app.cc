@@ -11,6 +11,7 @@
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
+#include "client/signin/keychain_watch.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
@@ -87,6 +88,11 @@ Status Application::setup(const ShellHandle& shell) {
   state->system->keep(SleepWatch::start({
       .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
       .after_resume = [shell] { ConnectionManager::after_resume(shell); },
+  }));
+  // The keychain's unlock ends a flow's wait for it. The watch holds the
+  // events weakly: they hold the watch.
+  state->system->keep(KeychainWatch::start([system = std::weak_ptr<SystemEvents>(state->system)] {
+    if (const auto events = system.lock()) events->keychain_changed();
   }));
 
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &TrayController::on_menu_event); !icon) {

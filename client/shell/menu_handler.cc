@@ -9,6 +9,7 @@
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/conn.h"
+#include "client/tunnel/system_events.h"
 #include "client/update/updater.h"
 
 namespace corvex {
@@ -35,6 +36,8 @@ void TrayController::on_menu_event(const ShellHandle& shell, std::string_view it
     Settings::save(on, Settings::load().autostart);
     // Switching automatic mode off also forgets the stored sign-in.
     if (!on) RefreshTokenStore::erase();
+    // A flow that waits for the keychain waits only in automatic mode.
+    if (const auto state = shell.tray_state(); state && state->system) state->system->nudge();
   } else if (item_id == "autostart") {
     if (!shell.tray_state()) return;
     const bool on = ticked(&TrayState::autostart_item, shell);

@@ -33,6 +33,10 @@ class GtkMenuItemHandle final : public MenuItem {
     return GTK_IS_CHECK_MENU_ITEM(item_.get()) &&
            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_.get()));
   }
+  // A change of the tick activates the item: its handler runs as for a click.
+  void set_checked(bool checked) override {
+    if (GTK_IS_CHECK_MENU_ITEM(item_.get())) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_.get()), checked);
+  }
 
  private:
   static gboolean unref_later(gpointer item) {

@@ -34,6 +34,9 @@ class MenuItem {
   virtual void set_enabled(bool enabled) = 0;
   // The tick of a check item; false for plain items and when it cannot be read.
   virtual bool is_checked() const = 0;
+  // Sets the tick of a check item as a choice of the item would (the menu's
+  // handler runs when it changes); plain items ignore it.
+  virtual void set_checked(bool) {}
 };
 
 struct TrayState {

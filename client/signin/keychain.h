@@ -3,10 +3,14 @@
 //
 // One entry: the item whose attributes `service` and `username` are "corvex"
 // and "refresh-token" (it also carries `target` = "default"); its secret is
-// the token as UTF-8 text. Each call opens the entry afresh and keeps no copy
-// of the token. Every call blocks on D-Bus; any thread may call.
+// the token as UTF-8 text. Other tools may have made such an item without
+// the schema attribute libsecret adds to its own, so more than one item can
+// match: the one written last counts, and the next store leaves only that
+// one. Each call opens the entry afresh and keeps no copy of the token.
+// Every call blocks on D-Bus; any thread may call.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +19,37 @@
 
 namespace corvex {
 
+// Why the keychain gave no answer about the token.
+struct KeychainError {
+  enum class Kind {
+    Locked,       // the entry (or, with none visible, the default collection) is locked
+    Unreachable,  // no Secret Service answered
+  };
+  Kind kind;
+  std::string text;
+};
+
 class RefreshTokenStore {
  public:
-  // The stored token, or nothing on any failure: no entry, no Secret Service,
-  // a locked keychain, more than one matching item, a secret that is not
-  // UTF-8 text.
-  static std::optional<std::string> load();
-  // Writes the token, replacing an earlier one; the error is the keychain
-  // client's message.
-  static Status store(std::string_view token);
-  // Deletes the entry; every failure, a missing entry included, is ignored.
+  // Three answers: the stored token; nothing stored (an empty optional); or
+  // no answer at all, because the keychain is locked or unreachable. A
+  // secret that is not UTF-8 text counts as nothing stored. Never unlocks,
+  // so start-up never waits on a password prompt.
+  static Result<std::optional<std::string>, KeychainError> load();
+  // Writes the token into the item written last (creating one when none
+  // exists) and deletes every other matching item; the error is the
+  // keychain client's message. A locked keychain is not unlocked for it.
+  static Result<Unit, KeychainError> store(std::string_view token);
+  // Deletes every matching item; every failure, a missing entry included,
+  // is ignored.
   static void erase();
+  // Asks the Secret Service to unlock the default collection, which shows
+  // the service's own password prompt, and returns at once; `done` is told
+  // whether it was unlocked once the prompt is answered (false also when
+  // there is nothing to unlock or no service). Call it on the UI thread:
+  // the prompt's answer arrives through that thread's main loop, and
+  // `done` is called there.
+  static void request_unlock(std::function<void(bool unlocked)> done);
 };
 
 }  // namespace corvex

@@ -1,6 +1,10 @@
 #include "client/tunnel/conn.h"
 
+#include <fcntl.h>
+#include <glib.h>
+
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -57,8 +61,9 @@ struct Attempt {
 
 // What a flow remembers across its attempts for the notices it gives.
 struct Notices {
-  std::atomic<bool> drop_told{false};  // a drop was told, with a reconnect; the tunnel is not back yet
+  std::atomic<bool> drop_told{false};  // a drop or move was told, with a reconnect; the tunnel is not back yet
   bool certificate_told = false;       // the flow's thread only
+  Notifier::NoticeId id{0};            // every notice of the flow replaces the one before
 };
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
@@ -82,6 +87,70 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
   TrayController::set_status(shell, "● 断开失败");
 }
 
+// Has the Secret Service ask the user to unlock the keychain. The request
+// is made on the UI thread, whose main loop carries the prompt's answer;
+// the answer wakes the flow's wait, and `declined` says when it was no.
+void ask_unlock(const ShellHandle& shell, const std::shared_ptr<std::atomic<bool>>& declined) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  const std::weak_ptr<SystemEvents> events = state->system;
+  (void)shell.post([events, declined] {  // dropped only when the program ends
+    RefreshTokenStore::request_unlock([events, declined](bool unlocked) {
+      if (!unlocked) declined->store(true);
+      if (const auto system = events.lock()) system->keychain_changed();
+    });
+  });
+}
+
+// The stored refresh token once the keychain gives an answer. A locked or
+// unreachable keychain is not a lost sign-in: the flow says so and waits
+// until the keychain changes (its unlock), then looks again. The user's
+// "连接" (the flow's own first attempt from the menu, or a choice during the
+// wait) asks the Secret Service to unlock, with its own prompt; a prompt
+// declined, or no keychain at all, lets the user's attempt go on without the
+// stored token, the login window allowed (`interactive` then says so).
+// Stopped when a stop was asked for; NoToken when automatic mode was
+// switched off during a wait nobody chose.
+std::variant<std::optional<std::string>, AttemptEnd> read_stored_token(const ShellHandle& shell,
+                                                                       SystemEvents& system, bool& interactive,
+                                                                       const CancelToken& stop) {
+  bool told = false;
+  bool asked = false;
+  auto declined = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    const std::uint64_t seen = system.keychain_changes();
+    auto loaded = RefreshTokenStore::load();
+    if (loaded) {
+      if (told) show_working(shell);
+      return std::move(*loaded);
+    }
+    const bool chosen = system.take_attempt_request();
+    if (chosen) interactive = true;
+    if (interactive && (loaded.failure().kind == KeychainError::Kind::Unreachable || declined->exchange(false))) {
+      if (told) show_working(shell);
+      return std::optional<std::string>{};
+    }
+    if (!interactive && !Settings::load().auto_connect) return AttemptEnd::NoToken;
+    if (!std::exchange(told, true)) {
+      log_error("钥匙串不可用(" + loaded.error() + "),解锁后继续连接");
+      // "连接" stays on: choosing it asks for the unlock.
+      TrayController::set_status(shell, "● 钥匙串已锁定");
+      TrayController::set_actions(shell, true, false, false);
+      TrayController::set_icon(shell, TrayIconKind::Working);
+    }
+    if (chosen || (interactive && !asked)) {
+      asked = true;
+      log_info("钥匙串已锁定 → 请求解锁");
+      ask_unlock(shell, declined);
+    }
+    const bool changed = system.wait_until(stop, [&] {
+      return system.keychain_changes() != seen || system.attempt_requested() ||
+             (!interactive && !Settings::load().auto_connect);
+    });
+    if (!changed) return AttemptEnd::Stopped;
+  }
+}
+
 // The attempt's tokens, from the stored refresh token or the login window,
 // or how the attempt ends without them (with the status and log lines
 // said): Stopped when a stop was asked for meanwhile, NoToken when there
@@ -89,8 +158,10 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
 // token.
 std::variant<TokenSet, AttemptEnd> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config,
                                                  bool interactive, bool auto_connect, const ConnectionParts& parts,
-                                                 const CancelToken& stop) {
-  if (const auto stored = RefreshTokenStore::load()) {
+                                                 SystemEvents& system, const CancelToken& stop) {
+  auto read = read_stored_token(shell, system, interactive, stop);
+  if (const auto* end = std::get_if<AttemptEnd>(&read)) return *end;
+  if (const auto& stored = std::get<std::optional<std::string>>(read)) {
     TrayController::set_status(shell, "● 刷新登录…");
     auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
     if (stop.cancelled()) return AttemptEnd::Stopped;  // the token was not refused: keep it
@@ -124,22 +195,36 @@ std::variant<TokenSet, AttemptEnd> obtain_tokens(const ShellHandle& shell, const
 }
 
 // Automatic mode keeps the newest refresh token; the keychain's answer is
-// logged and the attempt goes on either way.
-void keep_refresh_token(const TokenSet& tokens) {
+// logged and the attempt goes on either way. Without any keychain automatic
+// mode cannot work: the user is told once, and the switch goes off (which
+// saves it, as the user's own choice would).
+void keep_refresh_token(const ShellHandle& shell, const TokenSet& tokens) {
   if (!tokens.refresh_token) {
     log_error("警告:登录响应无 refresh_token(检查 offline_access 范围)");
     return;
   }
-  if (const Status stored = RefreshTokenStore::store(*tokens.refresh_token)) {
+  const auto stored = RefreshTokenStore::store(*tokens.refresh_token);
+  if (stored) {
     log_info("refresh token 已存入钥匙串");
-  } else {
-    log_error("存 refresh 失败(钥匙串): " + stored.error());
+    return;
+  }
+  log_error("存 refresh 失败(钥匙串): " + stored.error());
+  if (stored.failure().kind != KeychainError::Kind::Unreachable) return;
+  log_error("钥匙串不可用 → 自动连接已关闭");
+  Notifier::keychain_unavailable();
+  Settings::save(false, Settings::load().autostart);
+  if (const auto state = shell.tray_state(); state && state->auto_connect_item) {
+    (void)shell.post([item = state->auto_connect_item] { item->set_checked(false); });  // a dropped post leaves the saved setting
   }
 }
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
                               TunnelSession& session) {
-  const SessionOutcome outcome = helper.run_session(tunnel_credentials(config, ticket), [&](std::string_view line) { session.on_line(line); });
+  const SessionOutcome outcome = helper.run_session(
+      tunnel_credentials(config, ticket), [&](std::string_view line) { session.on_line(line); },
+      // The session keeps a duplicate, so that a stop from now on can shut
+      // the connection; once halted, nothing is sent.
+      [&](int socket) { return session.attach_socket(UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0))); });
   switch (outcome.kind) {
     case SessionOutcome::Kind::ConnectFailed:
     case SessionOutcome::Kind::SendFailed:
@@ -149,6 +234,8 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
       log_error("助手拒绝: " + outcome.text);
       if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed) return AttemptEnd::NotAllowed;
       return AttemptEnd::Failed;
+    case SessionOutcome::Kind::Stopped:
+      return AttemptEnd::Stopped;
     case SessionOutcome::Kind::Ended:
       break;
   }
@@ -171,18 +258,37 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
 // (so that sleep finds it to stop, and the direct tunnel's lines find it);
 // Paused, with nothing started, once the machine is going to sleep.
 AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const EndpointConfig& config,
-                      const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session) {
+                      const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session,
+                      const CancelToken& stop) {
   if (!system.begin_session(session)) return AttemptEnd::Paused;
   struct Registered {
     SystemEvents& system;
     ~Registered() { system.end_session(); }
   } registered{system};
+  // Looked at once the session is registered: a stop asked for before that
+  // is seen here, one after it halts the session (ConnectionManager::disconnect).
+  if (stop.cancelled()) return AttemptEnd::Stopped;
   // Asked afresh: only a helper that is not installed at all hands the
   // tunnel to the direct route; one that is installed but down fails here.
   if (const HelperClient helper; helper.is_available()) {
-    return run_helper_session(helper, config, ticket, *session);
+    const AttemptEnd end = run_helper_session(helper, config, ticket, *session);
+    // A halted session's end (or its refused write) is the stop's doing.
+    if (session->halted()) return stop.cancelled() ? AttemptEnd::Stopped : AttemptEnd::Paused;
+    return end;
   }
   return run_direct_tunnel(shell, config, ticket);
+}
+
+// The identity server's address, looked up after it has answered, so that
+// the network's state can be judged by the kernel's route to it. A lookup
+// that fails or is stopped leaves the last one.
+void remember_identity_address(const EndpointConfig& config, SystemEvents& system, const CancelToken& stop) {
+  GUri* raw = g_uri_parse(config.issuer_url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!raw) return;
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(raw, &g_uri_unref);
+  const char* host = g_uri_get_host(uri.get());
+  if (!host) return;
+  if (const auto address = resolve_gateway(host, &stop)) system.remember_identity_address(*address);
 }
 
 // One attempt: every working value (endpoints, tokens, ticket) lives only
@@ -200,11 +306,12 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
-  auto obtained = obtain_tokens(shell, config, interactive, auto_connect, parts, stop);
+  auto obtained = obtain_tokens(shell, config, interactive, auto_connect, parts, system, stop);
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   if (const auto* end = std::get_if<AttemptEnd>(&obtained)) return {*end, nullptr};
   const TokenSet& tokens = std::get<TokenSet>(obtained);
-  if (auto_connect) keep_refresh_token(tokens);
+  remember_identity_address(config, system, stop);
+  if (auto_connect) keep_refresh_token(shell, tokens);
 
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   TrayController::set_status(shell, "● 领票中…");
@@ -222,23 +329,32 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // tunnel; without a network watch nothing would follow it.
   const auto network = system.network();
   const std::optional<in_addr> gateway =
-      network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first) : std::nullopt;
+      network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first, &stop) : std::nullopt;
+  // The lookup may have taken long; a stop asked for meanwhile keeps the
+  // tunnel from starting at all.
+  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, [notices, username = ticket->username] {
-    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username);
+    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username, &notices->id);
   });
-  return {run_tunnel(shell, system, config, *ticket, session), session};
+  return {run_tunnel(shell, system, config, *ticket, session, stop), session};
 }
 
 // Before an attempt that nobody is watching start: while the machine sleeps
 // or no usable network exists nothing is tried (no refresh, no ticket
-// request); the flow says so and waits for the change. False when a stop
-// was asked for meanwhile.
-bool await_network(const ShellHandle& shell, const SystemEvents& system, const CancelToken& stop) {
-  const auto ready = [&] { return !system.paused() && system.network_usable(); };
-  if (ready()) return true;
-  show_working(shell);
-  TrayController::set_status(shell, "● 等待网络…");
-  return system.wait_until(stop, ready);
+// request); the flow says so and waits for the change. "连接" stays on: the
+// network's verdict is a hint, and the user's choice ends the wait at once
+// (`chosen` then says so). False when a stop was asked for meanwhile.
+bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop, bool& chosen) {
+  const auto ready = [&] { return !system.paused() && (system.attempt_requested() || system.network_usable()); };
+  if (!ready()) {
+    TrayController::set_actions(shell, true, true, false);
+    TrayController::set_icon(shell, TrayIconKind::Working);
+    TrayController::set_status(shell, "● 等待网络…");
+    if (!system.wait_until(stop, ready)) return false;
+    show_working(shell);
+  }
+  chosen = system.take_attempt_request();
+  return true;
 }
 
 // The notices an attempt's end calls for: the gateway's refused certificate
@@ -247,12 +363,18 @@ bool await_network(const ShellHandle& shell, const SystemEvents& system, const C
 void give_notices(const Attempt& attempt, const TrayState& state, Notices& notices) {
   if (!attempt.session) return;
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
-    Notifier::certificate_mismatch();
+    Notifier::certificate_mismatch(&notices.id);
   }
   if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
   if (state.flags->stop_requested() || state.system->paused()) return;
   const bool again = Settings::load().auto_connect;
-  Notifier::tunnel_dropped(again);
+  // A move of the network is no alarm: one notice, which the tunnel's
+  // return then replaces.
+  if (attempt.session->network_moved() && again) {
+    Notifier::network_moved(&notices.id);
+  } else {
+    Notifier::tunnel_dropped(again, &notices.id);
+  }
   notices.drop_told.store(again);
 }
 
@@ -299,7 +421,13 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
     return;
   }
   const CancelToken stop = *made;
-  if (!state->flags->begin_flow(stop)) return;  // another flow runs: leave no trace
+  if (!state->flags->begin_flow(stop)) {
+    // Another flow runs: leave no trace, except that the user's "连接"
+    // ends whatever that flow waits for (the network, the keychain).
+    if (interactive) state->system->request_attempt();
+    return;
+  }
+  (void)state->system->take_attempt_request();  // a choice meant for an earlier flow
   show_working(shell);
 
   const std::shared_ptr<SystemEvents> system = state->system;
@@ -314,8 +442,10 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
       // Only a flow's first attempt may open the login window: no window
       // appears by itself after a wait. Every other attempt waits for a
       // usable network first.
-      const bool may_sign_in = interactive && first;
-      if (!may_sign_in && !await_network(shell, *system, stop)) break;
+      bool may_sign_in = interactive && first;
+      bool chosen = false;
+      if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
+      may_sign_in = may_sign_in || chosen;
       Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, *system, notices);
       if (attempt.end == AttemptEnd::Adopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a
@@ -343,7 +473,12 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
 }
 
 void ConnectionManager::disconnect(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->flags->request_stop();
+  if (const auto state = shell.tray_state()) {
+    state->flags->request_stop();
+    // A session whose connect request may not have reached the helper yet
+    // would otherwise start the tunnel after the helper was told to stop.
+    state->system->halt_session();
+  }
   TrayController::set_status(shell, "● 断开中…");
   start_detached([shell] { report_stop(shell, stop_tunnel()); }, kBackgroundFailure);
 }
@@ -351,7 +486,10 @@ void ConnectionManager::disconnect(const ShellHandle& shell) {
 void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
   start_detached([shell, parts] {
     const auto state = shell.tray_state();
-    if (state) state->flags->request_stop();
+    if (state) {
+      state->flags->request_stop();
+      state->system->halt_session();
+    }
     report_stop(shell, stop_tunnel());
     // The new flow may start only once the old one has let go; one that
     // would be dropped silently must not be started at all.
@@ -366,7 +504,10 @@ void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionPart
 }
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->flags->request_stop();
+  if (const auto state = shell.tray_state()) {
+    state->flags->request_stop();
+    state->system->halt_session();
+  }
   if (const Status stopped = stop_tunnel(); !stopped) {
     log_error("退出时断开失败: " + stopped.error() + ",照常退出");
   }
@@ -383,8 +524,31 @@ Status ConnectionManager::stop_tunnel() {
   return stopped;
 }
 
+bool ConnectionManager::stop_tunnel_unasked(const ShellHandle& shell) {
+  if (!DirectTunnel::running()) {
+    if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
+    return false;
+  }
+  // openfortivpn notices no dead link by itself, and only root may signal
+  // it: the tunnel may hang on. Said once per tunnel.
+  const auto state = shell.tray_state();
+  const auto session = state ? state->system->session() : nullptr;
+  if (!session || session->mark_left_running()) {
+    log_error("隧道由本程序经管理员授权启动,未经询问不停止;它可能已失效,重连时将询问管理员密码");
+    TrayController::set_status(shell, "● 隧道可能已失效(重连需管理员密码)");
+    Notifier::direct_tunnel_may_be_dead();
+  }
+  return true;
+}
+
 void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionParts& parts) {
-  if (RefreshTokenStore::load()) {
+  const auto stored = RefreshTokenStore::load();
+  if (!stored) {
+    // A locked keychain (automatic or fingerprint login leaves it so until
+    // the user unlocks it) is not a lost sign-in: the flow waits for it.
+    log_info("自动模式 + 钥匙串未解锁 → 解锁后自动连接");
+    start_connect(shell, false, parts);
+  } else if (*stored) {
     log_info("自动模式 + 钥匙串有 refresh → 启动自动连接");
     start_connect(shell, false, parts);
   } else {
@@ -402,9 +566,12 @@ void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
   // A pause, not a stop request: the flow stays, to bring the tunnel back
   // after resume. The lock goes once the tunnel's session has ended.
   start_detached(
-      [state, lock = std::move(lock)]() mutable {
-        if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
-        (void)state->system->wait_no_session(kSleepStopLimit);  // logind does not wait for ever either
+      [shell, state, lock = std::move(lock)]() mutable {
+        // A tunnel that only a dialog could stop is left: the lock goes now.
+        if (!stop_tunnel_unasked(shell)) {
+          // logind lets the machine sleep after its own limit anyway.
+          (void)state->system->wait_no_session(lock.hold_limit());
+        }
         lock.release();
       },
       kBackgroundFailure);

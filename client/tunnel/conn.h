@@ -68,8 +68,6 @@ class ConnectionManager {
   // the flow ends soon after the tunnel has gone.
   static constexpr std::chrono::milliseconds kStopCheckInterval = std::chrono::milliseconds(250);
   static constexpr int kStopChecks = 40;
-  // How long the sleep lock is held at most while the tunnel is stopped.
-  static constexpr std::chrono::milliseconds kSleepStopLimit = std::chrono::seconds(10);
 
   // Starts a connect flow on a new detached thread and returns at once;
   // `interactive` allows the login window on the flow's first attempt (menu
@@ -104,6 +102,15 @@ class ConnectionManager {
   // The error says why a stop was not confirmed.
   static Status stop_tunnel();
 
+  // A stop nobody asked for (the network moved, the machine goes to sleep):
+  // the helper's tunnel is stopped as stop_tunnel does; a tunnel this
+  // process started directly is left alone, since stopping it takes the
+  // administrator's password and nobody asked for a dialog. The user is
+  // told once per tunnel, in a notice and the status line, that it may no
+  // longer work and that "重连" asks for the password. True when the
+  // tunnel was left so.
+  static bool stop_tunnel_unasked(const ShellHandle& shell);
+
   // Start-up with automatic mode on (the caller checks the setting), on the
   // UI thread after the tray is built: with a stored refresh token starts a
   // non-interactive flow, otherwise says that one manual sign-in is needed.
@@ -111,8 +118,10 @@ class ConnectionManager {
 
   // The machine is about to sleep (UI thread): no tunnel may start until
   // after_resume, the running one is stopped as "断开" stops it but without
-  // asking the flow to end, and `lock` is let go once its session has ended
-  // (or after kSleepStopLimit). With nothing running, at once.
+  // asking the flow to end, and `lock` is let go once its session has ended,
+  // or after logind's own delay limit (SleepLock::hold_limit), whichever
+  // comes first. With nothing running, or only a tunnel that cannot be
+  // stopped without a dialog, at once.
   static void before_sleep(const ShellHandle& shell, SleepLock lock);
   // The machine has woken (UI thread): a flow that waits brings the tunnel
   // back once the network is usable; without automatic mode it has ended.

@@ -7,11 +7,19 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "protocol/unique_fd.h"
 
@@ -171,9 +179,43 @@ bool GatewayRoute::moved(const GatewayRoute& before, const GatewayRoute& after) 
   });
 }
 
-std::optional<in_addr> resolve_gateway(const std::string& host) {
-  in_addr literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return literal;
+namespace {
+
+bool is_tunnel_interface(int index) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(static_cast<unsigned>(index), name) && std::string_view(name).starts_with("ppp");
+}
+
+bool has_default_route() {
+  RouteSocket socket;
+  if (!socket.open()) return false;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } dump{};
+  dump.header.nlmsg_len = sizeof dump;
+  dump.header.nlmsg_type = RTM_GETROUTE;
+  dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  dump.route.rtm_family = AF_INET;
+  bool found = false;
+  const Status asked = socket.exchange(&dump.header, [&](const nlmsghdr& message) {
+    if (message.nlmsg_type != RTM_NEWROUTE) return;
+    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+    if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN || route->rtm_type != RTN_UNICAST) return;
+    int interface = 0;
+    int length = static_cast<int>(RTM_PAYLOAD(&message));
+    for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+      if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int)) {
+        std::memcpy(&interface, RTA_DATA(attribute), sizeof(int));
+      }
+    }
+    if (interface != 0 && !is_tunnel_interface(interface)) found = true;
+  });
+  return asked && found;
+}
+
+std::optional<in_addr> lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -181,6 +223,51 @@ std::optional<in_addr> resolve_gateway(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+}
+
+// One lookup's result, shared by the waiting caller and the thread that
+// looks up, which may outlive the caller's wait.
+struct Lookup {
+  std::optional<in_addr> address;  // written before `finished` is set
+  std::atomic<bool> finished{false};
+  UniqueFd done{::eventfd(0, EFD_CLOEXEC)};
+};
+
+}  // namespace
+
+bool kernel_has_route(std::optional<in_addr> identity) {
+  // A server on this machine itself says nothing about the network.
+  const bool on_this_machine = identity && (ntohl(identity->s_addr) >> 24) == 127;
+  if (!identity || on_this_machine) return has_default_route();
+  const Result<GatewayRoute> route = GatewayRoute::query(*identity);
+  return route && route->interface != 0 && !is_tunnel_interface(route->interface);
+}
+
+std::optional<in_addr> resolve_gateway(const std::string& host, const CancelToken* stop) {
+  in_addr literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return literal;
+  if (!stop) return lookup(host);
+  if (stop->cancelled()) return std::nullopt;
+  auto shared = std::make_shared<Lookup>();
+  if (!shared->done) return lookup(host);  // no eventfd: wait without the way out
+  // getaddrinfo cannot be interrupted; its thread is left to finish alone.
+  try {
+    std::thread([shared, host] {
+      shared->address = lookup(host);
+      shared->finished.store(true, std::memory_order_release);
+      const std::uint64_t one = 1;
+      (void)!::write(shared->done.get(), &one, sizeof one);  // an eventfd's write of one cannot fail here
+    }).detach();
+  } catch (const std::system_error&) {
+    return lookup(host);  // no thread to spare: the lookup blocks as it always did
+  }
+  pollfd fds[2] = {{shared->done.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN)) return std::nullopt;
+    if ((fds[0].revents & POLLIN) && shared->finished.load(std::memory_order_acquire)) return shared->address;
+  }
 }
 
 }  // namespace corvex

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/cancel_token.h"
 #include "protocol/result.h"
 
 namespace corvex {
@@ -44,9 +45,21 @@ struct GatewayRoute {
   static bool moved(const GatewayRoute& before, const GatewayRoute& after);
 };
 
+// Whether the kernel has a way out to the network, whatever a network
+// monitor believes: a route to `identity` (the identity server's address
+// from its last lookup), or with none known yet any IPv4 default route in
+// the main table (also when the server is on this machine's loopback,
+// which says nothing about the network). A route through the tunnel's own interface (ppp…) does
+// not count: it goes when the tunnel does. No answer from the kernel counts
+// as no route.
+bool kernel_has_route(std::optional<in_addr> identity);
+
 // The IPv4 address that the tunnel program (which speaks IPv4 only to the
 // gateway) will connect to for `host`: the literal itself, or the first
 // address the resolver gives. Nothing when it cannot be resolved.
-std::optional<in_addr> resolve_gateway(const std::string& host);
+// Blocks on the resolver, which may take long against a slow name server;
+// with `stop`, a cancellation ends the wait at once (the lookup itself then
+// finishes unseen on a thread of its own) and gives nothing.
+std::optional<in_addr> resolve_gateway(const std::string& host, const CancelToken* stop = nullptr);
 
 }  // namespace corvex

@@ -155,10 +155,12 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
 }
 
 SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& request,
-                                         const LineHandler& on_line) const {
+                                         const LineHandler& on_line,
+                                         const std::function<bool(int socket)>& on_open) const {
   using Kind = SessionOutcome::Kind;
   auto fd = connect_to(socket_path_, std::nullopt);
   if (!fd) return {Kind::ConnectFailed, "连助手失败: " + fd.error()};
+  if (on_open && !on_open(fd->get())) return {Kind::Stopped, {}};
 
   const protocol::ConnectRequest wire{request};
   if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {

@@ -27,6 +27,7 @@ struct SessionOutcome {
     SendFailed,     // text: the system's error text of the failed write
     Refused,        // text: the reply line that carried the helper's error object
     Ended,          // the helper's stream ended or could not be read; text empty
+    Stopped,        // `on_open` said no: nothing was sent; text empty
   };
 
   Kind kind;
@@ -74,7 +75,12 @@ class HelperClient {
   // helper stop the tunnel. A line longer than kMaxOutputLineBytes, like one
   // that is not UTF-8, ends the session as a read failure does. The request
   // always asks for the default realm (protocol::kDefaultRealm).
-  SessionOutcome run_session(const protocol::TunnelCredentials& request, const LineHandler& on_line) const;
+  // `on_open`, when given, is called with the connected socket before the
+  // request is written (the last moment a stop can keep the tunnel from
+  // starting); when it gives false, nothing is sent and the session is
+  // Stopped.
+  SessionOutcome run_session(const protocol::TunnelCredentials& request, const LineHandler& on_line,
+                             const std::function<bool(int socket)>& on_open = {}) const;
 
  private:
   std::string socket_path_;

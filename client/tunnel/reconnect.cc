@@ -10,11 +10,12 @@
 namespace corvex {
 
 ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
-                                 std::function<bool()> cut_short)
+                                 std::function<bool()> cut_short, NowFn now)
     : shell_(std::move(shell)),
       flags_(std::move(flags)),
       sleep_(std::move(sleep)),
-      cut_short_(cut_short ? std::move(cut_short) : [] { return false; }) {}
+      cut_short_(cut_short ? std::move(cut_short) : [] { return false; }),
+      now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
 ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   if (flags_->stop_requested()) return Decision::Stop;
@@ -23,9 +24,14 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   unsigned wait = 0;
   if (outcome == AttemptOutcome::NetworkMoved) {
     failures_ = 0;
-    return Decision::Retry;
-  }
-  if (outcome == AttemptOutcome::TunnelEnded) {
+    const Clock::time_point at = now_();
+    if (!moves_.empty() && at - moves_.back() >= kMoveCalm) move_waits_ = 0;
+    moves_.push_back(at);
+    while (at - moves_.front() > kMoveWindow) moves_.pop_front();
+    if (moves_.size() <= kFreeMoves && move_waits_ == 0) return Decision::Retry;
+    wait = kMoveWaits[std::min<std::size_t>(move_waits_, kMoveWaits.size() - 1)];
+    ++move_waits_;
+  } else if (outcome == AttemptOutcome::TunnelEnded) {
     wait = kTunnelEndedWait;
     failures_ = 0;
   } else {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -40,18 +41,33 @@ class ReconnectPolicy {
   // last entry also for every later one), and after a tunnel has ended.
   static constexpr std::array<unsigned, 5> kFailureWaits{2, 5, 10, 20, 30};
   static constexpr unsigned kTunnelEndedWait = 2;
+  // A move of the network restarts the tunnel at once, up to
+  // kFreeMoves within kMoveWindow; each further one waits the next entry
+  // (the last one also for every later move), until kMoveCalm passes
+  // without a move. A flapping route then costs a restart now and then,
+  // not one per flap.
+  static constexpr unsigned kFreeMoves = 3;
+  static constexpr std::chrono::seconds kMoveWindow{60};
+  static constexpr std::chrono::seconds kMoveCalm{300};
+  static constexpr std::array<unsigned, 3> kMoveWaits{5, 10, 30};
+
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
 
   // `flags` are the tray's connection flags, whose `stop_requested` the
   // policy reads; `sleep` is called with one second for every second of a
   // wait; a wait ends early (and says nothing when it would start so) once
   // `cut_short` holds: the caller then waits for what it stands for.
+  // `now` tells the time for the moves' count (the steady clock when not
+  // given).
   ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
-                  std::function<bool()> cut_short = {});
+                  std::function<bool()> cut_short = {}, NowFn now = {});
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
   // "● 重连中(等 Ns)…" with the flow's working menu and icon, waits, and
   // answers Retry unless a stop was requested meanwhile. A tunnel whose
-  // network moved is tried again at once, without a wait.
+  // network moved is tried again at once, without a wait, unless the
+  // network moves too often (kFreeMoves).
   Decision decide(AttemptOutcome outcome);
 
  private:
@@ -60,6 +76,9 @@ class ReconnectPolicy {
   SleepFn sleep_;
   std::function<bool()> cut_short_;
   unsigned failures_ = 0;  // failed attempts in a row; saturates at the schedule's end
+  NowFn now_;
+  std::deque<Clock::time_point> moves_;  // within kMoveWindow of the last one
+  unsigned move_waits_ = 0;              // waits since the network last calmed down
 };
 
 }  // namespace corvex

@@ -3,7 +3,8 @@
 // inhibitor lock, which holds the sleep back until the lock's descriptor is
 // closed or logind's delay limit passes).
 //
-// The watch keeps one delay lock while the system is awake. Before sleep it
+// The watch keeps one delay lock while the system is awake, and reads
+// logind's delay limit (the Manager's InhibitDelayMaxUSec) when it connects. Before sleep it
 // hands the lock to the caller, who closes it (by dropping it) once the
 // tunnel is down; after resume it takes a new one. The system bus is the one
 // DBUS_SYSTEM_BUS_ADDRESS names, else the standard one. Everything is
@@ -11,6 +12,7 @@
 // nothing happens, and nothing is reported.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,13 +24,21 @@ namespace corvex {
 // hold nothing (no lock could be taken), and then it holds nothing back.
 class SleepLock {
  public:
+  // logind's delay limit when it cannot be read (its own default).
+  static constexpr std::chrono::milliseconds kDefaultHoldLimit = std::chrono::seconds(5);
+
   SleepLock() = default;
-  explicit SleepLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SleepLock(UniqueFd fd, std::chrono::milliseconds hold_limit = kDefaultHoldLimit)
+      : fd_(std::move(fd)), hold_limit_(hold_limit) {}
   bool held() const { return static_cast<bool>(fd_); }
   void release() { fd_.reset(); }
+  // How long logind waits for the lock before it lets the machine sleep
+  // anyway (InhibitDelayMaxSec): holding it longer gains nothing.
+  std::chrono::milliseconds hold_limit() const { return hold_limit_; }
 
  private:
   UniqueFd fd_;
+  std::chrono::milliseconds hold_limit_ = kDefaultHoldLimit;
 };
 
 class SleepWatch {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "protocol/io.h"
+#include "client/tunnel/gateway_route.h"
 #include "client/tunnel/tunnel_session.h"
 #include "protocol/unique_fd.h"
 
@@ -50,25 +51,59 @@ void SystemEvents::follow_network(std::shared_ptr<NetworkWatch> network) {
 
 void SystemEvents::keep(std::unique_ptr<SleepWatch> sleep) { sleep_ = std::move(sleep); }
 
+void SystemEvents::keep(std::unique_ptr<KeychainWatch> keychain) { keychain_ = std::move(keychain); }
+
+void SystemEvents::remember_identity_address(in_addr address) {
+  const std::lock_guard lock(mutex_);
+  identity_ = address;
+}
+
+void SystemEvents::keychain_changed() {
+  keychain_changes_.fetch_add(1);
+  bell_->ring();
+}
+
+std::uint64_t SystemEvents::keychain_changes() const { return keychain_changes_.load(); }
+
+void SystemEvents::request_attempt() {
+  attempt_requested_.store(true);
+  bell_->ring();
+}
+
+bool SystemEvents::attempt_requested() const { return attempt_requested_.load(); }
+
+bool SystemEvents::take_attempt_request() { return attempt_requested_.exchange(false); }
+
+void SystemEvents::nudge() { bell_->ring(); }
+
 std::shared_ptr<NetworkWatch> SystemEvents::network() const {
   const std::lock_guard lock(mutex_);
   return network_;
 }
 
 bool SystemEvents::network_usable() const {
-  const auto watch = network();
-  return !watch || watch->usable();
+  std::optional<in_addr> identity;
+  std::shared_ptr<NetworkWatch> watch;
+  {
+    const std::lock_guard lock(mutex_);
+    identity = identity_;
+    watch = network_;
+  }
+  return !watch || watch->usable() || kernel_has_route(identity);
 }
 
 bool SystemEvents::pause() {
-  bool running = false;
+  std::shared_ptr<TunnelSession> running;
   {
     const std::lock_guard lock(mutex_);
     paused_ = true;
-    running = session_ != nullptr;
+    running = session_;
   }
+  // A session whose request is still on its way would otherwise start the
+  // tunnel after the helper was told to stop it.
+  if (running) running->halt();
   bell_->ring();
-  return running;
+  return running != nullptr;
 }
 
 void SystemEvents::resume() {
@@ -103,6 +138,10 @@ void SystemEvents::end_session() {
 std::shared_ptr<TunnelSession> SystemEvents::session() const {
   const std::lock_guard lock(mutex_);
   return session_;
+}
+
+void SystemEvents::halt_session() {
+  if (const auto running = session()) running->halt();
 }
 
 bool SystemEvents::wait_no_session(std::chrono::milliseconds limit) const {

@@ -10,13 +10,19 @@
 // end before it lets the machine sleep.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "client/common/cancel_token.h"
+#include "client/signin/keychain_watch.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
 
@@ -35,12 +41,37 @@ class SystemEvents {
   void follow_network(std::shared_ptr<NetworkWatch> network);
   // Kept for the life of the process.
   void keep(std::unique_ptr<SleepWatch> sleep);
+  void keep(std::unique_ptr<KeychainWatch> keychain);
 
   std::shared_ptr<NetworkWatch> network() const;
+  // The network monitor's word is a hint: when it says no network, the
+  // kernel's routes still have theirs (kernel_has_route), since a monitor
+  // that believes NetworkManager misses what NetworkManager does not run
+  // (ifupdown, systemd-networkd, a WireGuard default route).
   bool network_usable() const;
+  // The identity server's address from its last successful lookup: the
+  // route the kernel has to it is then what counts.
+  void remember_identity_address(in_addr address);
 
-  // Before sleep: no tunnel may start until resume. True when a tunnel
-  // session runs now (the caller stops it and waits for its end).
+  // The keychain changed (the keychain watch calls this): a flow that waits
+  // for it to open looks again. The count of changes so far lets a waiter
+  // tell a change after its last look.
+  void keychain_changed();
+  std::uint64_t keychain_changes() const;
+
+  // "连接" was chosen while a flow runs: the flow's next wait (for the
+  // network, for the keychain) ends at once and its next attempt may sign
+  // in in the window. Taken (and cleared) by the flow.
+  void request_attempt();
+  bool attempt_requested() const;
+  bool take_attempt_request();
+
+  // Something a waiting flow reads (the settings) may have changed.
+  void nudge();
+
+  // Before sleep: no tunnel may start until resume, and a session that runs
+  // is halted (TunnelSession::halt). True when a tunnel session runs now
+  // (the caller stops it and waits for its end).
   bool pause();
   // After resume.
   void resume();
@@ -52,6 +83,8 @@ class SystemEvents {
   bool begin_session(std::shared_ptr<TunnelSession> session);
   void end_session();
   std::shared_ptr<TunnelSession> session() const;
+  // Halts the running session, if one runs (a stop was asked for).
+  void halt_session();
   // Blocks until no session runs or `limit` has passed; true when none runs.
   bool wait_no_session(std::chrono::milliseconds limit) const;
 
@@ -70,6 +103,10 @@ class SystemEvents {
   std::shared_ptr<NetworkWatch> network_;  // guarded by mutex_
   NetworkWatch::Subscription subscription_;
   std::unique_ptr<SleepWatch> sleep_;
+  std::unique_ptr<KeychainWatch> keychain_;
+  std::optional<in_addr> identity_;  // guarded by mutex_
+  std::atomic<std::uint64_t> keychain_changes_{0};
+  std::atomic<bool> attempt_requested_{false};
 };
 
 }  // namespace corvex

@@ -1,5 +1,7 @@
 #include "client/tunnel/tunnel_session.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <utility>
 
@@ -12,6 +14,7 @@ namespace corvex {
 
 // What the network's listener needs after the session may have gone.
 struct TunnelSession::Shared {
+  ShellHandle shell;
   in_addr gateway{};
   GatewayRoute baseline;            // written before the listener exists, then only read
   std::atomic<bool> moved{false};   // the tunnel was stopped for it, once
@@ -25,14 +28,10 @@ struct TunnelSession::Shared {
     if (moved.exchange(true)) return;
     log_info("网络已变化 → 重建隧道");
     // The connection is dead already; stopping it ends the session, and the
-    // flow starts it again (or ends, without automatic mode).
-    start_detached(
-        [] {
-          if (const Status stopped = ConnectionManager::stop_tunnel(); !stopped) {
-            log_error("断开失败: " + stopped.error());
-          }
-        },
-        "后台任务失败: ");
+    // flow starts it again (or ends, without automatic mode). A tunnel
+    // started without the helper is not stopped: that would ask for the
+    // administrator's password nobody asked to give.
+    start_detached([shell = shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); }, "后台任务失败: ");
   }
 };
 
@@ -43,7 +42,9 @@ TunnelSession::TunnelSession(ShellHandle shell, std::string username, std::optio
       gateway_(gateway),
       network_(std::move(network)),
       on_first_up_(std::move(on_first_up)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+  shared_->shell = shell_;
+}
 
 TunnelSession::~TunnelSession() {
   shared_->ended.store(true);
@@ -94,5 +95,25 @@ std::optional<std::string> TunnelSession::refused_certificate() const {
 }
 
 bool TunnelSession::network_moved() const { return shared_->moved.load(); }
+
+void TunnelSession::halt() {
+  const std::lock_guard lock(mutex_);
+  halted_ = true;
+  // Only the client's side: the helper still tells the tunnel's end.
+  if (socket_) (void)::shutdown(socket_.get(), SHUT_WR);  // a connection already gone needs nothing
+}
+
+bool TunnelSession::attach_socket(UniqueFd socket) {
+  const std::lock_guard lock(mutex_);
+  socket_ = std::move(socket);
+  return !halted_;
+}
+
+bool TunnelSession::mark_left_running() { return !left_running_.exchange(true); }
+
+bool TunnelSession::halted() const {
+  const std::lock_guard lock(mutex_);
+  return halted_;
+}
 
 }  // namespace corvex

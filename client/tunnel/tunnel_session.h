@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/pin_mismatch.h"
+#include "protocol/unique_fd.h"
 
 namespace corvex {
 
@@ -51,6 +53,20 @@ class TunnelSession {
   // Whether the session was stopped because the network moved under it.
   bool network_moved() const;
 
+  // The tunnel must not run (a stop was asked for, or the machine is going
+  // to sleep): the connection to the helper, once it is open, is shut for
+  // writing, which the helper takes as the client letting go and stops the
+  // tunnel; the helper then closes it, and the session ends. Any thread.
+  void halt();
+  // The helper connection has been opened (`socket` is a duplicate the
+  // session keeps until it goes). False when the session was halted
+  // already: the caller sends nothing.
+  bool attach_socket(UniqueFd socket);
+  bool halted() const;
+  // The tunnel was left running although it should have stopped (it could
+  // not be stopped without a dialog). True the first time only.
+  bool mark_left_running();
+
   struct Shared;  // what the network's listener shares with the session
 
  private:
@@ -62,11 +78,14 @@ class TunnelSession {
   std::shared_ptr<NetworkWatch> network_;
   std::function<void()> on_first_up_;
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex mutex_;  // guards the four below
+  mutable std::mutex mutex_;  // guards the six below
   PinMismatchScanner scanner_;
   bool came_up_ = false;
   std::optional<std::string> refused_certificate_;
   NetworkWatch::Subscription subscription_;
+  bool halted_ = false;
+  UniqueFd socket_;
+  std::atomic<bool> left_running_{false};
 };
 
 }  // namespace corvex

@@ -44,12 +44,23 @@ class Keyring {
  public:
   Keyring();
   ~Keyring();
+  // Stops the daemon now and waits until its name has left the bus: the
+  // session then has no Secret Service at all.
+  void stop();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
  private:
   std::vector<pid_t> pids_;
 };
+
+// Locks the keyring's login collection over the Secret Service's own
+// interface, as a screen lock or `Lock` from any client does; unlocks it
+// again with its password and no prompt, as the login screen does
+// (gnome-keyring's UnlockWithMasterPassword over a plain session). Throws
+// when the service refuses.
+void lock_login_keyring();
+void unlock_login_keyring();
 
 // A program run as a child of the test with its standard output and error
 // in files; killed and reaped at scope end if it is still running.

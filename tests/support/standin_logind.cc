@@ -24,6 +24,7 @@ constexpr char kManagerXml[] = R"(
       <arg name="fd" type="h" direction="out"/>
     </method>
     <signal name="PrepareForSleep"><arg name="start" type="b"/></signal>
+    <property name="InhibitDelayMaxUSec" type="t" access="read"/>
   </interface>
 </node>)";
 
@@ -39,8 +40,10 @@ bool write_end_closed(int read_end, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-StandInLogind::StandInLogind(const PrivateSystemBus& bus, Locks locks)
+StandInLogind::StandInLogind(const PrivateSystemBus& bus, Locks locks,
+                             std::optional<std::chrono::microseconds> delay_limit)
     : locks_(locks),
+      delay_limit_(delay_limit),
       thread_(std::make_unique<ServingThread>("stand-in logind", [this, &bus] { serve(bus); },
                                               [this] { connection_.reset(); })) {}
 
@@ -48,7 +51,7 @@ StandInLogind::~StandInLogind() = default;
 
 void StandInLogind::serve(const PrivateSystemBus& bus) {
   connection_ = bus.connect();
-  static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
   serve_object(connection_.get(), "org.freedesktop.login1", kPath, kManagerXml, vtable, this);
 }
 
@@ -89,6 +92,16 @@ void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, cons
   }
   g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds.get());
   self->changed_.notify_all();
+}
+
+GVariant* StandInLogind::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar* property, GError** error, gpointer data) {
+  const auto* self = static_cast<const StandInLogind*>(data);
+  if (g_strcmp0(property, "InhibitDelayMaxUSec") == 0 && self->delay_limit_) {
+    return g_variant_new_uint64(static_cast<guint64>(self->delay_limit_->count()));
+  }
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
 }
 
 std::vector<InhibitCall> StandInLogind::inhibit_calls() {

@@ -5,7 +5,10 @@
 //   Inhibit(s what, s who, s why, s mode) -> h fd
 //       the fd is the write end of a pipe whose read end the stand-in keeps,
 //       so the test sees the lock released when the client closes it;
-//   signal PrepareForSleep(b start), sent when the test says so.
+//   signal PrepareForSleep(b start), sent when the test says so;
+//   property InhibitDelayMaxUSec (t), how long logind waits for delay locks
+//   (InhibitDelayMaxSec), when the test gives one; otherwise reading it
+//   fails, as with a logind that does not have it.
 // Told to refuse locks, it answers Inhibit with AccessDenied, as logind does
 // when the policy forbids the caller a lock (the call is recorded all the
 // same).
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +41,8 @@ class StandInLogind {
  public:
   enum class Locks { kGranted, kRefused };
   // Throws when the name cannot be owned.
-  explicit StandInLogind(const PrivateSystemBus& bus, Locks locks = Locks::kGranted);
+  explicit StandInLogind(const PrivateSystemBus& bus, Locks locks = Locks::kGranted,
+                         std::optional<std::chrono::microseconds> delay_limit = std::nullopt);
   ~StandInLogind();
   StandInLogind(const StandInLogind&) = delete;
   StandInLogind& operator=(const StandInLogind&) = delete;
@@ -60,7 +65,11 @@ class StandInLogind {
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   void serve(const PrivateSystemBus& bus);
 
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                   GError** error, gpointer self);
+
   const Locks locks_;
+  const std::optional<std::chrono::microseconds> delay_limit_;
   GObjectPtr<GDBusConnection> connection_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -82,10 +82,17 @@ void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*,
   {
     std::lock_guard lock(self->mutex_);
     self->received_.push_back(std::move(notification));
-    id = static_cast<guint32>(self->received_.size());
+    // A notice that replaces a shown one keeps its id, as the contract has it.
+    id = replaces != 0 ? replaces : ++self->last_id_;
+    self->ids_.push_back({id, replaces});
   }
   self->changed_.notify_all();
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+}
+
+std::vector<NotificationIds> NotificationServer::ids() {
+  std::lock_guard lock(mutex_);
+  return ids_;
 }
 
 std::vector<ReceivedNotification> NotificationServer::received() {

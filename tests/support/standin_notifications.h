@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@ struct ReceivedNotification {
   bool operator==(const ReceivedNotification&) const = default;
 };
 
+// The id a notice was given and the one it asked to replace (0: none).
+struct NotificationIds {
+  std::uint32_t id = 0;
+  std::uint32_t replaces = 0;
+  bool operator==(const NotificationIds&) const = default;
+};
+
 class NotificationServer {
  public:
   NotificationServer();  // throws when the name cannot be owned
@@ -38,6 +46,8 @@ class NotificationServer {
   NotificationServer& operator=(const NotificationServer&) = delete;
 
   std::vector<ReceivedNotification> received();
+  // The ids of each notice received, in the same order.
+  std::vector<NotificationIds> ids();
   // Waits until `count` notifications have arrived; false after `limit`.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit);
 
@@ -50,6 +60,8 @@ class NotificationServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ReceivedNotification> received_;
+  std::vector<NotificationIds> ids_;  // one per received_, guarded by mutex_
+  std::uint32_t last_id_ = 0;         // guarded by mutex_
   std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 

@@ -7,13 +7,26 @@
 namespace corvex {
 namespace {
 
-TEST(KeychainWithoutSecretService, LoadGivesNothingAndStoreGivesTheClientsError) {
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
-  const Status stored = RefreshTokenStore::store("token");
+// No Secret Service is no answer, told apart from an empty keychain.
+TEST(KeychainWithoutSecretService, LoadAndStoreSayTheKeychainIsUnreachable) {
+  const auto loaded = RefreshTokenStore::load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.failure().kind, KeychainError::Kind::Unreachable);
+  const auto stored = RefreshTokenStore::store("token");
   ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.failure().kind, KeychainError::Kind::Unreachable);
   EXPECT_NE(stored.error().find("org.freedesktop.secrets"), std::string::npos) << stored.error();
   RefreshTokenStore::erase();  // nothing to report, nothing to crash on
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
+  EXPECT_FALSE(RefreshTokenStore::load().ok());
+  // Nothing to unlock: the answer comes at once, and it is no.
+  bool answered = false;
+  bool unlocked = true;
+  RefreshTokenStore::request_unlock([&](bool result) {
+    answered = true;
+    unlocked = result;
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(unlocked);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "client/signin/keychain.h"
 #include "tests/support/desktop_session.h"
@@ -31,20 +32,50 @@ class KeychainTest : public ::testing::Test {
     return test::read_file(dirs_.root() / "tool.out");
   }
 
+  // The token, with every failure to answer a failure of the test.
+  std::optional<std::string> stored() {
+    auto loaded = RefreshTokenStore::load();
+    if (!loaded) {
+      ADD_FAILURE() << "the keychain gave no answer: " << loaded.error();
+      return std::nullopt;
+    }
+    return *loaded;
+  }
+
+  void store_with_secret_tool(const std::string& secret) {
+    ASSERT_EQ(run_secret_tool({"sh", "-c", "printf '" + secret +
+                                              "' | secret-tool store --label=x service corvex username refresh-token "
+                                              "target default"}),
+              "");
+  }
+
+  int item_count() {
+    // secret-tool writes the attributes to standard error; each item starts
+    // with its path in brackets.
+    const auto listed = run_secret_tool({"sh", "-c", "secret-tool search --all service corvex 2>&1"});
+    if (!listed) return -1;
+    int count = 0;
+    for (std::size_t at = listed->find("[/"); at != std::string::npos; at = listed->find("[/", at + 1)) ++count;
+    return count;
+  }
+
+  // The service keeps times in whole seconds.
+  static void sleep_past_the_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
   test::PrivateDesktopDirs dirs_;
   test::Keyring keyring_;
 };
 
 TEST_F(KeychainTest, NothingStoredGivesNothingAndEraseIsQuiet) {
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
+  EXPECT_EQ(stored(), std::nullopt);
   RefreshTokenStore::erase();
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
+  EXPECT_EQ(stored(), std::nullopt);
 }
 
 TEST_F(KeychainTest, StoreReplacesAndTheEntryCarriesItsAttributes) {
   ASSERT_TRUE(RefreshTokenStore::store("first").ok());
   ASSERT_TRUE(RefreshTokenStore::store("second").ok());
-  EXPECT_EQ(RefreshTokenStore::load(), "second");
+  EXPECT_EQ(stored(), "second");
   EXPECT_EQ(lookup_with_secret_tool(), "second");
 
   // secret-tool writes the attributes to standard error.
@@ -59,27 +90,64 @@ TEST_F(KeychainTest, StoreReplacesAndTheEntryCarriesItsAttributes) {
 TEST_F(KeychainTest, NonAsciiTokenComesBackUnchanged) {
   const std::string token = "刷新令牌-é-🔑-\x01";
   ASSERT_TRUE(RefreshTokenStore::store(token).ok());
-  EXPECT_EQ(RefreshTokenStore::load(), token);
+  EXPECT_EQ(stored(), token);
   EXPECT_EQ(lookup_with_secret_tool(), token);
 }
 
 TEST_F(KeychainTest, EraseRemovesTheEntry) {
   ASSERT_TRUE(RefreshTokenStore::store("token").ok());
   RefreshTokenStore::erase();
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
+  EXPECT_EQ(stored(), std::nullopt);
   EXPECT_FALSE(lookup_with_secret_tool().has_value());
 }
 
-TEST_F(KeychainTest, TwoMatchingItemsGiveNothing) {
-  // An item with the same service and user but without `target`: storing
-  // ours beside it makes a second one instead of replacing it.
-  ChildProcess tool({"sh", "-c",
-                     "printf other | secret-tool store --label=other service corvex username refresh-token"},
-                    dirs_.root() / "store.out", dirs_.root() / "store.err");
-  ASSERT_EQ(tool.wait(), 0) << test::read_file(dirs_.root() / "store.err");
-  EXPECT_EQ(RefreshTokenStore::load(), "other");
+// An item another tool made with the entry's three attributes but without
+// libsecret's schema attribute: ours is not the same item to the service,
+// so two match. The one written last counts, and the next store leaves one.
+TEST_F(KeychainTest, AnotherToolsItemIsReadAndTheNextStoreLeavesOneItem) {
+  store_with_secret_tool("from-secret-tool");
+  EXPECT_EQ(stored(), "from-secret-tool");
   ASSERT_TRUE(RefreshTokenStore::store("ours").ok());
-  EXPECT_FALSE(RefreshTokenStore::load().has_value());
+  EXPECT_EQ(stored(), "ours");
+  EXPECT_EQ(item_count(), 1) << "the other tool's item was written, not joined by a second";
+
+  // Two items after all (as an older client left them): the newer counts.
+  sleep_past_the_second();
+  ASSERT_EQ(run_secret_tool({"sh", "-c", "printf newer | secret-tool store --label=x service corvex username refresh-token "
+                                         "target default extra 1"}),
+            "");
+  EXPECT_EQ(item_count(), 2);
+  EXPECT_EQ(stored(), "newer");
+  ASSERT_TRUE(RefreshTokenStore::store("ours again").ok());
+  EXPECT_EQ(item_count(), 1);
+  EXPECT_EQ(stored(), "ours again");
+  EXPECT_EQ(lookup_with_secret_tool(), "ours again");
+}
+
+// A locked login collection is no answer, not an empty keychain; unlocked,
+// the token is there again. The service's own unlock needs a prompt, which
+// this session has none of: the test unlocks as the login screen does.
+TEST_F(KeychainTest, LockedKeychainIsToldApartFromNoToken) {
+  ASSERT_TRUE(RefreshTokenStore::store("token").ok());
+  test::lock_login_keyring();
+  const auto locked = RefreshTokenStore::load();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::Locked) << locked.error();
+  const auto refused = RefreshTokenStore::store("other");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().kind, KeychainError::Kind::Locked);
+
+  test::unlock_login_keyring();
+  EXPECT_EQ(stored(), "token");
+}
+
+TEST_F(KeychainTest, LockedEmptyKeychainIsNoAnswerEither) {
+  test::lock_login_keyring();
+  const auto locked = RefreshTokenStore::load();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::Locked);
+  test::unlock_login_keyring();
+  EXPECT_EQ(stored(), std::nullopt);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/signin/keychain.h"
 #include "client/tunnel/conn.h"
 #include "tests/client/tunnel/recording_tray.h"
 #include "tests/support/conn_output_capture.h"
@@ -42,6 +43,13 @@ inline constexpr char kGatewayHost[] = "gw.test";
 inline constexpr char kGateway[] = "gw.test:10443";
 inline constexpr char kCert[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr char kUser[] = "alice";
+
+// The token the keychain holds; nothing when none is stored or the keychain
+// gives no answer (locked, unreachable).
+inline std::optional<std::string> stored_token() {
+  auto loaded = RefreshTokenStore::load();
+  return loaded ? *loaded : std::nullopt;
+}
 
 // The bridge's answer with a ticket for kUser.
 std::string ticket_reply(const std::string& ticket = "T-1");

@@ -153,7 +153,7 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(bearer_of(requests[0]), StartsWith("Bearer ey"));
   EXPECT_NE(bearer_of(requests[0]), "Bearer " + first.access_token);
-  const auto stored = RefreshTokenStore::load();
+  const auto stored = stored_token();
   ASSERT_TRUE(stored);
   EXPECT_NE(*stored, *first.refresh_token);
   EXPECT_TRUE(TokenClient::refresh(EndpointConfig::from_env(), *stored));
@@ -203,7 +203,7 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
   EXPECT_EQ(output_.out_lines(), kNoLines);
   // A refused token is gone before the window would open, and afterwards.
   EXPECT_EQ(token_stored_at_sign_in(), std::vector<bool>(static_cast<std::size_t>(c.sign_in_calls), false));
-  EXPECT_FALSE(RefreshTokenStore::load());
+  EXPECT_FALSE(stored_token());
   EXPECT_THAT(bridge_->requests(), IsEmpty());
   EXPECT_FALSE(tray_.state().flags->flow_active());
 }
@@ -257,7 +257,7 @@ TEST_P(NoVerdictTest, RefreshWithoutAVerdictKeepsTheTokenAndOpensNoWindow) {
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
   EXPECT_THAT(err[0], StartsWith(c.err_line));
-  EXPECT_EQ(RefreshTokenStore::load(), "stored-refresh");
+  EXPECT_EQ(stored_token(), "stored-refresh");
   EXPECT_EQ(sign_in_calls(), 0);
   EXPECT_THAT(bridge_->requests(), IsEmpty());
 }
@@ -308,7 +308,7 @@ TEST_P(KeepTokenTest, OnlyAutomaticModeStoresTheRefreshTokenAndTheTicketFailureI
   err.push_back("[corvex] 领票失败: 领票失败 500 Internal Server Error: bridge down");
   EXPECT_EQ(output_.err_lines(), err);
   EXPECT_EQ(output_.out_lines(), c.out_lines);
-  const auto stored = RefreshTokenStore::load();
+  const auto stored = stored_token();
   if (c.auto_connect && c.with_refresh_token) {
     EXPECT_EQ(stored, tokens.refresh_token);
   } else {
@@ -725,7 +725,7 @@ TEST_P(StopDuringTest, DisconnectCancelsTheStepAndNothingFollows) {
   EXPECT_EQ(output_.out_lines(), kNoLines);
   EXPECT_FALSE(tray_.state().flags->flow_active());
   if (c.step == Step::kRefreshRequest) {
-    EXPECT_EQ(RefreshTokenStore::load(), std::optional<std::string>("stored-refresh"))
+    EXPECT_EQ(stored_token(), std::optional<std::string>("stored-refresh"))
         << "a refresh that was cancelled was not refused";
   }
 }
@@ -757,7 +757,7 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   // attempt fails without a login window. Without it, the sign-in goes on
   // to the cut-off ticket.
   run_flow(true);
-  EXPECT_EQ(RefreshTokenStore::load(), "stored-refresh");
+  EXPECT_EQ(stored_token(), "stored-refresh");
   RefreshTokenStore::erase();
   run_flow(true);
   EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…"}), ended(), working(),

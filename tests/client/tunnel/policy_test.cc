@@ -72,6 +72,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{"FailureAfterATunnelWaitsTwo", {T, F, F}, {2, 2, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Moves of the network, each at its second since the first: the waits
+// before each restart.
+struct MoveCase {
+  const char* name;
+  std::vector<int> at;          // seconds
+  std::vector<unsigned> waits;  // seconds before the restart after each
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class MoveTest : public PolicyTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(MoveTest, ThreeMovesAMinuteRestartAtOnceThenTheWaitsGrowUntilFiveCalmMinutes) {
+  const MoveCase& c = GetParam();
+  Settings::save(true, false);
+  const auto start = ReconnectPolicy::Clock::now();
+  ReconnectPolicy::Clock::time_point now = start;
+  ReconnectPolicy tested(
+      tray_.shell(), tray_.state().flags, [this](std::chrono::milliseconds) { ++steps_; }, {}, [&] { return now; });
+  std::vector<unsigned> waits;
+  for (const int second : c.at) {
+    now = start + std::chrono::seconds(second);
+    steps_ = 0;
+    EXPECT_EQ(tested.decide(Outcome::NetworkMoved), Decision::Retry);
+    waits.push_back(static_cast<unsigned>(steps_));
+  }
+  EXPECT_EQ(waits, c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, MoveTest,
+    ::testing::Values(MoveCase{"ThreeWithinAMinuteAreFree", {0, 10, 20}, {0, 0, 0}},
+                      MoveCase{"FlappingWaitsFiveTenThirty", {0, 1, 2, 3, 4, 5, 6}, {0, 0, 0, 5, 10, 30, 30}},
+                      MoveCase{"SpreadOverMinutesStayFree", {0, 50, 100, 150, 200}, {0, 0, 0, 0, 0}},
+                      MoveCase{"TwoMinutesCalmIsNotEnough", {0, 1, 2, 3, 123}, {0, 0, 0, 5, 10}},
+                      MoveCase{"FiveCalmMinutesReset", {0, 1, 2, 3, 303, 304}, {0, 0, 0, 5, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct StopCase {
   const char* name;
   bool auto_connect;

@@ -8,7 +8,7 @@
 namespace corvex {
 
 inline void PrintTo(SessionOutcome::Kind kind, std::ostream* os) {
-  constexpr const char* kNames[] = {"ConnectFailed", "SendFailed", "Refused", "Ended"};
+  constexpr const char* kNames[] = {"ConnectFailed", "SendFailed", "Refused", "Ended", "Stopped"};
   *os << kNames[static_cast<int>(kind)];
 }
 

@@ -106,6 +106,32 @@ TEST_F(SleepWatchTest, HoldsADelayLockHandsItOverBeforeSleepAndTakesANewOneAfter
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{});
 }
 
+// Two sleeps in quick succession: logind grants no lock while a sleep is
+// under way, so the next one is asked for first thing after resume, and the
+// resume is handed on (the tunnel starts again) only once it is held.
+TEST_F(SleepWatchTest, ResumeIsHandedOnOnlyOnceTheNextLockIsHeld) {
+  StandInLogind logind(bus_);
+  start();
+  ASSERT_TRUE(logind.wait_for_locks(1, kLimit));
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(wait_given());
+  {
+    std::lock_guard guard(mutex_);
+    given_.reset();
+  }
+  logind.prepare_for_sleep(false);
+  ASSERT_TRUE(wait_resumes(1));
+  // Already answered when the resume came: no waiting here.
+  EXPECT_EQ(logind.inhibit_calls().size(), 2u);
+  EXPECT_TRUE(logind.lock_held(1));
+
+  // The next sleep finds the lock held.
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(wait_given());
+  std::lock_guard guard(mutex_);
+  EXPECT_TRUE(given_->held());
+}
+
 TEST_F(SleepWatchTest, ARefusedLockChangesNothingButTheLockAndNothingIsSaid) {
   StandInLogind logind(bus_, StandInLogind::Locks::kRefused);
   start();

@@ -4,6 +4,9 @@
 // changes, the sleep watch on a private system bus with a stand-in logind,
 // and the notices as a stand-in notification server receives them.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <net/if.h>
 
 #include <gmock/gmock.h>
@@ -13,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <thread>
 #include <mutex>
 
 #include "client/shell/notifier.h"
+#include "client/shell/settings.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
@@ -25,6 +31,7 @@
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/standin_logind.h"
+#include "tests/support/standin_networkmanager.h"
 #include "tests/support/standin_notifications.h"
 #include "tests/support/system_bus.h"
 #include "tests/support/test_network.h"
@@ -44,6 +51,13 @@ ReceivedNotification notice(const std::string& summary, const std::string& body)
 }
 const ReceivedNotification kDropped = notice("VPN 已断开", "隧道意外断开,正在自动重连…");
 const ReceivedNotification kBack = notice("VPN 已重新连接", std::string("已连接:") + kUser);
+const ReceivedNotification kMovedNotice = notice("VPN 重新连接中", "网络已变化,正在重新连接…");
+
+// The wait for the network: amber, with "连接" on (it ends the wait) and
+// "断开" on (it ends the flow).
+std::vector<std::string> waiting_for_network() {
+  return {actions(true, true, false), icon(TrayIconKind::Working), status("● 等待网络…")};
+}
 
 // Where a packet to `address` would leave now.
 int route_interface(const char* address) {
@@ -53,9 +67,123 @@ int route_interface(const char* address) {
   return route ? route->interface : -1;
 }
 
+// The helper's side of its socket, played by the test so that a connect
+// request can be held back: status queries get "not running", disconnect
+// requests "ok" (nothing runs yet), and the connect request is read, which
+// starts the tunnel, only once a disconnect has been answered, as when the
+// stop overtakes the request. It then follows the connection as the helper
+// does and notes when the client lets go of it.
+class HeldHelper {
+ public:
+  HeldHelper() {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, protocol::kSocketPath);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0) {
+      throw std::runtime_error("the helper's socket");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldHelper() {
+    (void)::shutdown(listener_.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (const auto& held : held_) (void)::shutdown(held.get(), SHUT_RDWR);  // a client that never let go
+    for (auto& session : sessions_) session.join();
+    (void)::unlink(protocol::kSocketPath);
+  }
+
+  bool wait_for_connect(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return connects_ > 0; });
+  }
+  bool let_go() {
+    std::lock_guard lock(mutex_);
+    return let_go_;
+  }
+  bool request_read() {
+    std::lock_guard lock(mutex_);
+    return request_read_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      // Peeked, not read: a connect request's bytes stay for its session.
+      // Each request is one small write, so the peek sees all of it.
+      char head[256] = {};
+      const ssize_t got = ::recv(connection.get(), head, sizeof head - 1, MSG_PEEK);
+      const std::string request(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+      if (request.find("disconnect") != std::string::npos) {
+        (void)send_bytes(connection.get(), protocol::reply::kOk);
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        changed_.notify_all();
+      } else if (request.find("status") != std::string::npos) {
+        (void)send_bytes(connection.get(), protocol::reply::kRunningFalse);
+      } else {
+        std::lock_guard lock(mutex_);
+        ++connects_;
+        held_.emplace_back(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+        sessions_.emplace_back([this, held = std::move(connection)]() mutable { hold(std::move(held)); });
+        changed_.notify_all();
+      }
+    }
+  }
+
+  void hold(UniqueFd connection) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return disconnected_ || closing_; });
+    }
+    char buffer[4096];
+    bool read_any = false;
+    for (;;) {
+      const ssize_t got = ::read(connection.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        read_any = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      request_read_ = read_any;
+      let_go_ = true;
+    }
+    // The tunnel has stopped: the helper closes the connection (a duplicate
+    // of it is kept for the fixture's end).
+    (void)::shutdown(connection.get(), SHUT_RDWR);
+  }
+
+  UniqueFd listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connects_ = 0;
+  bool disconnected_ = false;
+  bool request_read_ = false;
+  bool let_go_ = false;
+  bool closing_ = false;
+  std::vector<UniqueFd> held_;         // duplicates of the held connections; guarded by mutex_ while serving
+  std::vector<std::thread> sessions_;  // guarded by mutex_ while serving
+  std::thread thread_;
+};
+
 class SystemFlowTest : public FlowTest {
  protected:
-  SystemFlowTest() {
+  // `delay_limit`: what the stand-in logind says its InhibitDelayMaxSec is
+  // (nothing: it cannot be read).
+  explicit SystemFlowTest(std::optional<std::chrono::microseconds> delay_limit = std::nullopt)
+      : logind_(system_bus_, StandInLogind::Locks::kGranted, delay_limit) {
     // A gateway the kernel can route to, so that the flow can follow the
     // way its tunnel leaves the machine.
     env_.set("OLV_VPN", std::string(TestNetwork::kGateway) + ":10443");
@@ -130,6 +258,14 @@ class SystemFlowTest : public FlowTest {
     }
   }
 
+  // The flow's two notices shared one id: the second replaced the first.
+  void expect_one_notice_replaced() {
+    const auto ids = notices_.ids();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[0].replaces, 0u);
+    EXPECT_EQ(ids[1], (NotificationIds{ids[0].id, ids[0].id}));
+  }
+
   std::vector<std::string> out_lines_like(const std::string& start) const {
     std::vector<std::string> lines;
     for (const auto& line : output_.out_lines()) {
@@ -141,7 +277,7 @@ class SystemFlowTest : public FlowTest {
   TestNetwork network_;
   // No NetworkManager on this system bus: GIO reads the kernel's routes.
   PrivateSystemBus system_bus_;
-  StandInLogind logind_{system_bus_};
+  StandInLogind logind_;
   NotificationServer notices_;
   // One session connection for the process, as the program's application
   // holds it: notices then arrive in the order sent.
@@ -156,14 +292,14 @@ class SystemFlowTest : public FlowTest {
 
 TEST_F(SystemFlowTest, AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnectsWithinTwoSecondsOfItsReturn) {
   use_stored_demo_token();
-  const auto stored = RefreshTokenStore::load();
+  const auto stored = stored_token();
   go_offline();
 
   auto flow = start_flow(false);
   ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
   // Nothing was tried: no refresh (the token is the one stored), no ticket.
-  EXPECT_EQ(tray_.entries(), concat({working(), working(), {status("● 等待网络…")}}));
-  EXPECT_EQ(RefreshTokenStore::load(), stored);
+  EXPECT_EQ(tray_.entries(), concat({working(), waiting_for_network()}));
+  EXPECT_EQ(stored_token(), stored);
   EXPECT_THAT(bridge_->requests(), IsEmpty());
 
   const auto returned = std::chrono::steady_clock::now();
@@ -193,7 +329,7 @@ TEST_F(SystemFlowTest, ADropWithTheNetworkGoneWaitsWithoutRequestsUntilItReturns
   EXPECT_EQ(bridge_->requests().size(), 1u);
   const auto entries = tray_.entries();
   EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
-            concat({working(), {status("● 等待网络…")}}))
+            waiting_for_network())
       << "no wait is shown: the flow waits for the network";
 
   go_online();
@@ -202,7 +338,30 @@ TEST_F(SystemFlowTest, ADropWithTheNetworkGoneWaitsWithoutRequestsUntilItReturns
   disconnect();
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(sign_in_calls(), 0);
-  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
+  expect_one_notice_replaced();
+}
+
+// "连接" is never greyed out by the network's state: chosen while the flow
+// waits, it ends the wait and the same flow makes its attempt at once.
+TEST_F(SystemFlowTest, ConnectChosenWhileWaitingForTheNetworkStartsTheAttemptInTheSameFlow) {
+  use_stored_demo_token();
+  go_offline();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
+  EXPECT_EQ(tray_.entries(), concat({working(), waiting_for_network()}));
+
+  const auto chosen = std::chrono::steady_clock::now();
+  tray_.on_ui([this] { ConnectionManager::start_connect(tray_.shell(), true, parts()); });
+  ASSERT_TRUE(tray_.wait_for(status("● 刷新登录…")));
+  EXPECT_LT(std::chrono::steady_clock::now() - chosen, 2s);
+  // The identity provider and the bridge are on loopback, which the lost
+  // default route leaves: the attempt gets through.
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_TRUE(tray_.state().flags->flow_active());
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(bridge_->requests().size(), 1u) << "one flow, one attempt";
 }
 
 // ---- The network moves under a running tunnel ---------------------------------
@@ -233,7 +392,8 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
 
   disconnect();
   ASSERT_TRUE(flow->finish());
-  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kDropped, kBack}));
+  EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
+  expect_one_notice_replaced();
 }
 
 // ---- Sleep and resume -----------------------------------------------------------
@@ -265,6 +425,55 @@ TEST_F(SystemFlowTest, SleepStopsTheTunnelBeforeTheLockGoesAndResumeBringsItBack
   EXPECT_THAT(notices(), IsEmpty()) << "the tunnel was stopped for the sleep, not dropped";
 }
 
+// Sleep after the session has begun but before the helper has acted on its
+// request: the helper finds nothing to stop then, so the client lets go of
+// the session's connection, which stops the tunnel as soon as it starts;
+// only then does the lock go.
+TEST_F(SystemFlowTest, SleepBeforeTheHelperStartsTheTunnelStopsItBeforeTheLockGoes) {
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  HeldHelper helper;
+  auto flow = start_flow(true);
+  ASSERT_TRUE(helper.wait_for_connect(kWaitLimit));
+
+  const auto start = std::chrono::steady_clock::now();
+  logind_.prepare_for_sleep(true);
+  ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
+  EXPECT_TRUE(helper.let_go()) << "the lock went while the session's connection was still held";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, SleepLock::kDefaultHoldLimit);
+  request_stop();
+  logind_.prepare_for_sleep(false);
+  ASSERT_TRUE(flow->finish());
+}
+
+// Without the helper, stopping the tunnel takes the administrator's
+// password: a sleep nobody asked to stop the tunnel for opens no dialog.
+// The tunnel is left (it may hang on), the user is told once, and the lock
+// goes at once rather than after logind's limit.
+TEST_F(SystemFlowTest, SleepWithTheDirectTunnelAsksForNoPasswordAndSaysSoOnce) {
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);  // no helper installed: the direct tunnel
+  ASSERT_TRUE(tray_.wait_connected());
+  ASSERT_EQ(pkexec_.runs().size(), 1u) << "the tunnel's start";
+
+  for (std::size_t sleep = 0; sleep < 2; ++sleep) {
+    logind_.prepare_for_sleep(true);
+    EXPECT_TRUE(logind_.wait_released(sleep, 4s)) << "within logind's default limit of 5 s";
+    logind_.prepare_for_sleep(false);
+    ASSERT_TRUE(logind_.wait_for_locks(sleep + 2, kWaitLimit));
+  }
+  EXPECT_TRUE(tray_.wait_for(status("● 隧道可能已失效(重连需管理员密码)")));
+  EXPECT_EQ(pkexec_.runs().size(), 1u) << "no dialog";
+  EXPECT_FALSE(stand_in_.runs().at(0).got_sigterm);
+
+  disconnect();  // the user's own: that one may ask
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(pkexec_.runs().size(), 2u);
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice(
+                           "VPN 隧道可能已失效", "网络已变化或系统休眠,隧道可能已不能用;点“重连”将询问管理员密码")});
+}
+
 TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsNothing) {
   serve_tickets(ticket_reply());
   start_helper();
@@ -286,6 +495,33 @@ TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsN
   EXPECT_THAT(notices(), IsEmpty());
 }
 
+// A tunnel slow to stop (its program takes long over its exit) holds the
+// sleep back only as long as logind itself waits, as read from logind.
+class ShortDelayFlowTest : public SystemFlowTest {
+ protected:
+  ShortDelayFlowTest() : SystemFlowTest(std::chrono::seconds(1)) {}
+};
+
+TEST_F(ShortDelayFlowTest, ATunnelSlowToStopHoldsTheSleepOnlyAsLongAsLogindWaits) {
+  stand_in_.set_plan(TestNetwork::kGateway,
+                     "out INFO:   Tunnel is up and running.\nwait-term\npause 8000\nexit 0\n");
+  serve_tickets(ticket_reply());
+  start_helper();
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  const auto start = std::chrono::steady_clock::now();
+  logind_.prepare_for_sleep(true);
+  ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, 4s) << "logind's 1 s, not the 5 s kept when it cannot be read";
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrue) << "still stopping";
+  request_stop();
+  logind_.prepare_for_sleep(false);
+  ASSERT_TRUE(flow->finish());
+}
+
 // ---- Notices ---------------------------------------------------------------------
 
 TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
@@ -298,9 +534,34 @@ TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
   start_provider();
   ASSERT_TRUE(RefreshTokenStore::store("refused-token"));
   run_flow(false);
-  EXPECT_FALSE(RefreshTokenStore::load());
+  EXPECT_FALSE(stored_token());
   const ReceivedNotification sign_in = notice("需要登录", "自动连接需先手动登录一次(菜单 → 连接)");
   EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{sign_in, sign_in}));
+}
+
+// No Secret Service at all: automatic mode cannot keep the sign-in, so the
+// user is told once and the switch goes off; the connection itself goes on.
+TEST_F(SystemFlowTest, WithoutAnyKeychainTheSignInIsNotKeptAndAutomaticModeGoesOff) {
+  keyring_.stop();
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper();
+  sign_in_gives(TokenSet{"access-1", "refresh-1"});
+  auto flow = start_flow(true);
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_EQ(sign_in_calls(), 1) << "no keychain to ask: the window signs in";
+  EXPECT_FALSE(Settings::load().auto_connect);
+  std::vector<std::string> logged;
+  for (const auto& line : output_.err_lines()) {
+    if (line.starts_with("[corvex] 钥匙串") || line.starts_with("[corvex] 存 refresh")) logged.push_back(line);
+  }
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_THAT(logged[0], StartsWith("[corvex] 存 refresh 失败(钥匙串): "));
+  EXPECT_EQ(logged[1], "[corvex] 钥匙串不可用 → 自动连接已关闭");
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{
+                           notice("无法保存登录", "钥匙串不可用,无法保存登录,自动连接已关闭")});
 }
 
 TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeAndToldOnce) {
@@ -326,6 +587,58 @@ TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeA
   EXPECT_EQ(logged, (std::vector<std::string>{line, line})) << "once in each of the two attempts";
   EXPECT_EQ(bridge_->requests().size(), 2u);
   EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice("网关证书不符", "网关证书与固定指纹不符,已拒绝连接")});
+}
+
+// ---- NetworkManager's word against the kernel's ---------------------------------
+
+// A NetworkManager that says there is no network while the kernel's default
+// route works (the interface is run by something else): GIO believes
+// NetworkManager, the client does not wait for ever.
+class NetworkManagerFlowTest : public FlowTest {
+ protected:
+  NetworkManagerFlowTest() {
+    tray_.on_ui([this] {
+      watch_ = NetworkWatch::start();
+      tray_.state().system->follow_network(watch_);
+    });
+  }
+
+  TestNetwork network_;
+  PrivateSystemBus system_bus_;
+  StandInNetworkManager network_manager_{system_bus_, StandInNetworkManager::kConnectivityNone,
+                                         StandInNetworkManager::kStateDisconnected};
+  std::shared_ptr<NetworkWatch> watch_;
+};
+
+TEST_F(NetworkManagerFlowTest, NoConnectivityFromNetworkManagerWithAWorkingDefaultRouteStillConnects) {
+  ASSERT_FALSE(watch_->usable()) << "GIO believes the stand-in NetworkManager";
+  start_provider();
+  ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper();
+
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  const auto entries = tray_.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), status("● 等待网络…")), 0);
+}
+
+TEST_F(NetworkManagerFlowTest, NoConnectivityAndNoDefaultRouteWaits) {
+  network_.remove_default_route();
+  start_provider();
+  ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper();
+
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status("● 等待网络…")));
+  EXPECT_THAT(bridge_->requests(), IsEmpty());
+  request_stop();
+  ASSERT_TRUE(flow->finish());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // running the stand-in tunnel program.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,11 +18,16 @@
 #include <vector>
 
 #include "client/shell/gobject_ptr.h"
+#include "client/shell/settings.h"
 #include "client/signin/keychain.h"
+#include "client/tunnel/helper_client.h"
 #include "protocol/messages.h"
 #include "tests/support/demo_sign_in.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/held_name_server.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/standin_notifications.h"
 
 namespace corvex::test {
 namespace {
@@ -47,12 +53,14 @@ class TrayConnect : public ::testing::Test {
  protected:
   TrayConnect() { env_.set("OLV_DL", "http://127.0.0.1:9/corvex"); }  // the update check finds nothing
 
-  void start_program() {
+  // `idle`: the program is expected to start idle ("● 未连接"); automatic
+  // mode moves on from there at once.
+  void start_program(bool idle = true) {
     env_.set("PATH", nothing_.path().string());
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 13 && label_of(2) == "● 未连接"; }, "the tray's menu");
+    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); }, "the tray's menu");
   }
 
   std::string label_of(int position) const { return tray_->menu().at(static_cast<std::size_t>(position)).label; }
@@ -154,6 +162,136 @@ TEST_F(TrayConnect, QuitEndsTheProgramEvenWhenTheHelperDoesNotAnswer) {
   EXPECT_EQ(program_->wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(err().find("[corvex] 退出时断开失败: 连助手失败: "), std::string::npos) << err();
   EXPECT_NE(err().find(",照常退出\n"), std::string::npos) << err();
+}
+
+// "断开" while the flow sits in the gateway's name lookup (a slow name
+// server, held here for the whole test): the flow ends at once, and no
+// tunnel starts after it.
+TEST_F(TrayConnect, DisconnectDuringAHeldGatewayLookupEndsWithoutATunnel) {
+  HeldNameServer names;  // before the program starts: it resolves through it
+  OidcProvider provider;
+  env_.set("OLV_KEYCLOAK", provider.issuer_url());
+  Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_TRUE(RefreshTokenStore::store(tokens->refresh_token.value()));
+  ScriptedHttpServer bridge(ticket_reply("T-7"));
+  env_.set("OLV_BRIDGE", bridge.url());
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program();
+
+  click("连接");
+  std::string asked;
+  ASSERT_TRUE(names.wait_for_query(std::chrono::seconds(30), &asked));
+  EXPECT_EQ(asked, kGatewayHost);
+  wait_for_status(std::string("● 连接中:") + kUser + "…");
+
+  click("断开");
+  wait_for_status("● 已断开");
+  EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(stand_in_.runs().size(), 0u);
+  EXPECT_FALSE(HelperClient().query_running()) << "no tunnel after the stop";
+}
+
+// ---- Automatic mode with a locked keychain ------------------------------------
+
+// Automatic mode with a stored sign-in, as a laptop's user has it: the
+// identity provider honours the token, the bridge hands out tickets, the
+// helper runs the stand-in tunnel, and a notification server hears what
+// the user would be told.
+class TrayLockedKeychain : public TrayConnect {
+ protected:
+  TrayLockedKeychain() {
+    env_.set("OLV_KEYCLOAK", provider_.issuer_url());
+    env_.set("OLV_BRIDGE", bridge_.url());
+    Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+    if (!tokens) throw std::runtime_error("demo sign-in: " + tokens.error());
+    if (!RefreshTokenStore::store(tokens->refresh_token.value())) throw std::runtime_error("no keychain");
+    Settings::save(true, false);
+  }
+
+  std::vector<std::string> notice_summaries() {
+    std::vector<std::string> summaries;
+    for (const auto& notice : notices_.received()) summaries.push_back(notice.summary);
+    return summaries;
+  }
+
+  // The locked state: amber, "连接" on (it asks for the unlock), nothing
+  // else; automatic mode still on, the token still stored, no window.
+  void expect_locked_state() {
+    wait_for_status("● 钥匙串已锁定");
+    EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    wait_until([&] { return shows_image(*tray_, "tray-working.png"); }, "the amber shield");
+    EXPECT_TRUE(Settings::load().auto_connect);
+    EXPECT_EQ(tray_->entry("自动连接(开机 + 断线重连)").toggle_state, 1);
+    EXPECT_EQ(notice_summaries(), std::vector<std::string>{}) << "no 需要登录, no other notice";
+    EXPECT_EQ(descendant_named(program_->pid(), "corvex-login-wi"), -1) << "no login window";
+  }
+
+  // The unlock starts the attempt within 2 s, and it connects.
+  void unlock_and_expect_connected() {
+    const auto unlocked = std::chrono::steady_clock::now();
+    unlock_login_keyring();
+    wait_until([&] { return label_of(2) != "● 钥匙串已锁定"; }, "the attempt after the unlock");
+    EXPECT_LT(std::chrono::steady_clock::now() - unlocked, std::chrono::seconds(2));
+    wait_for_status(std::string("● 已连接:") + kUser);
+  }
+
+  OidcProvider provider_;
+  ScriptedHttpServer bridge_{ticket_reply("T-7")};
+  NotificationServer notices_;
+};
+
+TEST_F(TrayLockedKeychain, StartWithTheKeychainLockedWaitsForItsUnlockAndThenConnects) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  lock_login_keyring();
+  start_program(false);
+
+  expect_locked_state();
+  EXPECT_EQ(err().find("需先手动登录"), std::string::npos) << err();
+  EXPECT_EQ(stand_in_.runs().size(), 0u);
+
+  unlock_and_expect_connected();
+  click("断开");
+  wait_for_status("● 已断开");
+}
+
+TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndReconnectsAfterTheUnlock) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program(false);
+  wait_for_status(std::string("● 已连接:") + kUser);
+
+  lock_login_keyring();
+  ASSERT_EQ(stand_in_.runs().size(), 1u);
+  ASSERT_EQ(::kill(stand_in_.runs()[0].pid, SIGTERM), 0);  // the tunnel drops
+  wait_until([&] { return notices_.received().size() == 1; }, "the drop's notice");
+  const auto dropped = notice_summaries();
+  wait_for_status("● 钥匙串已锁定");
+  EXPECT_EQ(notice_summaries(), dropped) << "no 需要登录 after the drop's notice";
+  EXPECT_TRUE(Settings::load().auto_connect);
+
+  unlock_and_expect_connected();
+  EXPECT_EQ(stand_in_.runs().size(), 2u);
+  click("断开");
+  wait_for_status("● 已断开");
+}
+
+// "连接" while the keychain is locked asks the Secret Service to unlock it,
+// and the flow goes on once it is. gnome-keyring shows its own prompt for
+// that; the password the user would type there is played by the unlock the
+// login screen does, which the waiting flow sees the same way.
+TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  lock_login_keyring();
+  start_program(false);
+  wait_for_status("● 钥匙串已锁定");
+
+  click("连接");
+  wait_until([&] { return read_file(dirs_.root() / "corvex.out").find("[corvex] 钥匙串已锁定 → 请求解锁\n") !=
+                          std::string::npos; },
+             "the unlock request");
+  unlock_and_expect_connected();
+  click("断开");
+  wait_for_status("● 已断开");
 }
 
 }  // namespace
