@@ -12,6 +12,8 @@
 
 namespace corvex {
 
+enum class SignInMode { Window, Browser };
+
 struct EndpointConfig {
   std::string issuer_url;    // OLV_KEYCLOAK: base URL of the OpenID Connect realm
   std::string client_id;     // OLV_CLIENT_ID: public OAuth client id
@@ -19,6 +21,7 @@ struct EndpointConfig {
   std::string bridge_url;    // OLV_BRIDGE: base URL of the ticket bridge
   std::string gateway;       // OLV_VPN: gateway as host, colon, port
   std::string trusted_cert;  // OLV_TRUSTED_CERT: SHA-256 pin of the gateway's certificate
+  SignInMode sign_in = SignInMode::Window;
 
   // Each field takes its variable when that is set, valid UTF-8 and not
   // empty (used unchanged, spaces included), else the built-in default.
