@@ -3,20 +3,25 @@
 // may do (downloads, other sites, new windows, devices and permissions)
 // and how the window ends when it cannot serve or the user chooses the
 // browser. The program's reasons go to standard error, captured here.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/login_window/request.h"
 #include "client/shell/web_window_process.h"
+#include "protocol/unique_fd.h"
 #include "tests/support/conn_output_capture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/e2e_login.h"
@@ -33,6 +38,22 @@ using test::UpdateHttpServer;
 UpdateHttpServer::Reply html(const std::string& body) {
   return {200, "<!doctype html><meta charset=utf-8><title>t</title>" + body,
           {{"Content-Type", "text/html; charset=utf-8"}}};
+}
+
+// A loopback port where nobody listens: one the kernel just gave out and
+// took back. (Not a well-known one: the web view refuses to load from those
+// by itself.)
+int closed_port() {
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no port");
+  }
+  return ntohs(address.sin_port);
 }
 
 class LoginWindowProgramTest : public ::testing::Test {
@@ -115,17 +136,22 @@ TEST_F(LoginWindowProgramTest, DownloadsAreRefusedAndNoFileIsWritten) {
 }
 
 TEST_F(LoginWindowProgramTest, ThePageCannotLeadTheWindowToPlainHttpElsewhereOrOutOfTheWeb) {
+  // "localhost" leads to this very server: only the refusal keeps the
+  // window from it.
+  const std::string by_name = "http://localhost:" + server_.url().substr(server_.url().rfind(':') + 1) + "/by-name";
   server_.serve("/", html("<script>"
                           "setTimeout(() => { location.href = 'http://sso.corvex.example/login'; }, 200);"
-                          "setTimeout(() => { location.href = 'file:///etc/hostname'; }, 700);"
+                          "setTimeout(() => { location.href = '" + by_name + "'; }, 700);"
                           "setTimeout(() => { location.href = '/after'; }, 1200);"
                           "</script>"));
   server_.serve("/after", html("<p>after</p>"));
+  server_.serve("/by-name", html("<p>by name</p>"));
   open(server_.url() + "/");
   wait_for_line("[corvex] 登录窗口: 拒绝打开 http://sso.corvex.example/login");
-  wait_for_line("[corvex] 登录窗口: 拒绝打开 file:///etc/hostname");
+  wait_for_line("[corvex] 登录窗口: 拒绝打开 " + by_name);
   // The refusals left the page where it was: it goes on where it may.
   wait_for_request("/after");
+  EXPECT_FALSE(requested("/by-name"));
   expect_open();
 }
 
@@ -161,7 +187,8 @@ TEST_F(LoginWindowProgramTest, RequestsForDevicesAndPermissionsAreDenied) {
   open(server_.url() + "/");
   wait_for_request("/notification/denied");
   wait_for_request("/location/1");  // PERMISSION_DENIED
-  wait_for_line("[corvex] 登录窗口: 拒绝权限请求: WebKitNotificationPermissionRequest");
+  // Without a click the web view refuses notifications by itself; the
+  // location is asked for.
   wait_for_line("[corvex] 登录窗口: 拒绝权限请求: WebKitGeolocationPermissionRequest");
   test::wait_until([&] {
     const auto paths = server_.requests();
@@ -190,7 +217,10 @@ class WindowEndTest : public LoginWindowProgramTest, public ::testing::WithParam
 TEST_P(WindowEndTest, TheProgramSaysHowTheWindowWent) {
   const EndCase& c = GetParam();
   server_.serve("/", html("<p>sign in here</p>"));
-  const std::string page = c.page.starts_with("/") ? server_.url() + c.page : c.page;
+  std::string page = c.page.starts_with("/") ? server_.url() + c.page : c.page;
+  if (const auto at = page.find("CLOSED_PORT"); at != std::string::npos) {
+    page.replace(at, std::string("CLOSED_PORT").size(), std::to_string(closed_port()));
+  }
   open(page);
   if (c.act) {
     const LoginWindowView window = login_.wait_for_window();
@@ -218,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                   login.click_open_in_browser(window);
                 },
                 {.failed = false, .text = {}, .to_browser = true}, ""},
-        EndCase{"TheFirstPageDoesNotLoad", "http://127.0.0.1:9/realms/employees", nullptr,
+        EndCase{"TheFirstPageDoesNotLoad", "http://127.0.0.1:CLOSED_PORT/realms/employees", nullptr,
                 {.failed = true, .text = "登录窗口无法显示登录页", .to_browser = false},
-                "[corvex] 登录窗口: 登录页无法加载: http://127.0.0.1:9/realms/employees: "},
+                "[corvex] 登录窗口: 登录页无法加载: http://127.0.0.1:"},
         EndCase{"TheFirstPageIsNotAllowed", "http://sso.corvex.example/realms/employees", nullptr,
                 {.failed = true, .text = "登录窗口无法显示登录页", .to_browser = false},
                 "[corvex] 登录窗口: 登录页地址不被允许: http://sso.corvex.example/realms/employees"},
