@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,8 +102,30 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   gtk_widget_set_visible(login.padlock, address.secure);
 }
 
+// A page meant for a new window, loaded in this one once the web view is
+// done with the request for that window: a load started from within its
+// handler would be cancelled with the request.
+struct PendingLoad {
+  LoginWindow* login;
+  std::string uri;
+};
+
+gboolean load_pending(gpointer data) {
+  const std::unique_ptr<PendingLoad> pending(static_cast<PendingLoad*>(data));
+  if (pending->login->window != nullptr) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(pending->login->view), pending->uri.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void load_here(LoginWindow& login, WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr) return;
+  g_idle_add(load_pending, new PendingLoad{&login, uri});
+}
+
 // Where the page may take the window, what it may hand over as a download.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& login = *static_cast<LoginWindow*>(data);
   try {
@@ -130,7 +153,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         WebKitURIRequest* request = webkit_navigation_action_get_request(
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
-        webkit_web_view_load_request(view, request);
+        load_here(login, request);
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -161,8 +184,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 }
 
 // window.open() and the like: the page stays in this one view.
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  webkit_web_view_load_request(view, webkit_navigation_action_get_request(action));
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  load_here(*static_cast<LoginWindow*>(data), webkit_navigation_action_get_request(action));
   return nullptr;
 }
 
