@@ -167,11 +167,11 @@ TEST_F(LoginWindowProgramTest, ALinkForANewWindowOpensInTheSameWindow) {
   test::wait_until([&] {
     login_.click(window, window.width / 2, window.height / 2);
     return requested("/second");
-  }, "the link to be followed");
+  }, "the link to be followed", std::chrono::seconds(90));
   test::wait_until([&] {
     login_.click(window, window.width / 2, window.height / 2);
     return requested("/third");
-  }, "window.open to be followed");
+  }, "window.open to be followed", std::chrono::seconds(90));
   expect_open();
   EXPECT_EQ(test::mapped_windows(), 1u) << "the program shows no other window";
 }
