@@ -39,5 +39,10 @@ inline constexpr std::size_t kMaxRequestSize = 16 * 1024;
 // is a crash.
 inline constexpr int kExitClosed = 0;   // the window was shown and is gone: closed by the user, or on request
 inline constexpr int kExitRefused = 2;  // no window could be shown; the reason went to standard error
+// The user chose "在浏览器中打开": the tray hands the sign-in to the browser.
+inline constexpr int kExitToBrowser = 3;
+// The window was shown but cannot serve: its first page did not load, or
+// its web process crashed; the reason went to standard error.
+inline constexpr int kExitPageFailed = 4;
 
 }  // namespace corvex::login_window

@@ -155,12 +155,14 @@ Status GtkDesktop::open_web_window(const WebWindowSpec& spec, std::function<void
   const login_window::Request request{spec.url, spec.title, spec.width, spec.height};
   auto started = WebWindowProcess::start(
       window_program_, request,
-      [this, on_failure = spec.on_failure, on_destroyed = std::move(on_destroyed)](const WebWindowProcess::End& end) {
+      [this, on_failure = spec.on_failure, on_to_browser = spec.on_to_browser,
+       on_destroyed = std::move(on_destroyed)](const WebWindowProcess::End& end) {
         // The ended program (reaped by now) is dropped before anyone hears
         // of it, so that its label is free for whoever is told.
         std::erase_if(windows_, [](const auto& window) { return window.second->pid() < 0; });
         std::erase_if(closing_, [](const auto& window) { return window->pid() < 0; });
         if (end.failed && on_failure) on_failure(end.text);
+        if (end.to_browser && on_to_browser) on_to_browser();
         if (on_destroyed) on_destroyed();
       });
   if (!started) return Error{started.error()};

@@ -59,6 +59,9 @@ struct WebWindowSpec {
   // went without being closed by the user or by close_window (it could not
   // be shown after all, or what showed it failed).
   std::function<void(const std::string& why)> on_failure;
+  // Optional: told just before `on_destroyed` runs when the window went
+  // because the user asked for its sign-in in the web browser instead.
+  std::function<void()> on_to_browser;
 };
 
 class TrayView;

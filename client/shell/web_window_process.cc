@@ -162,6 +162,12 @@ WebWindowProcess::End WebWindowProcess::judge(int wait_status) const {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == login_window::kExitRefused) {
     return End{true, "登录窗口程序未能显示窗口"};
   }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == login_window::kExitToBrowser) {
+    return End{.failed = false, .text = {}, .to_browser = true};
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == login_window::kExitPageFailed) {
+    return End{true, "登录窗口无法显示登录页"};
+  }
   if (WIFSIGNALED(wait_status)) {
     return End{true, "登录窗口程序意外结束(信号 " + std::to_string(WTERMSIG(wait_status)) + ")"};
   }

@@ -42,6 +42,8 @@ class WebWindowProcess {
     bool failed = false;
     // When failed: what happened, for the user.
     std::string text;
+    // Not failed: the user asked for the page in the browser instead.
+    bool to_browser = false;
   };
   using OnEnd = std::function<void(const End&)>;
 

@@ -6,22 +6,23 @@
 namespace corvex {
 
 Status LoginWindow::open(const ShellHandle& shell, const std::string& url, OnGone on_gone) {
-  if (!on_gone) on_gone = [](const std::optional<std::string>&) {};
+  if (!on_gone) on_gone = [](const Gone&) {};
   const bool posted = shell.post([shell, url, on_gone = std::move(on_gone)] {
-    // Both callbacks run on this thread, the failure first.
-    auto failure = std::make_shared<std::optional<std::string>>();
+    // All three callbacks run on this thread, the reason first.
+    auto gone = std::make_shared<Gone>();
     const WebWindowSpec spec{
         .label = kLabel,
         .title = kTitle,
         .url = url,
         .width = kWidth,
         .height = kHeight,
-        .on_failure = [failure](const std::string& why) { *failure = why; },
+        .on_failure = [gone](const std::string& why) { *gone = Gone{Gone::How::Failed, why}; },
+        .on_to_browser = [gone] { *gone = Gone{Gone::How::ToBrowser, {}}; },
     };
     const auto desktop = shell.desktop();
-    const Status opened = desktop ? desktop->open_web_window(spec, [failure, on_gone] { on_gone(*failure); })
+    const Status opened = desktop ? desktop->open_web_window(spec, [gone, on_gone] { on_gone(*gone); })
                                   : Status(Error{"桌面已关闭"});
-    if (!opened) on_gone(std::string(kNotOpenedText) + ": " + opened.error());
+    if (!opened) on_gone(Gone{Gone::How::Failed, std::string(kNotOpenedText) + ": " + opened.error()});
   });
   if (!posted) return Error{"事件循环已结束,无法打开登录窗口"};
   return ok_status();

@@ -21,12 +21,21 @@ class LoginWindow {
   // Begins the text of a window that could not be opened.
   static constexpr char kNotOpenedText[] = "无法打开登录窗口";
 
-  // What `on_gone` hears: nothing when the window was closed (by the user,
-  // or by close()), else the text saying why there is no window: it was
-  // refused ("无法打开登录窗口: …": the URL is not absolute, a window
-  // labelled "login" exists, its program cannot start) or its program could
-  // not show it or ended unexpectedly.
-  using OnGone = std::function<void(const std::optional<std::string>& failure)>;
+  // How the window went, as `on_gone` hears it.
+  struct Gone {
+    enum class How {
+      Closed,     // by the user, or by close()
+      ToBrowser,  // the user chose "在浏览器中打开"
+      Failed,     // there is no window, or it cannot serve: see `failure`
+    };
+    How how = How::Closed;
+    // When failed, why: it was refused ("无法打开登录窗口: …": the URL is
+    // not absolute, a window labelled "login" exists, its program cannot
+    // start), or its program could not show it, could not load the first
+    // page, or ended unexpectedly.
+    std::string failure;
+  };
+  using OnGone = std::function<void(const Gone&)>;
 
   // Posts the window's creation on `url` to the UI thread and returns
   // without waiting (when called on the UI thread the window exists when it

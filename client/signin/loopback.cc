@@ -26,6 +26,20 @@ constexpr std::string_view kPage =
     "<!doctype html><meta charset=utf-8><body style=\""
     "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
     "\"><h3>登录完成</h3><p>可关闭此窗口,返回 corvex。</p></body>";
+// The same page in the user's browser, where the tab stays open after the
+// sign-in: the tray cannot close it.
+constexpr std::string_view kBrowserPage =
+    "<!doctype html><meta charset=utf-8><body style=\""
+    "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
+    "\"><h3>登录完成</h3><p>可关闭此标签页,返回 corvex。</p></body>";
+
+std::string reply_with(std::string_view page) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Content-Length: " + std::to_string(page.size()) + "\r\n"
+         "Connection: close\r\n"
+         "\r\n" + std::string(page);
+}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -88,16 +102,12 @@ std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view b
   return params;
 }
 
-std::string_view LoopbackReceiver::completion_page() { return kPage; }
+std::string_view LoopbackReceiver::completion_page(Page page) { return page == Page::Browser ? kBrowserPage : kPage; }
 
-const std::string& LoopbackReceiver::reply() {
-  static const std::string text =
-      "HTTP/1.1 200 OK\r\n"
-      "Content-Type: text/html; charset=utf-8\r\n"
-      "Content-Length: " + std::to_string(kPage.size()) + "\r\n"
-      "Connection: close\r\n"
-      "\r\n" + std::string(kPage);
-  return text;
+const std::string& LoopbackReceiver::reply(Page page) {
+  static const std::string window = reply_with(kPage);
+  static const std::string browser = reply_with(kBrowserPage);
+  return page == Page::Browser ? browser : window;
 }
 
 Result<LoopbackListener> LoopbackReceiver::bind() {
@@ -151,7 +161,8 @@ int poll_timeout(Clock::time_point deadline) {
 // page and its parameters when it is the redirect that carries
 // `expected_state`; otherwise with a 400 (nothing at all when it sent
 // nothing), giving nothing back.
-std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view expected_state) {
+std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view expected_state,
+                                    LoopbackReceiver::Page page) {
   char buffer[LoopbackReceiver::kRequestBufferSize] = {};
   ssize_t received;
   do {
@@ -160,7 +171,7 @@ std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view
   if (received <= 0) return std::nullopt;  // gone, or nothing after all
   auto params = LoopbackReceiver::parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
   if (params && !expected_state.empty() && params->state == expected_state) {
-    (void)write_all(connection.get(), LoopbackReceiver::reply());  // the parameters count even if the page is lost
+    (void)write_all(connection.get(), LoopbackReceiver::reply(page));  // the parameters count even if the page is lost
     return params;
   }
   (void)write_all(connection.get(), LoopbackReceiver::refusal());  // a peer that does not read loses only its answer
@@ -172,7 +183,7 @@ std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view
 Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener, std::string_view expected_state,
                                                  const std::vector<CancelToken>& cancel,
                                                  std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds read_limit) {
+                                                 std::chrono::milliseconds read_limit, Page page) {
   // Saturates instead of overflowing for limits meant as "practically never".
   const auto saturated = [](Clock::time_point from, std::chrono::milliseconds span) {
     return span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)
@@ -219,7 +230,7 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (fds[first + i].revents == 0) continue;
       const UniqueFd connection = std::move(pending[i].socket);  // one read each, then closed
-      if (auto params = serve(connection, expected_state)) return std::move(*params);
+      if (auto params = serve(connection, expected_state, page)) return std::move(*params);
     }
     std::erase_if(pending, [](const Pending& p) { return !p.socket; });
 

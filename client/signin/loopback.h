@@ -55,6 +55,9 @@ class LoopbackReceiver {
   // Connections waiting for their request at once; beyond it the oldest goes.
   static constexpr std::size_t kMaxPendingConnections = 16;
 
+  // Where the sign-in ran, and so which completion page it gets.
+  enum class Page { Window, Browser };
+
   // Error texts when the wait ends without the redirect.
   static constexpr std::string_view kCancelledText = "登录已取消(登录窗口已关闭)";
   static constexpr std::string_view kTimedOutText = "等待登录回调超时";
@@ -66,21 +69,23 @@ class LoopbackReceiver {
   // Accepts connections until one sends a parsable request whose `state` is
   // `expected_state` (byte for byte, not empty), answers it with the
   // completion page and returns its parameters, whatever they say otherwise
-  // (an `error` included). Every other request is answered with 400; a
+  // (an `error` included), with the completion page for `page`. Every other request is answered with 400; a
   // connection that sends nothing within `read_limit` is closed. `limit`
   // bounds the whole wait.
   static Result<CallbackParams> receive(const LoopbackListener& listener, std::string_view expected_state,
                                         const std::vector<CancelToken>& cancel,
                                         std::chrono::milliseconds limit = kDefaultWaitLimit,
-                                        std::chrono::milliseconds read_limit = kConnectionReadLimit);
+                                        std::chrono::milliseconds read_limit = kConnectionReadLimit,
+                                        Page page = Page::Window);
 
   // The parameters of a received request's bytes, or nothing when the
   // request line has fewer than two fields.
   static std::optional<CallbackParams> parse_request(std::string_view bytes);
 
-  // The fixed HTML page (186 bytes) and the whole reply with its headers.
-  static std::string_view completion_page();
-  static const std::string& reply();
+  // The fixed HTML page (186 bytes in the window; in the browser it says
+  // that the tab may be closed) and the whole reply with its headers.
+  static std::string_view completion_page(Page page = Page::Window);
+  static const std::string& reply(Page page = Page::Window);
   // The answer to every other request.
   static std::string_view refusal();
 };

@@ -1,12 +1,17 @@
 #include "client/signin/oauth.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/common/log.h"
 #include "client/common/utf8.h"
+#include "client/shell/browser.h"
+#include "client/shell/tray.h"
 #include "client/signin/authorization.h"
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
@@ -14,23 +19,38 @@
 namespace corvex {
 namespace {
 
-// Why the window went, when it went wrong: written on the UI thread before
-// the wait is cancelled, read by the attempt once the wait has ended.
-class WindowFailure {
+using Clock = std::chrono::steady_clock;
+
+// How the window went, when it went before the redirect: written on the UI
+// thread before the wait is cancelled, read by the attempt once the wait
+// has ended.
+class WindowEnd {
  public:
-  void set(std::string text) {
+  void set(LoginWindow::Gone gone) {
     const std::lock_guard lock(mutex_);
-    text_ = std::move(text);
+    gone_ = std::move(gone);
   }
-  std::optional<std::string> get() const {
+  std::optional<LoginWindow::Gone> get() const {
     const std::lock_guard lock(mutex_);
-    return text_;
+    return gone_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> text_;
+  std::optional<LoginWindow::Gone> gone_;
 };
+
+// The tray while the user signs in in the browser: amber, and only "断开".
+void show_waiting_for_browser(const ShellHandle& shell) {
+  TrayController::set_status(shell, std::string(SignIn::kBrowserStatus));
+  TrayController::set_actions(shell, false, true, false);
+  TrayController::set_icon(shell, TrayIconKind::Working);
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
 
 }  // namespace
 
@@ -39,32 +59,69 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
   auto listener = LoopbackReceiver::bind();
   if (!listener) return Error{listener.error()};
   const AuthorizationRequest request = AuthorizationRequest::create(config, listener->port);
+  // One limit for the whole wait, however often it moves between window and
+  // browser.
+  const auto deadline = Clock::now() + LoopbackReceiver::kDefaultWaitLimit;
 
-  // The window's end (the user closing it, its refusal, its program failing)
-  // ends the wait, and so does the caller's stop.
-  auto made = CancelToken::create();
-  if (!made) return Error{made.error()};
-  const CancelToken window_gone = *made;
-  std::vector<CancelToken> wake = {window_gone};
-  if (stop != nullptr) wake.push_back(*stop);
-  const auto failure = std::make_shared<WindowFailure>();
-  const auto on_gone = [window_gone, failure](const std::optional<std::string>& why) {
-    if (why) failure->set(*why);
-    window_gone.cancel();
-  };
-  if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
-    return Error{opened.error()};
+  std::vector<CancelToken> only_stop;
+  if (stop != nullptr) only_stop.push_back(*stop);
+
+  Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
+  if (config.sign_in == SignInMode::Browser) {
+    if (auto opened = Browser::open(request.url); !opened) return Error{kBrowserNotOpenedText + opened.error()};
+    show_waiting_for_browser(shell);
+    params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
+                                       LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::Browser);
+  } else {
+    // The window's end (the user closing it, handing the sign-in to the
+    // browser, its refusal, its program failing) ends the wait, and so does
+    // the caller's stop.
+    auto made = CancelToken::create();
+    if (!made) return Error{made.error()};
+    const CancelToken window_gone = *made;
+    std::vector<CancelToken> wake = only_stop;
+    wake.push_back(window_gone);
+    const auto end = std::make_shared<WindowEnd>();
+    const auto on_gone = [window_gone, end](const LoginWindow::Gone& gone) {
+      end->set(gone);
+      window_gone.cancel();
+    };
+    if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
+      return Error{opened.error()};
+    }
+    // Only the redirect that carries this attempt's state comes back: a
+    // stray request to the port is answered and does not end the attempt.
+    params = LoopbackReceiver::receive(*listener, request.state, wake, left_until(deadline));
+    LoginWindow::close(shell);
+    const auto gone = end->get();
+    const bool stopped = stop != nullptr && stop->cancelled();
+    if (!params && !stopped && gone && gone->how != LoginWindow::Gone::How::Closed) {
+      // The browser serves where the window cannot, and wherever the user
+      // would rather sign in there (a passkey, a password manager, a
+      // session the browser already has). It gets the original request,
+      // not the page on screen, whose session lives in the window's web
+      // view; the listener, the state and the verifier stay as they are.
+      if (gone->how == LoginWindow::Gone::How::Failed) {
+        log_error("登录窗口不可用(" + gone->failure + "),改在浏览器中登录");
+      } else {
+        log_info("登录改在浏览器中进行");
+      }
+      if (auto opened = Browser::open(request.url); !opened) {
+        log_error(kBrowserNotOpenedText + opened.error());
+        // What the user has to mend first is the window.
+        return Error{gone->how == LoginWindow::Gone::How::Failed ? gone->failure
+                                                                 : kBrowserNotOpenedText + opened.error()};
+      }
+      show_waiting_for_browser(shell);
+      params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
+                                         LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::Browser);
+    } else if (!params && gone && gone->how == LoginWindow::Gone::How::Failed) {
+      // A window that never came or broke says so, rather than that the
+      // user closed it.
+      return Error{gone->failure};
+    }
   }
-  // Only the redirect that carries this attempt's state comes back: a stray
-  // request to the port is answered and does not end the attempt.
-  auto params = LoopbackReceiver::receive(*listener, request.state, wake);
-  LoginWindow::close(shell);
-  if (!params) {
-    // A window that never came or broke says so, rather than that the user
-    // closed it.
-    if (auto why = failure->get()) return Error{std::move(*why)};
-    return Error{params.error()};
-  }
+  if (!params) return Error{params.error()};
 
   // The error is looked at first: a redirect carrying an error and a code
   // fails. Its text comes from outside and goes to the log.

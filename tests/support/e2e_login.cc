@@ -98,4 +98,18 @@ void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string
 
 bool LoginWindowDriver::window_exists() const { return !find_window(kTitle).empty(); }
 
+void LoginWindowDriver::click(const LoginWindowView& window, int x, int y) const {
+  run({"xdotool", "mousemove", "--sync", "--window", window.window_id, std::to_string(x), std::to_string(y), "click",
+       "1"});
+}
+
+void LoginWindowDriver::click_open_in_browser(const LoginWindowView& window) const {
+  // The button ends the bar on the right; the bar is one button high.
+  click(window, window.width - 40, 16);
+}
+
+void LoginWindowDriver::screenshot(const LoginWindowView& window, const std::filesystem::path& file) const {
+  run({"import", "-window", window.window_id, file.string()});
+}
+
 }  // namespace corvex::test

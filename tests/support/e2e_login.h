@@ -46,6 +46,12 @@ class LoginWindowDriver {
                const std::filesystem::path& screenshot) const;
   // Whether a window with the login window's title is shown now.
   bool window_exists() const;
+  // Clicks the left mouse button at (x, y) inside the window, as a user does.
+  void click(const LoginWindowView& window, int x, int y) const;
+  // Clicks "在浏览器中打开" at the right end of the bar above the page.
+  void click_open_in_browser(const LoginWindowView& window) const;
+  // Saves a picture of the window at `file`.
+  void screenshot(const LoginWindowView& window, const std::filesystem::path& file) const;
 
  private:
   // Runs a tool; throws unless it exits with status 0. Returns its output.

@@ -115,6 +115,23 @@ std::string startup_id(const std::string& window_id) {
   return text_property(display(), std::stoul(window_id), "_NET_STARTUP_ID");
 }
 
+std::size_t mapped_windows() {
+  Display* const x = display();
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::size_t mapped = 0;
+  if (::XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (::XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) ++mapped;
+    }
+    if (children) ::XFree(children);
+  }
+  ::XSync(x, False);
+  return mapped;
+}
+
 void close_window(const std::string& window_id) {
   Display* const x = display();
   XEvent event{};

@@ -30,6 +30,9 @@ class LegacyTrayOwner {
   unsigned long window_ = 0;
 };
 
+// How many top-level windows are mapped now, whatever their titles.
+std::size_t mapped_windows();
+
 // Asks an X window to close, as a window manager does when the user clicks
 // its close button (WM_DELETE_WINDOW). `window_id` as xdotool prints it.
 void close_window(const std::string& window_id);

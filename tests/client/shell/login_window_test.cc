@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "client/shell/web_window_process.h"
+#include "client/signin/loopback.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/oidc_provider.h"
 #include "tests/support/process_tree.h"
+#include "tests/support/standin_browser.h"
 #include "tests/support/x_window.h"
 
 namespace corvex {
@@ -62,6 +64,15 @@ class LoginWindowTest : public ::testing::Test {
     const LoginWindowView window = login_.wait_for_window();
     login_.wait_for_sign_in_form(window);
     return window;
+  }
+
+  // Starts the tray from a folder without its companion programs: the login
+  // window's program cannot start.
+  void start_without_companions() {
+    const auto alone = dirs_.root() / "bin" / "corvex";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(CORVEX_PROGRAM, alone);
+    start(alone);
   }
 
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
@@ -152,10 +163,7 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
     ASSERT_EQ(::setenv("OLV_KEYCLOAK", c.identity_server, 1), 0);
   }
   if (c.without_companions) {
-    const auto alone = dirs_.root() / "bin" / "corvex";
-    std::filesystem::create_directories(alone.parent_path());
-    std::filesystem::copy_file(CORVEX_PROGRAM, alone);
-    start(alone);
+    start_without_companions();
   } else {
     start();
   }
@@ -192,6 +200,38 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ItsProgramIsMissing", nullptr, true, nullptr,
                 "[corvex] 登录失败: 无法打开登录窗口: 无法启动登录窗口程序 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the window cannot serve, the user's own browser does: the tray says
+// so, hands the sign-in to the desktop's default browser and waits for the
+// same redirect; the sign-in completes there.
+TEST_F(LoginWindowTest, WithoutItsWindowProgramTheTraySignsInThroughTheBrowser) {
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  start_without_companions();
+  tray_->click(tray_->entry("连接").id);
+  wait_for_error_line("[corvex] 登录窗口不可用(无法打开登录窗口: 无法启动登录窗口程序 ");
+  // Signed in: the next step, the ticket, fails at the closed port.
+  wait_for_error_line("[corvex] 领票失败: ");
+  EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << errors();
+  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_FALSE(login_.window_exists());
+}
+
+// "断开" while the browser has the sign-in ends the wait, and the flow.
+TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::Record);  // the user never signs in
+  start_without_companions();
+  tray_->click(tray_->entry("连接").id);
+  wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; }, "the status of the browser's sign-in");
+  EXPECT_FALSE(tray_->entry("连接").enabled);
+  EXPECT_TRUE(tray_->entry("断开").enabled);
+  EXPECT_FALSE(tray_->entry("重连").enabled);
+  EXPECT_NE(browser.wait_for_url().find("code_challenge="), std::string::npos);
+
+  tray_->click(tray_->entry("断开").id);
+  wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
+             "the flow to end");
+  EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << "a stop is no failure: " << errors();
+}
 
 }  // namespace
 }  // namespace corvex

@@ -20,6 +20,8 @@
 #include "protocol/io.h"
 #include "protocol/unique_fd.h"
 #include "tests/support/oidc_sign_in.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvex {
 namespace {
@@ -193,6 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnceSayingItCouldNotBeOpened) {
+  // The window's failure hands the sign-in to the browser; here the desktop
+  // names none, so the window's own text ends the attempt.
+  const test::TempDir empty;
+  test::ScopedEnv env;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+    env.set(name, empty.path().string());
+  }
   auto desktop = std::make_shared<RedirectingDesktop>(nullptr, /*refuse=*/true);
   const auto result = sign_in(desktop);
   ASSERT_FALSE(result.ok());

@@ -26,6 +26,7 @@
 #include "tests/support/oidc_provider.h"
 #include "tests/support/oidc_sign_in.h"
 #include "tests/support/process_tree.h"
+#include "tests/support/standin_browser.h"
 #include "tests/support/x_window.h"
 
 namespace corvex {
@@ -101,6 +102,7 @@ class SignInTest : public ::testing::Test {
   EndpointConfig config() const {
     EndpointConfig config = EndpointConfig::defaults();
     config.issuer_url = provider_.issuer_url();
+    config.sign_in = sign_in_mode_;
     return config;
   }
 
@@ -153,6 +155,7 @@ class SignInTest : public ::testing::Test {
   test::LoginWindowDriver login_{dirs_.root()};
   std::shared_ptr<WatchedDesktop> desktop_ = std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
   std::optional<LoginWindowView> window_;  // as the driver found it
+  SignInMode sign_in_mode_ = SignInMode::Window;
 };
 
 TEST_F(SignInTest, TheUserSignsInInTheWindowAndTokensComeBack) {
@@ -270,6 +273,108 @@ INSTANTIATE_TEST_SUITE_P(
                     "无法打开登录窗口: 无法启动登录窗口程序 /nonexistent/corvex-login-window: "
                     "No such file or directory (os error 2)"},
         RefusalCase{"ItsProgramHasNoDisplay", CORVEX_LOGIN_WINDOW_PROGRAM, ":65000", "登录窗口程序未能显示窗口"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The user's own browser: the desktop's default browser (found by GIO,
+// as on a user's desktop) gets the authorization URL, the user signs in
+// there, and the redirect to the loopback listener ends the sign-in alike.
+class BrowserSignInTest : public SignInTest {
+ protected:
+  // Tokens that the provider honours.
+  void expect_real_tokens(const Result<TokenSet>& tokens) const {
+    ASSERT_TRUE(tokens.ok()) << tokens.error() << "; browser: " << browser_->errors();
+    ASSERT_TRUE(tokens->refresh_token.has_value());
+    const auto refreshed = TokenClient::refresh(config(), *tokens->refresh_token);
+    EXPECT_TRUE(refreshed.ok()) << refreshed.error();
+  }
+
+  std::optional<test::StandinBrowser> browser_;
+};
+
+TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) {
+  sign_in_mode_ = SignInMode::Browser;
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  const auto tokens = sign_in(nullptr);
+  expect_real_tokens(tokens);
+
+  EXPECT_FALSE(desktop_->shown) << "no login window";
+  EXPECT_FALSE(login_.window_exists());
+  const std::vector<std::string> urls = browser_->urls();
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].starts_with(provider_.issuer_url() + "/protocol/openid-connect/auth?")) << urls[0];
+  // The browser's tab stays: its page says that it may be closed.
+  EXPECT_EQ(browser_->wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_NE(browser_->wait_for_page().find("可关闭此标签页"), std::string::npos);
+}
+
+// The user disconnects while the browser has the sign-in: the wait ends.
+TEST_F(BrowserSignInTest, StopDuringTheBrowsersSignInEndsTheWait) {
+  sign_in_mode_ = SignInMode::Browser;
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::Record);  // the user never signs in
+  const auto stop = CancelToken::create();
+  ASSERT_TRUE(stop.ok());
+  std::thread user([&] {
+    (void)browser_->wait_for_url();
+    stop->cancel();
+  });
+  const auto tokens = sign_in(nullptr, &*stop);
+  user.join();
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error(), LoopbackReceiver::kCancelledText);
+  EXPECT_FALSE(desktop_->shown);
+}
+
+TEST_F(BrowserSignInTest, WithoutADefaultBrowserTheAttemptSaysSo) {
+  sign_in_mode_ = SignInMode::Browser;  // and nothing handles http in this session
+  const auto tokens = sign_in(nullptr);
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_TRUE(tokens.error().starts_with(SignIn::kBrowserNotOpenedText)) << tokens.error();
+  EXPECT_FALSE(desktop_->shown);
+}
+
+// The window hands the sign-in to the browser: when the user asks for it,
+// and when the window cannot serve. The browser gets the very URL the
+// window was opened with (the original request, its state and challenge),
+// and the sign-in ends with the same redirect.
+struct HandOverCase {
+  const char* name;
+  std::filesystem::path program;
+  // Run once the window shows the form; none when no window comes.
+  std::function<void(const test::LoginWindowDriver&, const LoginWindowView&)> hand_over;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTest : public BrowserSignInTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, TheBrowserGetsTheWindowsRequestAndTheSignInCompletes) {
+  const HandOverCase& c = GetParam();
+  desktop_ = std::make_shared<WatchedDesktop>(c.program);
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  std::function<void(const LoginWindowView&)> action;
+  if (c.hand_over) action = [&](const LoginWindowView& window) { c.hand_over(login_, window); };
+  const auto tokens = sign_in(action);
+  expect_real_tokens(tokens);
+  EXPECT_EQ(browser_->urls(), std::vector<std::string>{desktop_->url()});
+  EXPECT_EQ(desktop_->close_requests, 1);
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HandOverTest,
+    ::testing::Values(
+        HandOverCase{"TheUserChoosesTheBrowser", CORVEX_LOGIN_WINDOW_PROGRAM,
+                     [](const test::LoginWindowDriver& login, const LoginWindowView& window) {
+                       login.screenshot(window, CORVEX_ARTEFACT_DIR "/login-window-bar.png");
+                       login.click_open_in_browser(window);
+                     }},
+        HandOverCase{"ItsProgramCannotStart", "/nonexistent/corvex-login-window", nullptr},
+        HandOverCase{"ItsProgramCrashes", CORVEX_LOGIN_WINDOW_PROGRAM,
+                     [](const test::LoginWindowDriver&, const LoginWindowView&) {
+                       const pid_t program = test::login_window_program(::getpid());
+                       ASSERT_GT(program, 0);
+                       ASSERT_EQ(::kill(program, SIGABRT), 0);
+                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
