@@ -46,12 +46,7 @@ EndpointConfig EndpointConfig::defaults() {
 EndpointConfig EndpointConfig::from_env() {
   const config::OrganisationConfig organisation = config::read_organisation_config();
   for (const auto& problem : organisation.problems) log_error(problem);
-  EndpointConfig config = from(organisation);
-  if (config.sign_in == SignInMode::Browser) {
-    // Showing the sign-in in the user's browser comes with a later version.
-    log_info("组织设定以浏览器登录([policy] sign-in = browser),此版本仍以登录窗口登录");
-  }
-  return config;
+  return from(organisation);
 }
 
 EndpointConfig EndpointConfig::from(const config::OrganisationConfig& organisation) {

@@ -9,6 +9,9 @@ using Icon = TrayIconKind;
 constexpr TrayActions kIdle{true, false, false};
 constexpr TrayActions kWorking{false, true, false};
 constexpr TrayActions kUp{false, true, true};
+// Waiting for the network: "连接" stays on, so that a click starts the
+// attempt at once whatever the network monitor believes.
+constexpr TrayActions kWaiting{true, true, false};
 
 // Texts with a placeholder are split around it; the rest are whole. Where
 // the flow posts a text alone, the shield and actions are those in effect
@@ -17,7 +20,7 @@ constexpr TrayStateRow kRows[] = {
     {"disconnected", "● 未连接", "", false, "", Icon::Disconnected, kIdle, false},
     {"sign-in-needed", "● 未连接(需先登录一次)", "", false, "", Icon::Disconnected, kIdle, false},
     {"keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::Working, kIdle, false},
-    {"waiting-network", "● 等待网络…", "", false, "", Icon::Working, kWorking, false},
+    {"waiting-network", "● 等待网络…", "", false, "", Icon::Working, kWaiting, false},
     {"refreshing", "● 刷新登录…", "", false, "", Icon::Working, kWorking, false},
     {"signing-in", "● 登录中…", "", false, "", Icon::Working, kWorking, false},
     {"waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::Working, kWorking, false},
@@ -25,6 +28,9 @@ constexpr TrayStateRow kRows[] = {
     {"connecting", "● 连接中:", "…", true, "the VPN user name", Icon::Working, kWorking, false},
     {"connected", "● 已连接:", "", true, "the VPN user name", Icon::Connected, kUp, true},
     {"connected-existing", "● 已连接(既有隧道)", "", false, "", Icon::Connected, kUp, true},
+    // A directly started tunnel that a network move or sleep could not stop
+    // without asking for the administrator's password: it may still run.
+    {"tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false, "", Icon::Connected, kUp, true},
     {"reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds", Icon::Working, kWorking, false},
     {"ticket-failed", "● 领票失败", "", false, "", Icon::Working, kWorking, false},
     {"sign-in-failed", "● 登录失败", "", false, "", Icon::Working, kWorking, false},
@@ -32,6 +38,7 @@ constexpr TrayStateRow kRows[] = {
     {"disconnecting", "● 断开中…", "", false, "", Icon::Working, kWorking, false},
     {"disconnect-failed", "● 断开失败", "", false, "", Icon::Working, kWorking, false},
     {"reconnect-failed", "● 重连失败", "", false, "", Icon::Disconnected, kIdle, false},
+    {"gateway-not-allowed", "● 网关不在组织允许之列", "", false, "", Icon::Disconnected, kIdle, false},
     {"disconnected", "● 已断开", "", false, "", Icon::Disconnected, kIdle, false},
 };
 

@@ -22,6 +22,7 @@
 #include "tests/support/oidc_provider.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/standin_browser.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/x_window.h"
 
 namespace corvex {
@@ -50,9 +51,9 @@ class LoginWindowTest : public ::testing::Test {
   }
 
   // `program`: a copy of the built program somewhere else, or the program itself.
-  void start(const std::filesystem::path& program = CORVEX_PROGRAM) {
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, dirs_.root() / "corvex.out",
-                                              err_file());
+  void start(const std::filesystem::path& program = CORVEX_PROGRAM) { start(std::vector<std::string>{program}); }
+  void start(const std::vector<std::string>& command) {
+    program_ = std::make_unique<ChildProcess>(command, dirs_.root() / "corvex.out", err_file());
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
     wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
                "the tray's readiness line");
@@ -73,6 +74,18 @@ class LoginWindowTest : public ::testing::Test {
     std::filesystem::create_directories(alone.parent_path());
     std::filesystem::copy_file(CORVEX_PROGRAM, alone);
     start(alone);
+  }
+
+  // Starts the tray in a mount namespace of its own whose /etc/corvex holds
+  // `organisation` as corvex.conf (the machine's folder only lends the
+  // mount point).
+  void start_managed(const std::string& organisation) {
+    std::filesystem::create_directories("/etc/corvex");
+    const auto etc = dirs_.root() / "etc";
+    std::filesystem::create_directories(etc);
+    test::write_file(etc / "corvex.conf", organisation);
+    start(std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   "mount --bind \"$0\" /etc/corvex && exec \"$1\"", etc.string(), CORVEX_PROGRAM});
   }
 
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
@@ -213,6 +226,22 @@ TEST_F(LoginWindowTest, WithoutItsWindowProgramTheTraySignsInThroughTheBrowser) 
   wait_for_error_line("[corvex] 领票失败: ");
   EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << errors();
   EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_FALSE(login_.window_exists());
+}
+
+// An organisation that signs its staff in through their own browser
+// ([policy] sign-in = browser) gets no login window, though its program is
+// there: the default browser has the sign-in, and it completes.
+TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  start_managed("[policy]\nsign-in = browser\n");
+  tray_->click(tray_->entry("连接").id);
+  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  // Signed in: the next step, the ticket, fails at the closed port.
+  wait_for_error_line("[corvex] 领票失败: ");
+  EXPECT_EQ(errors().find("登录窗口不可用"), std::string::npos) << errors();
+  EXPECT_EQ(errors().find("[corvex] 配置文件"), std::string::npos) << errors();
+  EXPECT_EQ(window_program(), -1);
   EXPECT_FALSE(login_.window_exists());
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +43,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 连接中:demo…", "connecting", "demo"},
       {"● 已连接:demo", "connected", "demo"},
       {"● 已连接(既有隧道)", "connected-existing", ""},
+      {"● 隧道可能已失效(重连需管理员密码)", "tunnel-may-be-stale", ""},
       {"● 重连中(等 16s)…", "reconnect-wait", "16"},
       {"● 领票失败", "ticket-failed", ""},
       {"● 登录失败", "sign-in-failed", ""},
@@ -47,6 +51,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 断开中…", "disconnecting", ""},
       {"● 断开失败", "disconnect-failed", ""},
       {"● 重连失败", "reconnect-failed", ""},
+      {"● 网关不在组织允许之列", "gateway-not-allowed", ""},
       {"● 已断开", "disconnected", ""},
   };
   for (const Case& c : cases) {
@@ -63,18 +68,20 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
   EXPECT_FALSE(TrayStates::match("● something new"));
 }
 
-TEST(TrayStates, LooksFollowTheMenusThreeCombinations) {
+TEST(TrayStates, LooksFollowTheMenusFourCombinations) {
   for (const TrayStateRow& row : TrayStates::rows()) {
     const TrayActions a = row.actions;
     const bool idle = a == TrayActions{true, false, false};
     const bool working = a == TrayActions{false, true, false};
+    const bool waiting = a == TrayActions{true, true, false};
     const bool up = a == TrayActions{false, true, true};
-    EXPECT_TRUE(idle || working || up) << row.state;
+    EXPECT_TRUE(idle || working || waiting || up) << row.state;
     EXPECT_EQ(up, row.connected) << row.state;
     EXPECT_EQ(row.icon == TrayIconKind::Connected, row.connected) << row.state;
     EXPECT_EQ(TrayStates::find(row.state)->state, row.state);
   }
   EXPECT_EQ(TrayStates::find("keychain-locked")->icon, TrayIconKind::Working);
+  EXPECT_EQ(TrayStates::find("waiting-network")->actions, (TrayActions{true, true, false}));
   EXPECT_EQ(TrayStates::find("nothing"), nullptr);
 }
 
@@ -86,6 +93,38 @@ TEST(TrayStates, TheManPageListsEveryStateWord) {
     EXPECT_NE(page.find("\n" + std::string(row.state) + "\t"), std::string::npos) << row.state;
   }
   EXPECT_NE(page.find("\n" + std::string(TrayStates::kUnknown) + "\t"), std::string::npos);
+}
+
+// A status line the client's code can show but the table does not know
+// would reach scripts as "unknown": every "● …" literal of the client's
+// sources is in the table (a literal that stops at a placeholder, "● 连接中:"
+// before the user name, matches its row's prefix).
+TEST(TrayStates, EveryStatusLiteralOfTheClientIsInTheTable) {
+  const std::regex literal("\"(● [^\"]*)\"");
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(CORVEX_CLIENT_SOURCES)) {
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".cc" && extension != ".h")) continue;
+    if (entry.path().filename() == "tray_states.cc") continue;
+    std::ifstream in(entry.path());
+    // Comments may name a line with its placeholder spelled out; only code counts.
+    std::string source;
+    for (std::string line; std::getline(in, line);) {
+      const auto first = line.find_first_not_of(' ');
+      if (first == std::string::npos || !line.compare(first, 2, "//")) continue;
+      source += line + "\n";
+    }
+    for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it) {
+      const std::string text = (*it)[1];
+      ++seen;
+      const bool whole = TrayStates::match(text).has_value();
+      const bool prefix = std::any_of(TrayStates::rows().begin(), TrayStates::rows().end(), [&](const TrayStateRow& row) {
+        return row.has_placeholder && text == row.prefix;
+      });
+      EXPECT_TRUE(whole || prefix) << entry.path() << ": " << text;
+    }
+  }
+  EXPECT_GT(seen, 10u);
 }
 
 const auto kStart = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z
