@@ -30,13 +30,16 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 constexpr char kHost[] = "gw";
-constexpr char kFiveLines[] = "host = gw\nport = 10443\nusername = vpn-user\npassword = T-9f3a\ntrusted-cert = d\n";
+constexpr char kDigest[] = "5ac285ca6cd0f8994fc41c2836f7f9ff99114fc7bfdb2b45db05c490922c0aaa";
+constexpr char kFiveLines[] =
+    "host = gw\nport = 10443\nusername = vpn-user\npassword = T-9f3a\n"
+    "trusted-cert = 5ac285ca6cd0f8994fc41c2836f7f9ff99114fc7bfdb2b45db05c490922c0aaa\n";
 constexpr char kAddresses[] =
     "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;lab.corp.example]";
 
 std::string request() {
   return nlohmann::json{{"cmd", "connect"},       {"host", kHost},    {"port", "10443"},
-                        {"username", "vpn-user"}, {"ticket", "T-9f3a"}, {"trusted_cert", "d"}}
+                        {"username", "vpn-user"}, {"ticket", "T-9f3a"}, {"trusted_cert", kDigest}}
              .dump() +
          "\n";
 }
