@@ -4,13 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace corvex::helper {
 namespace {
 
-constexpr char kName[] = "org.freedesktop.resolve1";
+constexpr const char* kName = protocol::kResolvedBusName;
 constexpr char kPath[] = "/org/freedesktop/resolve1";
 constexpr char kManager[] = "org.freedesktop.resolve1.Manager";
 // resolved answers at once; a bus that does not must not hold up the relay
@@ -34,39 +32,6 @@ std::string error_text(GError* raw) {
   return error->message;
 }
 
-std::optional<std::string> read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The words of `line` before a comment ("#" or ";" in resolv.conf, "#" in
-// nsswitch.conf).
-std::vector<std::string_view> words_of(std::string_view line, std::string_view comment) {
-  line = line.substr(0, line.find_first_of(comment));
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = line.find_first_of(" \t\r");
-    words.push_back(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  return words;
-}
-
-template <class Each>
-void for_each_line(std::string_view text, Each each) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    each(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-}
-
 bool name_has_owner(GDBusConnection* bus) {
   GError* error = nullptr;
   const VariantPtr reply(g_dbus_connection_call_sync(
@@ -88,37 +53,8 @@ void BusConnectionClose::operator()(GDBusConnection* bus) const {
   g_object_unref(bus);
 }
 
-bool resolv_conf_names_only_stub(std::string_view text) {
-  bool stub = false, other = false;
-  for_each_line(text, [&](std::string_view line) {
-    const auto words = words_of(line, "#;");
-    if (words.size() < 2 || words[0] != "nameserver") return;
-    (words[1] == kResolvedStub ? stub : other) = true;
-  });
-  return stub && !other;
-}
-
-bool nsswitch_hosts_use_resolve(std::string_view text) {
-  bool uses = false;
-  for_each_line(text, [&](std::string_view line) {
-    const auto words = words_of(line, "#");
-    if (words.empty() || words[0] != "hosts:") return;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      // A service may carry its action right after it: "resolve[!UNAVAIL=return]".
-      if (words[i].substr(0, words[i].find('[')) == "resolve") uses = true;
-    }
-  });
-  return uses;
-}
-
-bool lookups_go_through_resolved() {
-  if (const auto resolv = read_text(kResolvConfPath); resolv && resolv_conf_names_only_stub(*resolv)) return true;
-  const auto nsswitch = read_text(kNsswitchPath);
-  return nsswitch && nsswitch_hosts_use_resolve(*nsswitch);
-}
-
 std::optional<ResolvedClient> ResolvedClient::connect_if_serving() {
-  if (!lookups_go_through_resolved()) return std::nullopt;
+  if (!protocol::lookups_go_through_resolved()) return std::nullopt;
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!address) {

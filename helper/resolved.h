@@ -16,23 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/resolved_files.h"
 #include "protocol/result.h"
 
 namespace corvex::helper {
 
-inline constexpr char kResolvConfPath[] = "/etc/resolv.conf";
-inline constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
-inline constexpr char kResolvedStub[] = "127.0.0.53";
-
-// Whether resolv.conf's text names resolved's stub and no other server (at
-// least one "nameserver" line, every one of them 127.0.0.53).
-bool resolv_conf_names_only_stub(std::string_view text);
-// Whether the "hosts" line of nsswitch.conf's text asks the `resolve`
-// service (libnss-resolve, which talks to resolved directly).
-bool nsswitch_hosts_use_resolve(std::string_view text);
-// Either of the two, read from the machine's files (a file that cannot be
-// read says no): name lookups of the machine reach resolved.
-bool lookups_go_through_resolved();
+// The rule on the machine's files is shared with the client, which shows
+// which way the tunnel's DNS went.
+using protocol::kNsswitchPath;
+using protocol::kResolvConfPath;
+using protocol::kResolvedStub;
+using protocol::lookups_go_through_resolved;
+using protocol::nsswitch_hosts_use_resolve;
+using protocol::resolv_conf_names_only_stub;
 
 // Owns a private bus connection: closes it (so that the bus sees the helper
 // leave at once, not when GIO's worker lets go) and drops the reference.

@@ -113,8 +113,10 @@ std::optional<TunnelAddresses> parse_tunnel_addresses(std::string_view line) {
     out.malformed = true;
     return out;
   };
-  // The tunnel's own address is not DNS; it only has to be there.
-  if (!take_until(line, kServersOpening)) return fail();
+  // The tunnel's own address is not DNS; it only has to be there. It is
+  // kept for showing only when it is one plain address.
+  const auto address = take_until(line, kServersOpening);
+  if (!address) return fail();
   const auto first = take_until(line, kServerSeparator);
   if (!first) return fail();
   // The second server runs to "]" at the end of the line, or to the suffix.
@@ -135,6 +137,7 @@ std::optional<TunnelAddresses> parse_tunnel_addresses(std::string_view line) {
   for (const std::string_view server : {*first, second}) {
     if (server.empty() || server.find_first_of(" ,[]") != std::string_view::npos) return fail();
   }
+  if (is_name_server_literal(*address)) out.address = *address;
   take_server(*first, out);
   take_server(second, out);
   if (suffix) take_suffix(*suffix, out);

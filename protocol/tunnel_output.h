@@ -5,7 +5,7 @@
 //   Got addresses: [<address>], ns [<server>, <server>], ns_suffix [<domains>]
 //   Interface <name> is UP.
 //
-// The servers and the suffix are the gateway's, so they count as outside
+// The servers, the suffix and the address are the gateway's, so they count as outside
 // input: only address literals and plain domain names are taken, and
 // nothing from a line that lacks the format's shape. Both programs read the
 // same lines (the helper to hand the DNS to systemd-resolved, the client to
@@ -39,6 +39,7 @@ bool is_plain_domain_name(std::string_view text);
 
 // One "Got addresses" line, taken apart.
 struct TunnelAddresses {
+  std::string address;               // the tunnel's own address, when it is one literal; else empty
   std::vector<std::string> servers;  // accepted servers, in order; missing ones (0.0.0.0) left out
   std::vector<std::string> domains;  // accepted suffixes, in order (the gateway separates them by ";")
   std::vector<std::string> refused;  // servers and suffixes given but not accepted, as printed

@@ -57,6 +57,7 @@ struct StatusWindow::Widgets {
   GtkWidget* gateway = nullptr;
   GtkWidget* address = nullptr;
   GtkWidget* dns = nullptr;
+  GtkWidget* dns_via = nullptr;
   GtkWidget* domains = nullptr;
   GtkWidget* elapsed = nullptr;
   GtkWidget* update = nullptr;
@@ -141,8 +142,9 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   w.gateway = detail_row(w.details, 1, "网关");
   w.address = detail_row(w.details, 2, "地址");
   w.dns = detail_row(w.details, 3, "DNS");
-  w.domains = detail_row(w.details, 4, "搜索域");
-  w.elapsed = detail_row(w.details, 5, "已连接");
+  w.dns_via = detail_row(w.details, 4, "DNS 设置");
+  w.domains = detail_row(w.details, 5, "搜索域");
+  w.elapsed = detail_row(w.details, 6, "已连接");
   gtk_box_pack_start(GTK_BOX(box), w.details, FALSE, FALSE, 0);
 
   // The switches mirror the menu's check items: choosing one here chooses
@@ -259,9 +261,11 @@ void StatusWindow::refresh() {
   gtk_label_set_text(GTK_LABEL(w.gateway), details->gateway.empty() ? "—" : details->gateway.c_str());
   gtk_label_set_text(GTK_LABEL(w.address),
                      details->addresses.address.empty() ? "—" : details->addresses.address.c_str());
-  const std::string dns = joined(details->addresses.dns_servers);
-  const std::string domains = joined(details->addresses.search_domains);
+  const std::string dns = joined(details->addresses.servers);
+  const std::string dns_via(dns_via_text(details->dns_via));
+  const std::string domains = joined(details->addresses.domains);
   gtk_label_set_text(GTK_LABEL(w.dns), dns.empty() ? "—" : dns.c_str());
+  gtk_label_set_text(GTK_LABEL(w.dns_via), dns_via.empty() ? "—" : dns_via.c_str());
   gtk_label_set_text(GTK_LABEL(w.domains), domains.empty() ? "—" : domains.c_str());
   const std::string elapsed =
       details->since ? elapsed_text(*details->since, std::chrono::system_clock::now()) : std::string("—");

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/common/tunnel_lines.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -121,11 +120,17 @@ void TrayController::set_update_label(const ShellHandle& shell, std::string text
   post_view_change(shell, [text = std::move(text)](TrayView& view) { view.set_update_label(text); });
 }
 
+void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
+  post_view_change(shell, [via](TrayView& view) { view.note_dns_via(via); });
+}
+
 void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view line) {
   // Parsed here, on the reader's thread; only what the lines tell is posted.
-  if (auto addresses = parse_tunnel_addresses(line)) {
+  if (auto addresses = protocol::parse_tunnel_addresses(line)) {
+    // A line cut short says nothing; the helper hands nothing of it on either.
+    if (addresses->malformed) return;
     post_view_change(shell, [addresses = std::move(*addresses)](TrayView& view) { view.note_addresses(addresses); });
-  } else if (auto name = parse_tunnel_interface(line)) {
+  } else if (auto name = protocol::parse_interface_up(line)) {
     post_view_change(shell, [name = std::move(*name)](TrayView& view) { view.note_interface(name); });
   }
 }

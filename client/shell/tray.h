@@ -17,6 +17,7 @@
 #include "client/shell/settings.h"
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
+#include "client/shell/tray_view.h"
 #include "protocol/result.h"
 
 namespace corvex {
@@ -54,6 +55,8 @@ class TrayController {
   // A line of the tunnel program's output: the address, DNS servers and
   // interface it names go to the connection's details (TrayView).
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
+  // Which way the tunnel that just came up has its DNS set.
+  static void note_dns_via(const ShellHandle& shell, DnsVia via);
 
   // Dispatches a menu choice by its exact id; runs on the UI thread. It
   // calls into the tunnel, the keychain, autostart and the updater, so it

@@ -31,6 +31,7 @@ void TrayView::set_status(std::string text, std::chrono::system_clock::time_poin
   if (connecting) {
     details_.addresses = {};
     details_.interface_name.clear();
+    details_.dns_via = DnsVia::kUnknown;
   }
   if (up && !was_up) details_.since = now;
   if (!up) details_.since.reset();
@@ -59,14 +60,43 @@ void TrayView::set_gateway(std::string gateway) {
   changed();
 }
 
-void TrayView::note_addresses(TunnelAddresses addresses) {
+void TrayView::note_addresses(protocol::TunnelAddresses addresses) {
   details_.addresses = std::move(addresses);
+  changed();
+}
+
+void TrayView::note_dns_via(DnsVia via) {
+  details_.dns_via = via;
   changed();
 }
 
 void TrayView::note_interface(std::string name) {
   details_.interface_name = std::move(name);
   changed();
+}
+
+std::string_view dns_via_key(DnsVia via) {
+  switch (via) {
+    case DnsVia::kResolved:
+      return "systemd-resolved";
+    case DnsVia::kTunnelProgram:
+      return "openfortivpn";
+    case DnsVia::kUnknown:
+      break;
+  }
+  return {};
+}
+
+std::string_view dns_via_text(DnsVia via) {
+  switch (via) {
+    case DnsVia::kResolved:
+      return "经 systemd-resolved";
+    case DnsVia::kTunnelProgram:
+      return "由 openfortivpn 设置";
+    case DnsVia::kUnknown:
+      break;
+  }
+  return {};
 }
 
 void TrayView::changed() const {
@@ -99,8 +129,9 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"gateway", details ? text_or_null(details->gateway) : json(nullptr)},
       {"user", details ? text_or_null(details->user) : json(nullptr)},
       {"address", details ? text_or_null(details->addresses.address) : json(nullptr)},
-      {"dns", details ? json(details->addresses.dns_servers) : json(nullptr)},
-      {"search_domains", details ? json(details->addresses.search_domains) : json(nullptr)},
+      {"dns", details ? json(details->addresses.servers) : json(nullptr)},
+      {"search_domains", details ? json(details->addresses.domains) : json(nullptr)},
+      {"dns_via", details ? text_or_null(std::string(dns_via_key(details->dns_via))) : json(nullptr)},
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
@@ -133,8 +164,9 @@ std::string status_text(const TrayView& view) {
   line("用户: ", details->user);
   line("网关: ", details->gateway);
   line("地址: ", details->addresses.address);
-  line("DNS: ", joined(details->addresses.dns_servers));
-  line("搜索域: ", joined(details->addresses.search_domains));
+  line("DNS: ", joined(details->addresses.servers));
+  line("搜索域: ", joined(details->addresses.domains));
+  line("DNS 设置: ", std::string(dns_via_text(details->dns_via)));
   if (details->since) line("连接时间: ", iso8601(*details->since));
   return text;
 }

@@ -11,18 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "client/common/tunnel_lines.h"
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_states.h"
+#include "protocol/tunnel_output.h"
 
 namespace corvex {
+
+// Which way the tunnel's DNS was set: handed by the helper to
+// systemd-resolved, or written by openfortivpn itself (the direct tunnel
+// always). Unknown until the tunnel came up, and for a tunnel found running.
+enum class DnsVia { kUnknown, kResolved, kTunnelProgram };
+
+// The words for it in `corvex --status --json` ("systemd-resolved",
+// "openfortivpn"), and for people ("经 systemd-resolved", "由 openfortivpn
+// 设置"); empty for kUnknown.
+std::string_view dns_via_key(DnsVia via);
+std::string_view dns_via_text(DnsVia via);
 
 // The running connection, as far as it is known.
 struct ConnectionDetails {
   std::string user;            // empty when the status line names none
   std::string gateway;         // host:port
-  TunnelAddresses addresses;   // from the tunnel program; address empty until it said
-  std::string interface_name;  // likewise
+  protocol::TunnelAddresses addresses;  // from the tunnel program; address empty until it said
+  std::string interface_name;           // likewise
+  DnsVia dns_via = DnsVia::kUnknown;
   std::optional<std::chrono::system_clock::time_point> since;  // when the tunnel came up
 };
 
@@ -45,7 +57,8 @@ class TrayView {
   void set_icon(TrayIconKind icon);
   void set_update_label(std::string text);
   void set_gateway(std::string gateway);
-  void note_addresses(TunnelAddresses addresses);
+  void note_addresses(protocol::TunnelAddresses addresses);
+  void note_dns_via(DnsVia via);
   void note_interface(std::string name);
 
   // Called after every change; one observer (the status window).

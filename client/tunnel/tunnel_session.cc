@@ -9,6 +9,7 @@
 #include "client/common/log.h"
 #include "client/shell/tray.h"
 #include "client/tunnel/conn.h"
+#include "client/tunnel/resolved_check.h"
 
 namespace corvex {
 
@@ -58,16 +59,21 @@ void TunnelSession::on_line(std::string_view line) {
   const bool up = line.find("Tunnel is up") != std::string_view::npos;
   std::optional<std::string> digest;
   bool first_up = false;
+  bool via_helper = false;
   {
     const std::lock_guard lock(mutex_);
     digest = scanner_.feed(line);
     if (digest) refused_certificate_ = digest;
     first_up = up && !std::exchange(came_up_, true);
+    via_helper = via_helper_;
   }
   if (digest) log_error("网关证书与固定指纹不符: " + *digest);
   if (!up) return;
   ConnectionManager::mark_connected(shell_, username_);
   if (!first_up) return;
+  // The direct tunnel runs openfortivpn with its own DNS setting; the
+  // helper hands it to resolved by its rule, asked the same way here.
+  TrayController::note_dns_via(shell_, via_helper ? helper_dns_via() : DnsVia::kTunnelProgram);
   watch_route();
   if (on_first_up_) on_first_up_();
 }
@@ -106,6 +112,7 @@ void TunnelSession::halt() {
 bool TunnelSession::attach_socket(UniqueFd socket) {
   const std::lock_guard lock(mutex_);
   socket_ = std::move(socket);
+  via_helper_ = true;
   return !halted_;
 }
 

@@ -78,13 +78,14 @@ class TunnelSession {
   std::shared_ptr<NetworkWatch> network_;
   std::function<void()> on_first_up_;
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex mutex_;  // guards the six below
+  mutable std::mutex mutex_;  // guards the seven below
   PinMismatchScanner scanner_;
   bool came_up_ = false;
   std::optional<std::string> refused_certificate_;
   NetworkWatch::Subscription subscription_;
   bool halted_ = false;
   UniqueFd socket_;
+  bool via_helper_ = false;  // the helper runs the tunnel (it attached its connection)
   std::atomic<bool> left_running_{false};
 };
 

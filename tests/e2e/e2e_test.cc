@@ -275,14 +275,18 @@ TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
   wait_until([&] {
     const Answer answer = run_command(dir, {"--status", "--json"});
     up = nlohmann::json::parse(answer.out);
-    return answer.status == 0 && up["address"].is_string();
+    return answer.status == 0 && up["address"].is_string() && up["dns_via"].is_string();
   }, "the tunnel's address in the status");
   EXPECT_EQ(up["status"], "● 已连接:demo");
   EXPECT_EQ(up["state"], "connected");
   EXPECT_EQ(up["user"], "demo");
   EXPECT_EQ(up["gateway"], world_.stack().bridge().gateway());
   EXPECT_EQ(up["address"], "10.212.134.200");
-  EXPECT_EQ(up["dns"], nlohmann::json({"10.212.134.1"}));
+  EXPECT_EQ(up["dns"], nlohmann::json({"10.212.134.1", "10.212.134.2"}));
+  EXPECT_EQ(up["search_domains"], nlohmann::json({"corp.example", "lab.corp.example"}));
+  // This machine's lookups do not go through systemd-resolved, so the helper
+  // leaves the DNS to openfortivpn.
+  EXPECT_EQ(up["dns_via"], "openfortivpn");
   EXPECT_EQ(up["interface"], "ppp0");
   EXPECT_TRUE(up["since"].is_string());
   EXPECT_TRUE(up["automatic"].get<bool>());

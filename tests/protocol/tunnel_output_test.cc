@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvex::protocol {
@@ -78,6 +79,7 @@ TEST(TunnelOutput, AddressLines) {
       {"INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2 x]", {}, {}, {}, false, true},
       {"INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2]]", {}, {}, {}, false, true},
       {"INFO:   Got addresses: [10.9.9.5], ns [, 10.9.9.2]", {}, {}, {}, false, true},
+      {"INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2] and more", {}, {}, {}, false, true},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_tunnel_addresses(c.line);
@@ -88,6 +90,27 @@ TEST(TunnelOutput, AddressLines) {
     EXPECT_EQ(parsed->suffix_cut, c.suffix_cut) << c.line;
     EXPECT_EQ(parsed->malformed, c.malformed) << c.line;
   }
+}
+
+// The tunnel's own address is only shown, never used: one plain address
+// literal is kept, anything else leaves it empty without costing the DNS.
+TEST(TunnelOutput, AddressLinesNameTheTunnelsAddressWhenItIsOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"INFO:   Got addresses: [10.212.134.200], ns [10.212.134.1, 10.212.134.2]", "10.212.134.200"},
+      {"INFO:   Got addresses: [fd00::7], ns [10.9.9.1, 0.0.0.0], ns_suffix [corp.example]", "fd00::7"},
+      {"INFO:   Got addresses: [], ns [10.9.9.1, 10.9.9.2]", ""},
+      {"INFO:   Got addresses: [10.0.0.7, 10.0.0.8], ns [10.9.9.1, 10.9.9.2]", ""},
+      {"INFO:   Got addresses: [0.0.0.0], ns [10.9.9.1, 10.9.9.2]", ""},
+      {"INFO:   Got addresses: [<b>x</b>], ns [10.9.9.1, 10.9.9.2]", ""},
+      {"INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1]", ""},  // malformed: nothing taken
+  };
+  for (const auto& [line, address] : cases) {
+    const auto parsed = parse_tunnel_addresses(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ(parsed->address, address) << line;
+  }
+  EXPECT_EQ(parse_tunnel_addresses("INFO:   Got addresses: [], ns [10.9.9.1, 10.9.9.2]")->servers,
+            (Strings{"10.9.9.1", "10.9.9.2"}));
 }
 
 TEST(TunnelOutput, OtherLinesAreNoAddressLines) {
@@ -101,6 +124,7 @@ TEST(TunnelOutput, OtherLinesAreNoAddressLines) {
 TEST(TunnelOutput, InterfaceUpLines) {
   EXPECT_EQ(parse_interface_up("INFO:   Interface ppp0 is UP."), "ppp0");
   EXPECT_EQ(parse_interface_up("INFO:   Interface ppp-corvex.15 is UP."), "ppp-corvex.15");
+  EXPECT_EQ(parse_interface_up("INFO:   Interface ppp12 is UP."), "ppp12");
   for (const char* line : {"INFO:   Interface  is UP.", "INFO:   Interface ppp0 is UP", "Interface ppp0 is UP.",
                            "INFO:   Interface ppp 0 is UP.", "INFO:   Interface ../x is UP.",
                            "INFO:   Interface a234567890123456 is UP.", "INFO:   Interface ppp0 is DOWN.",

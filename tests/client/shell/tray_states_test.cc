@@ -137,14 +137,20 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(idle["status"], "● 未连接");
   EXPECT_EQ(idle["state"], "disconnected");
   EXPECT_TRUE(idle["automatic"].get<bool>());
-  for (const char* key : {"gateway", "user", "address", "since"}) EXPECT_TRUE(idle[key].is_null()) << key;
+  for (const char* key : {"gateway", "user", "address", "dns_via", "since"}) EXPECT_TRUE(idle[key].is_null()) << key;
   EXPECT_EQ(status_text(view), "● 未连接\n");
 
   view.set_status("● 连接中:demo…", kStart);
-  view.note_addresses({"10.212.134.200", {"10.212.134.1"}, {"corp.example"}});
+  protocol::TunnelAddresses addresses;
+  addresses.address = "10.212.134.200";
+  addresses.servers = {"10.212.134.1"};
+  addresses.domains = {"corp.example"};
+  view.note_addresses(addresses);
   view.note_interface("ppp0");
   EXPECT_EQ(view.details(), nullptr) << "not connected yet";
   view.set_status("● 已连接:demo", kStart + 2s);
+  EXPECT_TRUE(json::parse(status_json(view, false))["dns_via"].is_null()) << "not known before the tunnel said it is up";
+  view.note_dns_via(DnsVia::kResolved);
   view.set_status("● 已连接:demo", kStart + 9s);  // every "Tunnel is up" says it again
   ASSERT_NE(view.details(), nullptr);
   const json up = json::parse(status_json(view, false));
@@ -154,11 +160,13 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(up["dns"], json({"10.212.134.1"}));
   EXPECT_EQ(up["search_domains"], json({"corp.example"}));
   EXPECT_EQ(up["interface"], "ppp0");
+  EXPECT_EQ(up["dns_via"], "systemd-resolved");
   EXPECT_EQ(up["since"], "2027-01-15T08:00:02Z");
   EXPECT_FALSE(up["automatic"].get<bool>());
   EXPECT_TRUE(up["gateway"].is_string());
   EXPECT_EQ(status_text(view).substr(0, status_text(view).find('\n') + 1), "● 已连接:demo\n");
   EXPECT_NE(status_text(view).find("地址: 10.212.134.200\n"), std::string::npos) << status_text(view);
+  EXPECT_NE(status_text(view).find("DNS 设置: 经 systemd-resolved\n"), std::string::npos) << status_text(view);
 
   // A wait before the next attempt forgets the tunnel's facts.
   view.set_status("● 重连中(等 2s)…", kStart + 60s);
@@ -167,6 +175,10 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   view.set_status("● 已连接:demo", kStart + 63s);
   const json again = json::parse(status_json(view, false));
   EXPECT_TRUE(again["address"].is_null()) << "the new tunnel has not said its address";
+  EXPECT_TRUE(again["dns_via"].is_null()) << "nor which way its DNS went";
+  view.note_dns_via(DnsVia::kTunnelProgram);
+  EXPECT_EQ(json::parse(status_json(view, false))["dns_via"], "openfortivpn");
+  EXPECT_NE(status_text(view).find("DNS 设置: 由 openfortivpn 设置\n"), std::string::npos) << status_text(view);
   EXPECT_EQ(again["since"], "2027-01-15T08:01:03Z");
 
   // A tunnel found running has no user the tray knows.
