@@ -98,7 +98,15 @@ Status Application::setup(const ShellHandle& shell) {
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &TrayController::on_menu_event); !icon) {
     return icon;
   }
-  // "托盘已就绪" is said once a tray shows the icon.
+  // "托盘已就绪" is said once a tray shows the icon. A legacy tray manager
+  // is followed from before the watcher's answer, so that no change falls
+  // between the two.
+  if (const auto desktop = shell.desktop()) {
+    desktop->watch_legacy_tray([shell] {
+      const auto tray = shell.tray_state();
+      if (tray && tray->presence) tray->presence->legacy_tray_changed();
+    });
+  }
   state->presence->start();
   open_window_without_tray(shell);
 

@@ -187,6 +187,10 @@ void GtkDesktop::show_status_window(const StatusWindowSpec& spec) {
 
 bool GtkDesktop::legacy_tray_present() { return x11_system_tray_present(); }
 
+void GtkDesktop::watch_legacy_tray(std::function<void()> changed) {
+  legacy_tray_watch_ = std::make_unique<LegacyTrayWatch>(std::move(changed));
+}
+
 std::string GtkDesktop::toolkit_version() {
   return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
          std::to_string(gtk_get_micro_version());

@@ -27,6 +27,8 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace corvex {
 
+class LegacyTrayWatch;  // below
+
 class GtkDesktop final : public Desktop {
  public:
   // `application` is not owned; quit() ends its event loop (without one,
@@ -47,6 +49,7 @@ class GtkDesktop final : public Desktop {
   void quit(int exit_code) override;
   void show_status_window(const StatusWindowSpec& spec) override;
   bool legacy_tray_present() override;
+  void watch_legacy_tray(std::function<void()> changed) override;
   std::string toolkit_version() override;
 
   // The code of the last quit() request.
@@ -69,11 +72,38 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;  // by label
   std::vector<std::unique_ptr<WebWindowProcess>> closing_;  // closed, their programs not yet ended
   std::unique_ptr<StatusWindow> status_window_;  // created when first shown
+  std::unique_ptr<LegacyTrayWatch> legacy_tray_watch_;  // once asked for
 };
 
 // Whether a system tray manager owns the default X screen's
 // "_NET_SYSTEM_TRAY_S<n>" selection; false off X11 (legacy_tray-gtk.cc).
 bool x11_system_tray_present();
+
+// Follows the legacy tray selection through the X server's events, as the
+// freedesktop system tray protocol provides them, so that nothing has to
+// ask again and again: a manager that takes the selection announces itself
+// with a "MANAGER" client message to the root window, and one that goes
+// away destroys its window. `changed` runs, on the UI thread, at each; it
+// then asks x11_system_tray_present(). Nothing happens off X11.
+// Lives in legacy_tray-gtk.cc, apart from Xlib's macros.
+class LegacyTrayWatch {
+ public:
+  explicit LegacyTrayWatch(std::function<void()> changed);
+  ~LegacyTrayWatch();
+  LegacyTrayWatch(const LegacyTrayWatch&) = delete;
+  LegacyTrayWatch& operator=(const LegacyTrayWatch&) = delete;
+
+ private:
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  void follow_owner();
+
+  std::function<void()> changed_;
+  GdkDisplay* display_ = nullptr;  // null off X11: then nothing is watched
+  unsigned long selection_ = 0;    // the Atom "_NET_SYSTEM_TRAY_S<n>"
+  unsigned long manager_ = 0;      // the Atom "MANAGER"
+  unsigned long root_ = 0;
+  unsigned long owner_ = 0;  // the manager's window being watched, or 0
+};
 
 // The embedded PNG of a tray image, as a GResource path.
 const char* tray_image_resource(TrayIconKind kind);

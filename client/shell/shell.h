@@ -118,6 +118,10 @@ class Desktop {
   // Whether a system tray manager owns the screen's legacy tray selection
   // (_NET_SYSTEM_TRAY_S<n>), where the indicator goes without a watcher.
   virtual bool legacy_tray_present() { return false; }
+  // Runs `changed` on the UI thread whenever a manager may have taken or
+  // left that selection, for as long as the desktop lives; a later call
+  // replaces the earlier one. Then legacy_tray_present() says which.
+  virtual void watch_legacy_tray(std::function<void()> /*changed*/) {}
   // The toolkit's name and version, for the diagnostics.
   virtual std::string toolkit_version() { return {}; }
 };

@@ -10,9 +10,6 @@ namespace {
 
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
-// How often a legacy tray is looked for while no watcher is there. Only
-// then: with a watcher nothing polls.
-constexpr guint kLegacyPollSeconds = 2;
 
 }  // namespace
 
@@ -21,7 +18,6 @@ TrayPresence::TrayPresence(std::function<bool()> legacy_tray, std::function<void
 
 TrayPresence::~TrayPresence() {
   g_cancellable_cancel(cancellable_.get());
-  stop_polling();
   if (subscription_ != 0 && bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
   if (watch_ != 0) g_bus_unwatch_name(watch_);
 }
@@ -31,6 +27,7 @@ void TrayPresence::start() {
   bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!bus_) {
+    watcher_known_ = true;
     decide();
     return;
   }
@@ -45,16 +42,16 @@ void TrayPresence::start() {
 
 void TrayPresence::on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto* self = static_cast<TrayPresence*>(data);
+  self->watcher_known_ = true;
   self->watcher_ = true;
-  self->stop_polling();
   self->read_property();
 }
 
 void TrayPresence::on_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* self = static_cast<TrayPresence*>(data);
+  self->watcher_known_ = true;
   self->watcher_ = false;
   self->host_ = false;
-  if (self->poll_ == 0 && self->legacy_tray_) self->poll_ = g_timeout_add_seconds(kLegacyPollSeconds, on_poll, self);
   self->decide();
 }
 
@@ -98,16 +95,6 @@ void TrayPresence::on_property(GObject* source, GAsyncResult* result, gpointer d
   // A watcher that cannot say counts as one without a host.
   if (self->watcher_) self->host_ = registered;
   self->decide();
-}
-
-gboolean TrayPresence::on_poll(gpointer data) {
-  static_cast<TrayPresence*>(data)->decide();
-  return G_SOURCE_CONTINUE;
-}
-
-void TrayPresence::stop_polling() {
-  if (poll_ != 0) g_source_remove(poll_);
-  poll_ = 0;
 }
 
 void TrayPresence::decide() {

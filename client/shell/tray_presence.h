@@ -6,8 +6,9 @@
 // StatusNotifierHostRegistered and, from KDE's watcher,
 // StatusNotifierHostUnregistered signals). Without a watcher the indicator
 // falls back to a legacy X tray icon, which shows only while a system tray
-// manager owns the screen's selection: `legacy_tray` asks that, and is asked
-// again every few seconds while no watcher is there.
+// manager owns the screen's selection: `legacy_tray` asks that, when the
+// watcher goes and whenever the desktop says the selection changed hands
+// (legacy_tray_changed). Nothing polls: an idle tray stays asleep.
 //
 // UI thread only: GIO delivers the bus's news on the thread-default main
 // context of whoever starts it.
@@ -34,6 +35,11 @@ class TrayPresence {
   // Starts watching; without a session bus nothing ever shows the icon.
   void start();
   bool shown() const { return shown_; }
+  // A system tray manager took or left the legacy tray selection. Counts
+  // only once the bus has said that no watcher is there.
+  void legacy_tray_changed() {
+    if (watcher_known_ && !watcher_) decide();
+  }
 
   static constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 
@@ -43,10 +49,8 @@ class TrayPresence {
   static void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                              gpointer self);
   static void on_property(GObject* source, GAsyncResult* result, gpointer self);
-  static gboolean on_poll(gpointer self);
   void read_property();
   void decide();
-  void stop_polling();
 
   std::function<bool()> legacy_tray_;
   std::function<void(bool)> on_change_;
@@ -54,7 +58,7 @@ class TrayPresence {
   GObjectPtr<GCancellable> cancellable_;
   guint watch_ = 0;
   guint subscription_ = 0;
-  guint poll_ = 0;
+  bool watcher_known_ = false;  // whether `watcher_` is the bus's answer yet
   bool watcher_ = false;
   bool host_ = false;
   bool shown_ = false;

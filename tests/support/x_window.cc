@@ -102,6 +102,19 @@ LegacyTrayOwner::LegacyTrayOwner() {
     throw std::runtime_error("the system tray selection cannot be owned");
   }
   window_ = window;
+  // A manager announces itself to the clients waiting for one, as the
+  // freedesktop system tray protocol has it: "MANAGER" to the root window's
+  // structure listeners, naming the selection.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = DefaultRootWindow(x);
+  event.xclient.message_type = ::XInternAtom(x, "MANAGER", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = static_cast<long>(tray_selection(x));
+  event.xclient.data.l[2] = static_cast<long>(window);
+  ::XSendEvent(x, DefaultRootWindow(x), False, StructureNotifyMask, &event);
+  ::XSync(x, False);
 }
 
 // Destroying the owner's window gives the selection up.

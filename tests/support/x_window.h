@@ -17,8 +17,9 @@ std::string find_window(const std::string& title);
 std::string startup_id(const std::string& window_id);
 
 // A stand-in system tray manager: owns the screen's "_NET_SYSTEM_TRAY_S<n>"
-// selection, as a legacy X tray does, for as long as it exists. It takes no
-// icons in.
+// selection, as a legacy X tray does, for as long as it exists, and
+// announces it with the "MANAGER" client message as a real manager does.
+// It takes no icons in.
 class LegacyTrayOwner {
  public:
   LegacyTrayOwner();  // throws when the selection cannot be owned

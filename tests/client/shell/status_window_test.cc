@@ -163,6 +163,35 @@ TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection)
   EXPECT_TRUE(program_->running());
 }
 
+// A manager that comes later is seen when it announces itself, and its end
+// when its window goes, round after round: nothing asks the X server over and
+// over, so these are the only ways the program can learn of them.
+TEST_F(StatusWindowTest, ALegacyTrayManagerIsFollowedAsItComesAndGoes) {
+  start();
+  wait_for_window();
+  EXPECT_EQ(output().find("托盘已就绪"), std::string::npos) << output();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::close_window(test::find_window("Corvex"));
+    wait_until([] { return test::find_window("Corvex").empty(); }, "the window to hide", 10s);
+
+    auto manager = std::make_unique<test::LegacyTrayOwner>();
+    // Said once, at the first tray; the second round shows its arrival
+    // through the window that opens when it leaves.
+    wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line",
+               10s);
+    EXPECT_EQ(test::find_window("Corvex"), "") << "a tray that comes leaves the window as it is";
+    // The manager's announcement went out before this request; the
+    // program's loop reads it while the request is made, before the manager
+    // leaves again.
+    EXPECT_EQ(run({"--status"}).out, "● 未连接\n");
+
+    manager.reset();
+    wait_for_window();
+  }
+  EXPECT_TRUE(program_->running());
+}
+
 TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   test::TrayWatcher watcher;
   for (const auto& arguments : std::vector<std::vector<std::string>>{
