@@ -117,6 +117,12 @@ Status GtkDesktop::create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<Tr
     return Error{"无法创建图标目录 " + icon_dir_ + ": " + g_strerror(errno)};
   }
   if (auto written = write_icon(spec.initial); !written) return written;
+  // The indicator's fallback status icon (used when the StatusNotifier
+  // watcher goes away) looks for this folder in the icon theme's search
+  // path, and libayatana-appindicator 0.5.92 reads past the end of that
+  // list when the folder is not in it. Adding it first keeps the search
+  // inside the list; the icons' names are ours alone.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
 
   on_choice_ = std::move(on_choice);
   menu_ = std::move(menu);
