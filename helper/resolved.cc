@@ -15,14 +15,8 @@ constexpr char kManager[] = "org.freedesktop.resolve1.Manager";
 // of the tunnel's output, on whose thread the calls are made.
 constexpr int kCallTimeoutMs = 5000;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using VariantPtr = CHandle<GVariant, g_variant_unref>;
 
 std::string error_text(GError* raw) {
   const ErrorPtr error(raw);
@@ -48,7 +42,7 @@ bool name_has_owner(GDBusConnection* bus) {
 
 }  // namespace
 
-void BusConnectionClose::operator()(GDBusConnection* bus) const {
+void close_bus(GDBusConnection* bus) {
   (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);  // closed already: nothing to do
   g_object_unref(bus);
 }

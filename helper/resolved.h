@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/c_handle.h"
 #include "protocol/resolved_files.h"
 #include "protocol/result.h"
 
@@ -30,11 +31,10 @@ using protocol::lookups_go_through_resolved;
 using protocol::nsswitch_hosts_use_resolve;
 using protocol::resolv_conf_names_only_stub;
 
-// Owns a private bus connection: closes it (so that the bus sees the helper
-// leave at once, not when GIO's worker lets go) and drops the reference.
-struct BusConnectionClose {
-  void operator()(GDBusConnection* bus) const;
-};
+// Lets go of a private bus connection: closes it (so that the bus sees the
+// helper leave at once, not when GIO's worker lets go) and drops the
+// reference.
+void close_bus(GDBusConnection* bus);
 
 class ResolvedClient {
  public:
@@ -57,7 +57,7 @@ class ResolvedClient {
   explicit ResolvedClient(GDBusConnection* bus) : bus_(bus) {}
   Status call(const char* method, GVariant* args);
 
-  std::unique_ptr<GDBusConnection, BusConnectionClose> bus_;
+  CHandle<GDBusConnection, close_bus> bus_;
 };
 
 }  // namespace corvex::helper

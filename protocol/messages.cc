@@ -10,37 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// Length of a Unicode white-space character (White_Space property) at the
-// start or end of `s`, 0 if there is none.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                                  // U+0085
-    "\xC2\xA0",                                                  // U+00A0
-    "\xE1\x9A\x80",                                              // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",              // U+2000..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                              // U+2028, U+2029
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",              // U+202F, U+205F, U+3000
-};
-
-std::string_view trim_unicode_space(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (auto sp : kUnicodeSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        changed = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
-
 std::string string_member(const json& obj, const char* key, std::string fallback = {}) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return fallback;
@@ -72,7 +41,7 @@ std::string encode_connect(const ConnectRequest& req) {
 
 Request parse_request(std::string_view line) {
   if (!is_valid_utf8(line)) return ParseError::kNotUtf8;
-  const std::string_view text = trim_unicode_space(line);
+  const std::string_view text = trim_white_space(line);
   // nlohmann's whole-input parse allows only JSON white space (space, tab,
   // line feed, carriage return) after the value, which is the rule here.
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -1,6 +1,6 @@
-// The one home of UTF-8 decoding for both programs: reading a sequence,
-// the strict validity check, lossy decoding and the incomplete tail a cut
-// leaves. Every other piece of code asks these instead of looking at lead
+// UTF-8 decoding for both programs: reading a sequence, the strict
+// validity check, lossy decoding, the incomplete tail a cut leaves, and
+// Unicode's white space. Every other piece of code asks these instead of looking at lead
 // and continuation bytes itself.
 #pragma once
 
@@ -39,5 +39,14 @@ std::string utf8_lossy(std::string_view bytes);
 // How many bytes at the end of `text` are a proper prefix of a well-formed
 // sequence that a cut left incomplete (0 to 3).
 std::size_t incomplete_utf8_tail(std::string_view text);
+
+// Whether `c` is white space in Unicode's sense (the White_Space property):
+// the ASCII ones, NEL, no-break spaces, the typographic spaces, the line and
+// paragraph separators and the ideographic space.
+bool is_white_space(char32_t c);
+
+// `text` without the white space (as is_white_space says) at either end;
+// an invalid sequence is not white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace corvex

@@ -5,9 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 
 #include "protocol/io.h"
@@ -42,10 +40,9 @@ bool CancelToken::wait_for(std::chrono::milliseconds limit) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   while (!cancelled()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    const int timeout = poll_timeout_until(deadline);
+    if (timeout == 0) return false;
     pollfd event{fd(), POLLIN, 0};
-    const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
     if (::poll(&event, 1, timeout) < 0 && errno != EINTR) return cancelled();  // nothing left to wait with
   }
   return true;

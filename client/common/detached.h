@@ -9,25 +9,21 @@
 #include <thread>
 #include <utility>
 
+#include "client/common/guarded.h"
 #include "client/common/log.h"
 
 namespace corvex {
 
 // Runs `job` on a new detached thread. Nothing escapes the thread's edge: an
 // exception from the job, and a thread that cannot be started, become the
-// log line `failure` followed by the error's text. `job` may be move-only.
+// log line `failure` followed by the error's text (`failure` ends in ": ").
+// `job` may be move-only.
 template <class Job>
 void start_detached(Job job, std::string_view failure) {
   try {
-    std::thread([job = std::move(job), failure = std::string(failure)]() mutable {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log_error(failure + e.what());
-      } catch (...) {
-        log_error(failure + "unknown error");
-      }
-    }).detach();
+    std::string_view lead = failure;
+    if (lead.ends_with(": ")) lead.remove_suffix(2);  // guarded() puts it back before the error's text
+    std::thread([job = std::move(job), lead = std::string(lead)]() mutable { guarded(lead, job); }).detach();
   } catch (const std::system_error& e) {
     log_error(std::string(failure) + e.what());
   }

@@ -8,8 +8,12 @@
 // checked against the root certificates built into the program
 // (ca_roots.h); the machine's certificate store is never read.
 //
-// Errors are one text: libcurl's description of what failed (resolution,
-// connection, TLS, time-out, malformed response) or this file's own wording.
+// Errors are one text, shown to the user as it is. The texts this client
+// writes itself are Chinese, like every other text the user reads; where a
+// library describes the failure (libcurl for resolution, connection, TLS,
+// time-out and malformed responses; the JSON decoder for a body that is not
+// JSON) its own description is given unchanged, after a Chinese lead where
+// the client adds one.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/common/cancel_token.h"
+#include "client/common/http_status.h"
 #include "protocol/result.h"
 
 namespace corvex::http {
@@ -75,10 +80,6 @@ Status global_init();
 // Performs the request. Any status the server answers with is a response;
 // only a request that cannot be made or gets no complete answer is an error.
 Result<Response> send(const Request& request);
-
-// "401 Unauthorized": the code, a space and the standard reason phrase, or
-// "<unknown status code>" for a code without one.
-std::string status_text(long status);
 
 // The first `count` characters (Unicode scalar values, not bytes) of `body`
 // read as UTF-8 text; each invalid sequence counts as one U+FFFD.

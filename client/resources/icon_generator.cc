@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "client/shell/gobject_ptr.h"
+
 namespace {
 
 struct Rgba {
@@ -59,18 +61,9 @@ Rgba pixel_at(double x, double y, Rgba fill) {
   return in_keyhole(x, y) ? kWhite : fill;
 }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, ObjectUnref>;
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 // `size` pixels square; the design space is scaled to fit.
 bool write_shield(const std::filesystem::path& file, int size, Rgba fill) {
-  PixbufPtr image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
   if (!image) return false;
   const int stride = gdk_pixbuf_get_rowstride(image.get());
   guint8* pixels = gdk_pixbuf_get_pixels(image.get());
@@ -87,7 +80,7 @@ bool write_shield(const std::filesystem::path& file, int size, Rgba fill) {
   }
   GError* raw = nullptr;
   if (!gdk_pixbuf_save(image.get(), file.c_str(), "png", &raw, nullptr)) {
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     std::fprintf(stderr, "%s: %s\n", file.c_str(), error->message);
     return false;
   }

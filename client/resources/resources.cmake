@@ -7,6 +7,7 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 add_executable(corvex_icon_generator ${CMAKE_CURRENT_LIST_DIR}/icon_generator.cc)
 target_link_libraries(corvex_icon_generator PRIVATE PkgConfig::GDK_PIXBUF)
+target_include_directories(corvex_icon_generator PRIVATE ${PROJECT_SOURCE_DIR})
 
 set(CORVEX_ICON_DIR ${CMAKE_CURRENT_BINARY_DIR}/resources)
 set(CORVEX_ICON_FILES

@@ -22,17 +22,16 @@ using Command = CommandLine::Command;
 // Who launched the start: Wayland's activation token or X11's start-up id,
 // from the platform data GApplication hands over.
 std::string activation_token(GApplicationCommandLine* command_line) {
-  GVariant* data = g_application_command_line_get_platform_data(command_line);
+  const GVariantPtr data(g_application_command_line_get_platform_data(command_line));
   if (!data) return {};
   std::string token;
   for (const char* key : {"activation-token", "desktop-startup-id"}) {
     const gchar* value = nullptr;
-    if (g_variant_lookup(data, key, "&s", &value) && value && *value) {
+    if (g_variant_lookup(data.get(), key, "&s", &value) && value && *value) {
       token = value;
       break;
     }
   }
-  g_variant_unref(data);
   return token;
 }
 
@@ -125,15 +124,14 @@ std::optional<int> CommandLine::run_client(int argc, char** argv) {
   GErrorPtr error(raw);
   bool running = false;
   if (bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
+    const GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", Application::kApplicationId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+        nullptr, nullptr));
     if (reply) {
       gboolean owned = FALSE;
-      g_variant_get(reply, "(b)", &owned);
+      g_variant_get(reply.get(), "(b)", &owned);
       running = owned;
-      g_variant_unref(reply);
     }
   }
   if (!running) {
@@ -204,7 +202,7 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
       }
       // The start waits for its answer until the command line is let go,
       // which is when the file is written.
-      std::shared_ptr<GApplicationCommandLine> held(ref_object(command_line).release(), GObjectUnref{});
+      std::shared_ptr<GApplicationCommandLine> held(ref_object(command_line));
       Diagnostics::export_to(shell, file, [held, file](Status written) {
         if (written) {
           print(held.get(), "诊断信息已写入 " + file.string() + "\n");

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/tray_menu_gtk.h"
 
 namespace corvex {
@@ -64,13 +64,7 @@ bool refuse_insensitive(GtkMenuItem* item) {
 void on_activate(GtkMenuItem* item, gpointer data) {
   if (refuse_insensitive(item)) return;
   const auto* choice = static_cast<const ChoiceData*>(data);
-  try {
-    (*choice->on_choice)(choice->id);
-  } catch (const std::exception& e) {
-    log_error("菜单 " + choice->id + " 失败: " + e.what());
-  } catch (...) {
-    log_error("菜单 " + choice->id + " 失败");
-  }
+  guarded("菜单 " + choice->id + " 失败", [choice] { (*choice->on_choice)(choice->id); });
 }
 
 }  // namespace

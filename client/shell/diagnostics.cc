@@ -91,9 +91,9 @@ std::string bus_properties(const char* service, const char* path, const char* in
   std::string text;
   for (const char* name : names) {
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), service, path, "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &raw);
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), service, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &raw));
     error.reset(raw);
     if (!reply) {
       text += std::string(name) + ": (" + (error ? error->message : "无回答") + ")\n";
@@ -104,12 +104,11 @@ std::string bus_properties(const char* service, const char* path, const char* in
       }
       continue;
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    GCharPtr printed(g_variant_print(value, FALSE));
+    GVariant* raw_value = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw_value);
+    const GVariantPtr value(raw_value);
+    const GCharPtr printed(g_variant_print(value.get(), FALSE));
     text += std::string(name) + ": " + printed.get() + "\n";
-    g_variant_unref(value);
-    g_variant_unref(reply);
   }
   return text;
 }

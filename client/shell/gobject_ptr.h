@@ -1,18 +1,17 @@
-// Owners for GLib's C handles: GObjects, GErrors and g_free'd memory.
+// Owners for GLib's C handles: GObjects, GErrors, GVariants, sources and
+// g_free'd memory. Other handles name their release function directly with
+// CHandle (protocol/c_handle.h), which these are made of.
 #pragma once
 
 #include <glib-object.h>
 
-#include <memory>
+#include "protocol/c_handle.h"
 
 namespace corvex {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 // Owns one reference.
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = CHandle<T, g_object_unref>;
 
 // Takes a new reference to `object`.
 template <class T>
@@ -20,19 +19,20 @@ GObjectPtr<T> ref_object(T* object) {
   return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
 }
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GErrorPtr = CHandle<GError, g_error_free>;
+using GCharPtr = CHandle<gchar, g_free>;
+using GBytesPtr = CHandle<GBytes, g_bytes_unref>;
+using GVariantPtr = CHandle<GVariant, g_variant_unref>;
+// Owns one reference; the source stays attached to its context until it
+// ends or is destroyed.
+using GSourcePtr = CHandle<GSource, g_source_unref>;
 
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+inline void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// Owns an attached source and detaches it when dropped, so that its callback
+// never runs after its owner is gone.
+using AttachedSourcePtr = CHandle<GSource, destroy_source>;
 
 }  // namespace corvex

@@ -1,7 +1,7 @@
 // Kept apart: Xlib's headers define macros (Status, None, Bool) that clash
 // with the project's names. The project's headers come first, before those
 // macros exist.
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/desktop_gtk.h"
 
 #include <gdk/gdkx.h>
@@ -80,11 +80,9 @@ GdkFilterReturn LegacyTrayWatch::on_event(GdkXEvent* xevent, GdkEvent*, gpointer
   if (gone) self->owner_ = 0;
   self->follow_owner();
   // Runs inside GDK's event dispatch: nothing may leave it.
-  try {
+  guarded("托盘检测失败", [self] {
     if (self->changed_) self->changed_();
-  } catch (const std::exception& e) {
-    log_error(std::string("托盘检测失败: ") + e.what());
-  }
+  });
   return GDK_FILTER_CONTINUE;
 }
 

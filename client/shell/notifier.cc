@@ -28,14 +28,12 @@ void send(const std::string& summary, const std::string& raw_body, Notifier::Not
                                  summary.c_str(), body.c_str(), nullptr, &hints, -1);
   if (id) {
     // The answer carries the id the next notice of the flow replaces.
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.Notifications",
-                                                  "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                                  "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  Notifier::kReplyLimitMs, nullptr, nullptr);
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, Notifier::kReplyLimitMs, nullptr, nullptr));
     if (reply) {
       guint32 given = 0;
-      g_variant_get(reply, "(u)", &given);
-      g_variant_unref(reply);
+      g_variant_get(reply.get(), "(u)", &given);
       id->store(given);
     }
     return;

@@ -6,7 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
+#include "client/shell/gobject_ptr.h"
 
 namespace corvex {
 
@@ -21,15 +22,7 @@ namespace {
 
 using Task = std::function<void()>;
 
-void run_guarded(const Task& task) noexcept {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    log_error(std::string("UI 任务失败: ") + e.what());
-  } catch (...) {
-    log_error("UI 任务失败");
-  }
-}
+void run_guarded(const Task& task) noexcept { guarded("UI 任务失败", task); }
 
 gboolean run_posted(gpointer data) {
   run_guarded(*static_cast<Task*>(data));
@@ -38,9 +31,6 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Task*>(data); }
 
-struct SourceUnref {
-  void operator()(GSource* source) const { g_source_unref(source); }
-};
 
 }  // namespace
 
@@ -65,7 +55,7 @@ bool ShellHandle::post(Task task) const {
   // is not used: when nobody holds the context it would run the task right
   // here, on the worker.
   auto boxed = std::make_unique<Task>(std::move(task));
-  std::unique_ptr<GSource, SourceUnref> source(g_idle_source_new());
+  const GSourcePtr source(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(source.get(), run_posted, boxed.release(), free_posted);
   g_source_attach(source.get(), context_->ui);

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/desktop_gtk.h"
 #include "client/shell/tray_menu_gtk.h"
 #include "client/shell/tray_view.h"
@@ -18,13 +18,7 @@ constexpr int kShieldSize = 48;
 // Runs a handler of a widget's signal; nothing may leave a C callback.
 template <class F>
 void guarded(const char* what, F&& f) noexcept {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log_error(std::string("状态窗口 ") + what + " 失败: " + e.what());
-  } catch (...) {
-    log_error(std::string("状态窗口 ") + what + " 失败");
-  }
+  corvex::guarded(std::string("状态窗口 ") + what + " 失败", std::forward<F>(f));
 }
 
 GtkWidget* menu_item(const std::shared_ptr<TrayMenu>& menu, std::string_view id) {

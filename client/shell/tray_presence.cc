@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 
 namespace corvex {
 namespace {
@@ -79,18 +79,19 @@ void TrayPresence::read_property() {
 
 void TrayPresence::on_property(GObject* source, GAsyncResult* result, gpointer data) {
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+  const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
   GErrorPtr error(raw);
   // Cancelled: the presence is gone, and `data` with it.
   if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto* self = static_cast<TrayPresence*>(data);
   bool registered = false;
   if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) registered = g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
+    GVariant* raw_value = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw_value);
+    const GVariantPtr value(raw_value);
+    if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+      registered = g_variant_get_boolean(value.get());
+    }
   }
   // A watcher that cannot say counts as one without a host.
   if (self->watcher_) self->host_ = registered;
@@ -102,20 +103,14 @@ void TrayPresence::decide() {
   if (watcher_) {
     shown = host_;
   } else if (legacy_tray_) {
-    try {
-      shown = legacy_tray_();
-    } catch (const std::exception& e) {
-      log_error(std::string("托盘检测失败: ") + e.what());
-    }
+    guarded("托盘检测失败", [&] { shown = legacy_tray_(); });
   }
   if (shown == shown_) return;
   shown_ = shown;
   // Runs from GLib's callbacks: nothing may leave it.
-  try {
+  guarded("托盘变化处理失败", [&] {
     if (on_change_) on_change_(shown);
-  } catch (const std::exception& e) {
-    log_error(std::string("托盘变化处理失败: ") + e.what());
-  }
+  });
 }
 
 }  // namespace corvex

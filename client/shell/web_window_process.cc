@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/common/companion.h"
+#include "client/common/guarded.h"
 #include "client/common/log.h"
 #include "protocol/io.h"
 #include "protocol/spawn.h"
@@ -52,11 +53,6 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
 std::string signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SIGKILL"; }
 
 }  // namespace
-
-void WebWindowProcess::SourceDestroy::operator()(GSource* source) const {
-  g_source_destroy(source);
-  g_source_unref(source);
-}
 
 std::filesystem::path WebWindowProcess::installed_program() { return companion_program("corvex-login-window"); }
 
@@ -139,7 +135,7 @@ void WebWindowProcess::escalate() {
 
 gboolean WebWindowProcess::on_exited(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<WebWindowProcess*>(data);
-  try {
+  guarded("登录窗口结束处理失败", [self] {
     const Result<int> status = self->reap();  // it has ended: returns at once
     self->grace_timer_.reset();
     const End end = status ? self->judge(*status) : End{true, "登录窗口程序无法等待: " + status.error()};
@@ -147,11 +143,7 @@ gboolean WebWindowProcess::on_exited(gint, GIOCondition, gpointer data) {
     // callback, and nothing of it is touched after that.
     const OnEnd on_end = std::move(self->on_end_);
     if (on_end) on_end(end);
-  } catch (const std::exception& e) {
-    log_error(std::string("登录窗口结束处理失败: ") + e.what());
-  } catch (...) {
-    log_error("登录窗口结束处理失败");
-  }
+  });
   return G_SOURCE_REMOVE;
 }
 

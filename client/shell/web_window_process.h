@@ -28,6 +28,7 @@
 
 #include "client/common/command_process.h"
 #include "client/login_window/request.h"
+#include "client/shell/gobject_ptr.h"
 #include "protocol/result.h"
 #include "protocol/unique_fd.h"
 
@@ -82,10 +83,7 @@ class WebWindowProcess {
 
  private:
   // An attached source of the default main context, destroyed with its owner.
-  struct SourceDestroy {
-    void operator()(GSource* source) const;
-  };
-  using Source = std::unique_ptr<GSource, SourceDestroy>;
+  using Source = AttachedSourcePtr;
 
   WebWindowProcess(CommandProcess process, UniqueFd pidfd, UniqueFd keep_open, OnEnd on_end);
   static gboolean on_exited(gint fd, GIOCondition condition, gpointer self);

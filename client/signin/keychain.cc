@@ -6,6 +6,8 @@
 #include <string>
 #include <tuple>
 
+#include "client/shell/gobject_ptr.h"
+
 namespace corvex {
 namespace {
 
@@ -31,31 +33,14 @@ const SecretSchema* schema() {
   return &value;
 }
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ServicePtr = GObjectPtr<SecretService>;
+using CollectionPtr = GObjectPtr<SecretCollection>;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+using ItemList = CHandle<GList, free_object_list>;
 
-struct ItemListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
-using ItemList = std::unique_ptr<GList, ItemListFree>;
-
-struct ValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct HashUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ValuePtr = CHandle<SecretValue, secret_value_unref>;
+using HashPtr = CHandle<GHashTable, g_hash_table_unref>;
 
 KeychainError unreachable(const GError* error, const char* fallback) {
   return {KeychainError::Kind::Unreachable, error ? error->message : fallback};
@@ -66,7 +51,7 @@ KeychainError unreachable(const GError* error, const char* fallback) {
 Result<ServicePtr, KeychainError> connect_service() {
   GError* raw_error = nullptr;
   ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
-  const ErrorPtr error(raw_error);
+  const GErrorPtr error(raw_error);
   if (!service) return unreachable(error.get(), "无法连接钥匙串");
   return service;
 }
@@ -77,7 +62,7 @@ Result<ItemList, KeychainError> find_items(SecretService* service) {
   GError* raw_error = nullptr;
   ItemList items(secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr,
                                             &raw_error));
-  const ErrorPtr error(raw_error);
+  const GErrorPtr error(raw_error);
   if (error) return unreachable(error.get(), "钥匙串搜索失败");
   return items;
 }
@@ -125,7 +110,7 @@ Result<std::optional<std::string>, KeychainError> RefreshTokenStore::load() {
 
   GError* raw_error = nullptr;
   const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_error);
-  const ErrorPtr error(raw_error);
+  const GErrorPtr error(raw_error);
   if (!loaded) {
     // Locked between the search and the read.
     if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::Locked, kLocked};
@@ -149,7 +134,7 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
     if (secret_item_get_locked(kept)) return KeychainError{KeychainError::Kind::Locked, kLocked};
     const ValuePtr value(secret_value_new(secret.c_str(), -1, "text/plain"));
     const gboolean stored = secret_item_set_secret_sync(kept, value.get(), nullptr, &raw_error);
-    const ErrorPtr error(raw_error);
+    const GErrorPtr error(raw_error);
     if (!stored) return unreachable(error.get(), "钥匙串写入失败");
   } else {
     // Creating an item in a locked collection would bring up the service's
@@ -158,7 +143,7 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
     const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(),
                                                        nullptr, &raw_error, "service", kService, "username", kUser,
                                                        "target", kTarget, nullptr);
-    const ErrorPtr error(raw_error);
+    const GErrorPtr error(raw_error);
     if (!stored) return unreachable(error.get(), "钥匙串写入失败");
   }
   // The others would only stand beside it, and a later reader (an older
@@ -174,7 +159,7 @@ void RefreshTokenStore::erase() {
   GError* raw_error = nullptr;
   // Clears every matching item, those other tools made included.
   (void)secret_password_clear_sync(schema(), nullptr, &raw_error, "service", kService, "username", kUser, nullptr);
-  ErrorPtr ignored(raw_error);  // a missing entry or keychain changes nothing
+  GErrorPtr ignored(raw_error);  // a missing entry or keychain changes nothing
 }
 
 namespace {
@@ -187,7 +172,7 @@ void on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
   GError* raw_error = nullptr;
   const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &raw_error);
   const ItemList owned(unlocked);
-  const ErrorPtr error(raw_error);  // a dismissed prompt or a vanished service: not unlocked
+  const GErrorPtr error(raw_error);  // a dismissed prompt or a vanished service: not unlocked
   try {
     (*done)(count > 0);
   } catch (...) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/gobject_ptr.h"
 
 namespace corvex {
@@ -27,14 +27,10 @@ using StateBox = std::shared_ptr<KeychainWatch::State>;
 
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                gpointer data) {
-  try {
+  guarded("钥匙串变化处理失败", [data] {
     const StateBox& state = *static_cast<StateBox*>(data);
     if (state->on_change) state->on_change();
-  } catch (const std::exception& e) {
-    log_error(std::string("钥匙串变化处理失败: ") + e.what());
-  } catch (...) {
-    log_error("钥匙串变化处理失败");
-  }
+  });
 }
 
 void free_box(gpointer data) { delete static_cast<StateBox*>(data); }

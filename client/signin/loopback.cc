@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 #include "client/common/url_encoding.h"
@@ -39,12 +38,6 @@ std::string reply_with(std::string_view page) {
          "Content-Length: " + std::to_string(page.size()) + "\r\n"
          "Connection: close\r\n"
          "\r\n" + std::string(page);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 // Removes leading white space, then returns the field up to the next white
@@ -151,12 +144,6 @@ struct Pending {
   Clock::time_point deadline;
 };
 
-// Milliseconds until `deadline` for poll(), never negative.
-int poll_timeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
 // Reads once what a connection has sent and answers it: with the completion
 // page and its parameters when it is the redirect that carries
 // `expected_state`; otherwise with a 400 (nothing at all when it sent
@@ -219,7 +206,7 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
       fds.push_back({p.socket.get(), POLLIN, 0});
       next = std::min(next, p.deadline);
     }
-    if (::poll(fds.data(), fds.size(), poll_timeout(next)) < 0) {
+    if (::poll(fds.data(), fds.size(), poll_timeout_until(next)) < 0) {
       if (errno == EINTR) continue;
       return Error{os_error_text(errno)};
     }

@@ -57,13 +57,6 @@ Result<UniqueFd> connect_to(const std::string& path, Limit limit) {
   return fd;
 }
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The helper does not mark the tunnel program's output lines, so any line
 // holding the quoted key counts as the helper's error object.
 bool is_refusal(std::string_view line) { return line.find("\"error\"") != std::string_view::npos; }
@@ -83,7 +76,7 @@ std::optional<std::string> early_refusal(int fd) {
 
 // Whether the reply is an object whose member `key` is the boolean true.
 bool reports_true(std::string_view reply, const char* key) {
-  const auto value = nlohmann::json::parse(trim_space(reply), nullptr, /*allow_exceptions=*/false);
+  const auto value = nlohmann::json::parse(trim_white_space(reply), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
   const auto member = value.find(key);
   return member != value.end() && member->is_boolean() && member->get<bool>();
@@ -149,7 +142,7 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   if (!reply) return Error{reply.error()};
   if (reply->empty()) return Error{"助手未答复即关闭了连接"};
   if (!is_valid_utf8(*reply) || !reports_true(*reply, "ok")) {
-    return Error{"助手答复 " + escape_control_characters(std::string(trim_space(*reply)))};
+    return Error{"助手答复 " + escape_control_characters(std::string(trim_white_space(*reply)))};
   }
   return ok_status();
 }

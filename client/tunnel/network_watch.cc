@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 
 namespace corvex {
 
@@ -29,11 +29,7 @@ struct NetworkWatch::State {
     }
     // Outside the lock: a listener may subscribe or unsubscribe.
     for (const auto& listener : called) {
-      try {
-        (*listener)(now_usable);
-      } catch (const std::exception& e) {
-        log_error(std::string("网络变化处理失败: ") + e.what());
-      }
+      guarded("网络变化处理失败", [&] { (*listener)(now_usable); });
     }
   }
 };

@@ -14,14 +14,10 @@ namespace {
 // lines for long, on whose thread this is asked.
 constexpr int kCallTimeoutMs = 3000;
 
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 bool name_has_owner(GDBusConnection* bus) {
   GError* raw = nullptr;
-  const VariantPtr reply(g_dbus_connection_call_sync(
+  const GVariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", protocol::kResolvedBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
       nullptr, &raw));

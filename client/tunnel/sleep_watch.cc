@@ -8,7 +8,7 @@
 #include <utility>
 #include <utility>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/gobject_ptr.h"
 
 namespace corvex {
@@ -34,21 +34,10 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 
 using StateBox = std::shared_ptr<SleepWatch::State>;
 
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 // Runs `body` and stops whatever it throws: these run as C callbacks.
 template <class Body>
 void guarded(Body body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_error(std::string("休眠处理失败: ") + e.what());
-  } catch (...) {
-    log_error("休眠处理失败");
-  }
+  corvex::guarded("休眠处理失败", std::move(body));
 }
 
 // Resume is handed on only once the next sleep's lock is held (or cannot
@@ -64,8 +53,8 @@ void on_inhibited(GObject* source, GAsyncResult* result, gpointer data) {
     const StateBox& state = *box;
     GUnixFDList* raw_fds = nullptr;
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &raw_fds, result,
-                                                                      &raw_error));
+    GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &raw_fds, result,
+                                                                       &raw_error));
     const GErrorPtr error(raw_error);  // no logind: no lock, silently
     const GObjectPtr<GUnixFDList> fds(raw_fds);
     state->lock_pending = false;
@@ -121,12 +110,12 @@ void free_box(gpointer data) { delete static_cast<StateBox*>(data); }
 void on_delay_limit(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<StateBox> box(static_cast<StateBox*>(data));
   GError* raw_error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
   const GErrorPtr error(raw_error);  // unreadable: the default stays
   if (!reply) return;
   GVariant* raw_value = nullptr;
   g_variant_get(reply.get(), "(v)", &raw_value);
-  const VariantPtr value(raw_value);
+  const GVariantPtr value(raw_value);
   if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return;
   const guint64 usec = g_variant_get_uint64(value.get());
   if (usec == 0 || usec > guint64(24) * 3600 * 1000 * 1000) return;  // no sensible limit: keep the default

@@ -11,6 +11,7 @@
 #include "client/common/detached.h"
 #include "client/common/environment.h"
 #include "client/common/http.h"
+#include "client/common/guarded.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
 #include "client/update/check_program.h"
@@ -174,11 +175,7 @@ void Updater::run_periodic(const UpdateLabel& label,
                            const std::function<bool(std::chrono::seconds)>& wait) const {
   do {
     // One failed round (out of memory, say) must not end the checks for good.
-    try {
-      check_automatically(label);
-    } catch (const std::exception& e) {
-      log_error(std::string("自动检查更新失败: ") + e.what());
-    }
+    guarded("自动检查更新失败", [&] { check_automatically(label); });
   } while (wait(kCheckInterval));
 }
 

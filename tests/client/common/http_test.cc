@@ -96,7 +96,7 @@ TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {
   for (const std::string_view body : {"<html>oops</html>", "", "{\"a\":", "{\"a\":1} trailing", "\"\xFF\""}) {
     Result<nlohmann::json> bad = decode_json(body);
     ASSERT_FALSE(bad) << body;
-    EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("无法解码响应体: ")) << bad.error();
     EXPECT_EQ(bad.error().find("[json.exception"), std::string::npos) << bad.error();
   }
 }
@@ -132,18 +132,18 @@ TEST(HttpDecodeJson, ErrorNeverQuotesTheBody) {
       if (decoded) continue;
       ++failures;
       EXPECT_FALSE(leaks(decoded.error())) << decoded.error();
-      EXPECT_TRUE(decoded.error().starts_with("error decoding response body: ")) << decoded.error();
+      EXPECT_TRUE(decoded.error().starts_with("无法解码响应体: ")) << decoded.error();
     }
   }
   EXPECT_GT(failures, 100);
   // What stays says where and what went wrong.
   EXPECT_EQ(decode_json(R"({"access_token":"abc)").error(),
-            "error decoding response body: parse error at line 1, column 21: syntax error while parsing value - "
+            "无法解码响应体: parse error at line 1, column 21: syntax error while parsing value - "
             "invalid string: missing closing quote");
   EXPECT_EQ(decode_json(R"({"n":1e999})").error(),
-            "error decoding response body: number overflow");
+            "无法解码响应体: number overflow");
   EXPECT_EQ(decode_json(R"({"a":1)").error(),
-            "error decoding response body: parse error at line 1, column 7: syntax error while parsing object - "
+            "无法解码响应体: parse error at line 1, column 7: syntax error while parsing object - "
             "unexpected end of input; expected '}'");
 }
 

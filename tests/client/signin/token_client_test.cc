@@ -133,7 +133,7 @@ TEST(TokenClient, UndecodableBodiesAndSilenceAreTheClientsTexts) {
       ScriptedHttpServer server(reply);
       Result<TokenSet> tokens = run(op, realm_at(server.url() + kRealm));
       ASSERT_FALSE(tokens);
-      EXPECT_TRUE(tokens.error().starts_with("error decoding response body: ")) << tokens.error();
+      EXPECT_TRUE(tokens.error().starts_with("无法解码响应体: ")) << tokens.error();
     }
     ScriptedHttpServer silent(std::nullopt);
     Result<TokenSet> tokens = run(op, realm_at(silent.url() + kRealm), 300ms);

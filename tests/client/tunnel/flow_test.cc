@@ -765,8 +765,8 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   EXPECT_EQ(sign_in_calls(), 1);
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 2u);
-  EXPECT_THAT(err[0], StartsWith("[corvex] refresh 失败: error decoding response body: "));
-  EXPECT_THAT(err[1], StartsWith("[corvex] 领票失败: error decoding response body: "));
+  EXPECT_THAT(err[0], StartsWith("[corvex] refresh 失败: 无法解码响应体: "));
+  EXPECT_THAT(err[1], StartsWith("[corvex] 领票失败: 无法解码响应体: "));
   std::vector<std::string> lines = output_.out_lines();
   lines.insert(lines.end(), err.begin(), err.end());
   for (const auto& line : lines) {

@@ -105,7 +105,7 @@ TEST(TicketClient, UndecodableBodiesGiveTheDecodeError) {
     ScriptedHttpServer bridge(reply);
     Result<VpnTicket> ticket = TicketClient::fetch(bridge_at(bridge.url()), "tok");
     ASSERT_FALSE(ticket) << reply;
-    EXPECT_TRUE(ticket.error().starts_with("error decoding response body: ")) << ticket.error();
+    EXPECT_TRUE(ticket.error().starts_with("无法解码响应体: ")) << ticket.error();
   }
 }
 

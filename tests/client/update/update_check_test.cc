@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed: latest.json 无 version"},
         ManifestCase{"NotAnObject", 200, R"(["0.1.2"])", "failed: latest.json 无 version"},
         ManifestCase{"NotJson", 200, "<html>maintenance</html>",
-                     "failed: error decoding response body: *"},
+                     "failed: 无法解码响应体: *"},
         ManifestCase{"NotFound", 404, R"({"version": "0.1.2"})",
                      "failed: HTTP 404 Not Found (<base>/latest.json)"},
         ManifestCase{"ServerError", 503, "", "failed: HTTP 503 Service Unavailable (<base>/latest.json)"}),
