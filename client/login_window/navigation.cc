@@ -6,13 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "protocol/c_handle.h"
+
 namespace corvex::login_window {
 namespace {
 
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, GUriUnref>;
+using UriPtr = CHandle<GUri, g_uri_unref>;
 
 UriPtr parse(std::string_view url) {
   return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));

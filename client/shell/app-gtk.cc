@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/common/log.h"
+#include "client/common/guarded.h"
 #include "client/shell/app.h"
 #include "client/shell/command_line.h"
 #include "client/shell/desktop_gtk.h"
@@ -73,14 +73,11 @@ void on_startup(GApplication* application, gpointer data) {
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   const auto* instance = static_cast<const Instance*>(data);
-  try {
-    if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
-    if (!instance->set_up) return 1;
-    return Application::on_second_instance(instance->shell, command_line);
-  } catch (const std::exception& e) {
-    log_error(std::string("处理重复启动失败: ") + e.what());
-  }
-  return 1;
+  if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
+  if (!instance->set_up) return 1;
+  int status = 1;  // stays when the answer fails
+  guarded("处理重复启动失败", [&] { status = Application::on_second_instance(instance->shell, command_line); });
+  return status;
 }
 
 // Without a display GTK cannot start, but a second start still only has to

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "protocol/c_handle.h"
 #include "protocol/unique_fd.h"
 
 namespace corvex {
@@ -221,7 +222,7 @@ std::optional<in_addr> lookup(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  const CHandle<addrinfo, ::freeaddrinfo> owned(found);
   return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
 }
 
