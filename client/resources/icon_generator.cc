@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "client/shell/gobject_ptr.h"
@@ -63,7 +62,7 @@ Rgba pixel_at(double x, double y, Rgba fill) {
 
 // `size` pixels square; the design space is scaled to fit.
 bool write_shield(const std::filesystem::path& file, int size, Rgba fill) {
-  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+  corvex::GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
   if (!image) return false;
   const int stride = gdk_pixbuf_get_rowstride(image.get());
   guint8* pixels = gdk_pixbuf_get_pixels(image.get());
@@ -80,7 +79,7 @@ bool write_shield(const std::filesystem::path& file, int size, Rgba fill) {
   }
   GError* raw = nullptr;
   if (!gdk_pixbuf_save(image.get(), file.c_str(), "png", &raw, nullptr)) {
-    GErrorPtr error(raw);
+    corvex::GErrorPtr error(raw);
     std::fprintf(stderr, "%s: %s\n", file.c_str(), error->message);
     return false;
   }

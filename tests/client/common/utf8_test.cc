@@ -107,7 +107,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"  a b  ", "a b"},
       {"\xE3\x80\x80{\"cmd\":1}\xC2\xA0", "{\"cmd\":1}"},                      // U+3000 .. U+00A0
       {"\xC2\x85\xE1\x9A\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x81\x9F", "x"},  // U+0085, U+1680 .. U+205F
-      {"a\xE2\x80\x8Bb", "a\xE2\x80\x8B" "b"},  // U+200B is no white space
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is no white space
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},
       {" \xC2 ", "\xC2"},                        // an invalid byte stays
       {" \xE3\x80", "\xE3\x80"},                 // so does a cut-off space
