@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/desktop_session.h"
 
 namespace corvex::bench {

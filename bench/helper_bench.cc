@@ -14,7 +14,7 @@
 #include "bench/bench.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"

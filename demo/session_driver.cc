@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/io.h"
+#include "base/io.h"
 #include "tests/support/e2e_desktop.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/oidc_provider.h"

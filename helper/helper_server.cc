@@ -18,7 +18,7 @@
 #include "helper/request_reader.h"
 #include "helper/run_dir.h"
 #include "helper/tunnel_supervisor.h"
-#include "protocol/io.h"
+#include "base/io.h"
 #include "protocol/messages.h"
 
 namespace corvex::helper {

@@ -8,7 +8,7 @@
 #include "helper/connection_slots.h"
 #include "helper/peer_check.h"
 #include "helper/tunnel_state.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::helper {
 

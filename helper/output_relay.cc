@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "protocol/io.h"
-#include "protocol/utf8.h"
+#include "base/io.h"
+#include "base/utf8.h"
 
 namespace corvex::helper {
 namespace {

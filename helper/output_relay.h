@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 

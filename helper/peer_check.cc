@@ -11,7 +11,7 @@
 #include <string>
 
 #include "helper/log.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 namespace {

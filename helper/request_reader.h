@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::helper {
 

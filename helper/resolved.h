@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/c_handle.h"
+#include "base/c_handle.h"
 #include "protocol/resolved_files.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex::helper {
 

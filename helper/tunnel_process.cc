@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "protocol/spawn.h"
+#include "base/spawn.h"
 #include "protocol/tunnel_conf.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 
@@ -24,7 +24,7 @@ struct TunnelProcess {
 // SSL_CERT_DIR set so that the configured certificate digest is the only
 // thing that lets a gateway in (protocol::kPinOnlyEnvironment). Its umask is
 // the usual 022, not the helper's own, so that files it makes for everyone
-// (/etc/resolv.conf) stay readable. Started as protocol/spawn.h starts every
+// (/etc/resolv.conf) stay readable. Started as base/spawn.h starts every
 // child (default signal dispositions: the helper ignores SIGPIPE), with a
 // pidfd, so that the tunnel is never signalled by a process id alone.
 //

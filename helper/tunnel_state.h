@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 

@@ -18,10 +18,10 @@
 #include "helper/peer_check.h"
 #include "helper/tunnel_dns.h"
 #include "helper/tunnel_process.h"
-#include "protocol/io.h"
-#include "protocol/spawn.h"
+#include "base/io.h"
+#include "base/spawn.h"
 #include "protocol/tunnel_conf.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::helper {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/io.h"
-#include "protocol/utf8.h"
+#include "base/io.h"
+#include "base/utf8.h"
 
 namespace corvex::protocol {
 namespace {

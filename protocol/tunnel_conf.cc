@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::protocol {
 namespace {

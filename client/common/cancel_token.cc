@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

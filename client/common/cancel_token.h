@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "protocol/io.h"
-#include "protocol/spawn.h"
+#include "base/io.h"
+#include "base/spawn.h"
 
 namespace corvex {
 namespace {

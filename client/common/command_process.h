@@ -1,7 +1,7 @@
 // A command run by the client (the direct tunnel's `pkexec` commands, the
 // package installer), as one owned child process.
 //
-// The child is started as protocol/spawn.h starts every child (no shell,
+// The child is started as base/spawn.h starts every child (no shell,
 // default signal dispositions, no descriptor but its three standard ones),
 // with this process's environment. Standard input is inherited or a
 // descriptor the caller hands over; standard output and standard error are
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/result.h"
-#include "protocol/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

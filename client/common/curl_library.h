@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "protocol/c_handle.h"
-#include "protocol/result.h"
+#include "base/c_handle.h"
+#include "base/result.h"
 
 namespace corvex::http {
 

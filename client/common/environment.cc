@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace corvex {
 

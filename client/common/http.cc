@@ -10,7 +10,7 @@
 #include "client/common/curl_library.h"
 #include "client/common/decoder_error.h"
 #include "client/common/http_headers.h"
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace corvex::http {
 namespace {

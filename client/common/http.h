@@ -27,7 +27,7 @@
 
 #include "client/common/cancel_token.h"
 #include "client/common/http_status.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex::http {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex::http {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/common/utf8.h"
-#include "protocol/io.h"
+#include "base/io.h"
 #include "protocol/tunnel_conf.h"
 
 namespace corvex {

@@ -1,11 +1,11 @@
 // Outside text made fit for the client's log lines. Decoding itself has its
-// one home in protocol/utf8.h.
+// one home in base/utf8.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace corvex {
 

@@ -13,8 +13,8 @@
 #include "client/update/package_check.h"
 #include "client/update/updater.h"
 #include "client/update/version.h"
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/install_update/install.h"
-#include "protocol/io.h"
+#include "base/io.h"
 #include "update_defaults.h"
 
 namespace {

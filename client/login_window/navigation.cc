@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/c_handle.h"
+#include "base/c_handle.h"
 
 namespace corvex::login_window {
 namespace {

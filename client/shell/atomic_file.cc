@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {

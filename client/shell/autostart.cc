@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 #include "client/shell/atomic_file.h"
 #include "client/shell/settings.h"
 

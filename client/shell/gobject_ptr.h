@@ -1,11 +1,11 @@
 // Owners for GLib's C handles: GObjects, GErrors, GVariants, sources and
 // g_free'd memory. Other handles name their release function directly with
-// CHandle (protocol/c_handle.h), which these are made of.
+// CHandle (base/c_handle.h), which these are made of.
 #pragma once
 
 #include <glib-object.h>
 
-#include "protocol/c_handle.h"
+#include "base/c_handle.h"
 
 namespace corvex {
 

@@ -11,8 +11,8 @@
 #include "client/common/environment.h"
 #include "client/shell/atomic_file.h"
 #include "config/organisation_config.h"
-#include "protocol/unique_fd.h"
-#include "protocol/utf8.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvex {
 namespace {

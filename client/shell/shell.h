@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "client/shell/tray_state.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -18,7 +18,7 @@
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_view.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 
@@ -42,7 +42,7 @@ class TrayController {
   using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);
 
   // The tray icon "main" with the Disconnected image and the menu, whose
-  // choices go to `on_choice` (the program passes on_menu_event). Called
+  // choices go to `on_choice` (the application passes its on_menu_event). Called
   // after TrayState is registered.
   static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu, MenuHandler on_choice);
 
@@ -57,11 +57,6 @@ class TrayController {
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
   // Which way the tunnel that just came up has its DNS set.
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
-
-  // Dispatches a menu choice by its exact id; runs on the UI thread. It
-  // calls into the tunnel, the keychain, autostart and the updater, so it
-  // is built with the application (menu_handler.cc), above all of them.
-  static void on_menu_event(const ShellHandle& shell, std::string_view item_id);
 };
 
 }  // namespace corvex

@@ -15,8 +15,8 @@
 #include "client/common/companion.h"
 #include "client/common/guarded.h"
 #include "client/common/log.h"
-#include "protocol/io.h"
-#include "protocol/spawn.h"
+#include "base/io.h"
+#include "base/spawn.h"
 
 namespace corvex {
 namespace {

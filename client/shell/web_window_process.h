@@ -27,10 +27,10 @@
 #include <string>
 
 #include "client/common/command_process.h"
-#include "client/login_window/request.h"
+#include "client/login_window_request/request.h"
 #include "client/shell/gobject_ptr.h"
-#include "protocol/result.h"
-#include "protocol/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/shell/shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

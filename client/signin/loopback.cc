@@ -12,8 +12,8 @@
 
 #include "client/common/url_encoding.h"
 #include "client/signin/loopback_peer.h"
-#include "protocol/io.h"
-#include "protocol/utf8.h"
+#include "base/io.h"
+#include "base/utf8.h"
 
 namespace corvex {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "client/common/cancel_token.h"
-#include "protocol/result.h"
-#include "protocol/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {

@@ -14,7 +14,7 @@
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
 #include "client/common/endpoints.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -15,7 +15,7 @@
 
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

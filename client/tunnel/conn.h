@@ -33,7 +33,7 @@
 #include "client/common/endpoints.h"
 #include "client/tunnel/reconnect.h"
 #include "client/tunnel/sleep_watch.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -20,10 +20,10 @@
 #include "client/common/log.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/ticket_client.h"
-#include "protocol/io.h"
+#include "base/io.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {

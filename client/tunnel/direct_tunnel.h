@@ -21,7 +21,7 @@
 #include "client/shell/shell.h"
 #include "client/common/endpoints.h"
 #include "client/tunnel/ticket_client.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

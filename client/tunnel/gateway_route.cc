@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/c_handle.h"
-#include "protocol/unique_fd.h"
+#include "base/c_handle.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {

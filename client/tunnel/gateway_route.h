@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/common/cancel_token.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

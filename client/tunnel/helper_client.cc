@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "client/common/utf8.h"
-#include "protocol/io.h"
-#include "protocol/result.h"
-#include "protocol/unique_fd.h"
-#include "protocol/utf8.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvex {
 namespace {

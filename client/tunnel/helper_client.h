@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "protocol/messages.h"
-#include "protocol/result.h"
+#include "base/result.h"
 #include "protocol/tunnel_credentials.h"
 
 namespace corvex {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

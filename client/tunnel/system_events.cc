@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "protocol/io.h"
+#include "base/io.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/tunnel_session.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

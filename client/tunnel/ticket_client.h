@@ -13,7 +13,7 @@
 
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
-#include "protocol/result.h"
+#include "base/result.h"
 #include "protocol/tunnel_credentials.h"
 
 namespace corvex {

@@ -28,7 +28,7 @@
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/pin_mismatch.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

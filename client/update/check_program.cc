@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/common/command_process.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex {
 namespace {

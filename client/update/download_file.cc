@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "client/common/environment.h"
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 

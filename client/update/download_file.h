@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "client/common/command_process.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex {
 

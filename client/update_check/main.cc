@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "client/update/check_program.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace {
 

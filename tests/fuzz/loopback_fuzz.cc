@@ -7,8 +7,8 @@
 
 #include "client/common/url_encoding.h"
 #include "client/signin/loopback.h"
-#include "protocol/io.h"
-#include "protocol/utf8.h"
+#include "base/io.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using corvex::LoopbackReceiver;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex::protocol {

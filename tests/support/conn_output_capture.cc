@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "protocol/io.h"
+#include "base/io.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {

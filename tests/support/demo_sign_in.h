@@ -6,7 +6,7 @@
 
 #include "client/signin/token_client.h"
 #include "client/common/endpoints.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex::test {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "protocol/spawn.h"
+#include "base/spawn.h"
 #include "tests/support/dbus_call.h"
 #include "tests/support/http_process.h"
 

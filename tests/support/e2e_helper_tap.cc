@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "protocol/io.h"
+#include "base/io.h"
 #include "protocol/messages.h"
-#include "protocol/spawn.h"
+#include "base/spawn.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::test {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex::test {

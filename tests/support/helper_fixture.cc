@@ -24,7 +24,7 @@
 #include <stdexcept>
 
 #include "config/organisation_config.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::test {
 namespace {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::test {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex::test {
 

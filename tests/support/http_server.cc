@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::test {
 namespace {

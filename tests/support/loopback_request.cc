@@ -10,8 +10,8 @@
 
 #include "client/common/url_encoding.h"
 #include "client/signin/loopback.h"
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "tests/support/oidc_sign_in.h"
 
 namespace corvex::test {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex::test {
 

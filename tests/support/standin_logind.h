@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/shell/gobject_ptr.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/serving_thread.h"
 #include "tests/support/system_bus.h"
 

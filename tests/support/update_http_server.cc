@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex::test {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "client/login_window/request.h"
+#include "client/login_window_request/request.h"
 #include "client/shell/web_window_process.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/conn_output_capture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/e2e_login.h"

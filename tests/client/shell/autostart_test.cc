@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

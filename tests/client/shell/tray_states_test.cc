@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/command_line.h"
-#include "client/shell/diagnostics.h"
+#include "client/app/command_line.h"
+#include "client/app/diagnostics.h"
 #include "client/shell/tray_states.h"
 #include "client/shell/tray_view.h"
 

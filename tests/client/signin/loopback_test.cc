@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/signin/loopback_peer.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "client/shell/desktop_gtk.h"
+#include "client/gtk/desktop_gtk.h"
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
 #include "client/signin/oauth.h"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/io.h"
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "tests/client/tunnel/session_outcome_print.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The child a real program sees, read from its own /proc entries: what it
 // inherits of signals, umask, process group and environment, and how a
 // program that cannot start is reported.
-#include "protocol/spawn.h"
+#include "base/spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {

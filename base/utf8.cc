@@ -1,4 +1,4 @@
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace corvex {
 namespace {

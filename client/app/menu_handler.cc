@@ -1,6 +1,5 @@
-// The tray menu's dispatch. It reaches into the tunnel, the keychain,
-// autostart and the updater, so it belongs to the application, the one layer
-// above all of them; the tray itself only hands choices on.
+#include "client/app/menu_handler.h"
+
 #include <string_view>
 
 #include "client/common/detached.h"
@@ -23,7 +22,7 @@ bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& she
 
 }  // namespace
 
-void TrayController::on_menu_event(const ShellHandle& shell, std::string_view item_id) {
+void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
   if (item_id == "connect") {
     ConnectionManager::start_connect(shell, true);
   } else if (item_id == "disconnect") {

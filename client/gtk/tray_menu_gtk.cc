@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/shell/desktop_gtk.h"
-#include "client/shell/tray_menu_gtk.h"
+#include "client/gtk/desktop_gtk.h"
+#include "client/gtk/tray_menu_gtk.h"
 
 namespace corvex {
 namespace {

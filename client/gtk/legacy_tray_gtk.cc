@@ -2,7 +2,7 @@
 // with the project's names. The project's headers come first, before those
 // macros exist.
 #include "client/common/guarded.h"
-#include "client/shell/desktop_gtk.h"
+#include "client/gtk/desktop_gtk.h"
 
 #include <gdk/gdkx.h>
 

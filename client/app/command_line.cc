@@ -1,18 +1,19 @@
-#include "client/shell/command_line.h"
+#include "client/app/command_line.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <utility>
 
+#include "client/app/menu_handler.h"
 #include "client/common/log.h"
-#include "client/shell/app.h"
-#include "client/shell/diagnostics.h"
+#include "client/app/app.h"
+#include "client/app/diagnostics.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_view.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex {
 namespace {
@@ -53,7 +54,7 @@ int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, cons
     print_error(command_line, std::string("“") + label + "”现在不可用: " + state->view->status() + "\n");
     return 1;
   }
-  TrayController::on_menu_event(shell, id);
+  on_menu_event(shell, id);
   return 0;
 }
 
@@ -154,7 +155,7 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
   if (!desktop || !state) return;
   StatusWindowSpec spec;
   spec.view = state->view;
-  spec.on_choice = [shell](const std::string& id) { TrayController::on_menu_event(shell, id); };
+  spec.on_choice = [shell](const std::string& id) { on_menu_event(shell, id); };
   spec.on_export = [shell](const std::string& file) { Diagnostics::export_to(shell, file, [](Status) {}); };
   spec.activation_token = activation_token;
   desktop->show_status_window(spec);

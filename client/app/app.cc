@@ -1,13 +1,14 @@
-#include "client/shell/app.h"
+#include "client/app/app.h"
 
 #include <memory>
 #include <utility>
 
 #include <glib.h>
 
+#include "client/app/menu_handler.h"
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
-#include "client/shell/command_line.h"
+#include "client/app/command_line.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
@@ -95,7 +96,7 @@ Status Application::setup(const ShellHandle& shell) {
     if (const auto events = system.lock()) events->keychain_changed();
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &TrayController::on_menu_event); !icon) {
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event); !icon) {
     return icon;
   }
   // "托盘已就绪" is said once a tray shows the icon. A legacy tray manager

@@ -1,4 +1,4 @@
-#include "protocol/io.h"
+#include "base/io.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace corvex {
 

@@ -1,12 +1,12 @@
-#include "protocol/io.h"
+#include "base/io.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <vector>
 
-#include "protocol/unique_fd.h"
-#include "protocol/utf8.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvex {
 namespace {

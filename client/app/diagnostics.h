@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "client/shell/shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/shell/shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 
@@ -35,7 +35,7 @@ class Application {
   static Status setup(const ShellHandle& shell);
 
   // In the running instance, for every later start: shows the status
-  // window, or answers the start's command (client/shell/command_line.h).
+  // window, or answers the start's command (client/app/command_line.h).
   // The start's exit status.
   static int on_second_instance(const ShellHandle& shell, GApplicationCommandLine* command_line);
 };

@@ -1,4 +1,4 @@
-#include "client/shell/desktop_gtk.h"
+#include "client/gtk/desktop_gtk.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "client/common/guarded.h"
-#include "client/shell/tray_menu_gtk.h"
+#include "client/gtk/tray_menu_gtk.h"
 
 namespace corvex {
 

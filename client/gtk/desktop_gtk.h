@@ -20,7 +20,7 @@
 
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
-#include "client/shell/status_window_gtk.h"
+#include "client/gtk/status_window_gtk.h"
 #include "client/shell/web_window_process.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -76,7 +76,7 @@ class GtkDesktop final : public Desktop {
 };
 
 // Whether a system tray manager owns the default X screen's
-// "_NET_SYSTEM_TRAY_S<n>" selection; false off X11 (legacy_tray-gtk.cc).
+// "_NET_SYSTEM_TRAY_S<n>" selection; false off X11 (legacy_tray_gtk.cc).
 bool x11_system_tray_present();
 
 // Follows the legacy tray selection through the X server's events, as the
@@ -85,7 +85,7 @@ bool x11_system_tray_present();
 // with a "MANAGER" client message to the root window, and one that goes
 // away destroys its window. `changed` runs, on the UI thread, at each; it
 // then asks x11_system_tray_present(). Nothing happens off X11.
-// Lives in legacy_tray-gtk.cc, apart from Xlib's macros.
+// Lives in legacy_tray_gtk.cc, apart from Xlib's macros.
 class LegacyTrayWatch {
  public:
   explicit LegacyTrayWatch(std::function<void()> changed);

@@ -1,4 +1,4 @@
-#include "client/shell/status_window_gtk.h"
+#include "client/gtk/status_window_gtk.h"
 
 #include <gdk/gdkwayland.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/common/guarded.h"
-#include "client/shell/desktop_gtk.h"
-#include "client/shell/tray_menu_gtk.h"
+#include "client/gtk/desktop_gtk.h"
+#include "client/gtk/tray_menu_gtk.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {

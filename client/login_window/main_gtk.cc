@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "client/login_window/navigation.h"
-#include "client/login_window/request.h"
-#include "protocol/io.h"
+#include "client/login_window_request/request.h"
+#include "base/io.h"
 
 namespace corvex::login_window {
 namespace {

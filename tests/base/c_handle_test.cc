@@ -1,6 +1,6 @@
 // The owner of a C handle calls the library's release function once, with
 // the handle it owns, and never for an empty owner.
-#include "protocol/c_handle.h"
+#include "base/c_handle.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "client/common/guarded.h"
-#include "client/shell/app.h"
-#include "client/shell/command_line.h"
-#include "client/shell/desktop_gtk.h"
+#include "client/app/app.h"
+#include "client/app/command_line.h"
+#include "client/gtk/desktop_gtk.h"
 #include "client/shell/gobject_ptr.h"
-#include "protocol/io.h"
+#include "base/io.h"
 
 namespace corvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/shell/diagnostics.h"
+#include "client/app/diagnostics.h"
 
 #include <gio/gio.h>
 #include <sys/utsname.h>
@@ -21,7 +21,7 @@
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_view.h"
 #include "client/tunnel/helper_client.h"
-#include "protocol/io.h"
+#include "base/io.h"
 #include "protocol/tunnel_conf.h"
 
 namespace corvex {

@@ -1,4 +1,4 @@
-#include "client/login_window/request.h"
+#include "client/login_window_request/request.h"
 
 #include <nlohmann/json.hpp>
 
