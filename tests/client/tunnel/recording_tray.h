@@ -22,6 +22,7 @@
 
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
+#include "client/tunnel/system_events.h"
 
 namespace corvex::test {
 
@@ -46,6 +47,8 @@ class RecordingTray {
 
   const ShellHandle& shell() const { return shell_; }
   const TrayState& state() const { return *state_; }
+  // The tunnel's SystemEvents, registered with the shell as the set-up step does.
+  std::shared_ptr<SystemEvents> system() const { return shell_.record<SystemEvents>(); }
 
   // Every entry applied so far, after everything posted before this call
   // (from any thread that posted before the caller looked) has been applied.
