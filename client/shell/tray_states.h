@@ -25,7 +25,7 @@ struct TrayActions {
 
 // Every state, by name; the table holds what each one shows.
 enum class TrayStatus {
-  NotConnected,       // "● 未连接", before any flow
+  NotConnected,       // before any flow
   SignInNeeded,
   KeychainLocked,
   WaitingNetwork,
@@ -45,7 +45,7 @@ enum class TrayStatus {
   DisconnectFailed,
   ReconnectFailed,
   GatewayNotAllowed,
-  Disconnected,       // "● 已断开", the end of a flow
+  Disconnected,       // the end of a flow
 };
 
 // The shield and the actions that go together. A flow's working look is

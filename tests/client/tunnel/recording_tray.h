@@ -31,7 +31,7 @@ std::string status(const std::string& text);
 std::string actions(bool connect, bool disconnect, bool reconnect);
 std::string icon(TrayIconKind kind);
 // The flow's working look (actions off on off, amber icon), the connected
-// look for `user` (mark_connected), and the end of a flow.
+// look for `user` (TrayStatus::Connected), and the end of a flow.
 std::vector<std::string> working();
 std::vector<std::string> connected(const std::string& user);
 std::vector<std::string> ended();
