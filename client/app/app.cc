@@ -78,22 +78,25 @@ Status Application::setup(const ShellHandle& shell) {
 
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
-  built->state.system = std::make_shared<SystemEvents>();
   built->state.presence = follow_tray(shell);
+  // What the system tells the connect flow, the tunnel's own record, handed
+  // to the tunnel through the shell before the first flow can find the tray.
+  const auto system = std::make_shared<SystemEvents>();
+  shell.register_record(system);
   const auto state = std::make_shared<const TrayState>(std::move(built->state));
   shell.register_tray_state(state);
 
-  // What the system tells the connect flow, followed from before the first
-  // flow can start: the network's state, and sleep and resume.
-  state->system->follow_network(NetworkWatch::start());
-  state->system->keep(SleepWatch::start({
+  // Followed from before the first flow can start: the network's state, and
+  // sleep and resume.
+  system->follow_network(NetworkWatch::start());
+  system->keep(SleepWatch::start({
       .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
       .after_resume = [shell] { ConnectionManager::after_resume(shell); },
   }));
   // The keychain's unlock ends a flow's wait for it. The watch holds the
   // events weakly: they hold the watch.
-  state->system->keep(KeychainWatch::start([system = std::weak_ptr<SystemEvents>(state->system)] {
-    if (const auto events = system.lock()) events->keychain_changed();
+  system->keep(KeychainWatch::start([events = std::weak_ptr<SystemEvents>(system)] {
+    if (const auto held = events.lock()) held->keychain_changed();
   }));
 
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event); !icon) {

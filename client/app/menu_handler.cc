@@ -36,7 +36,7 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
     // Switching automatic mode off also forgets the stored sign-in.
     if (!on) RefreshTokenStore::erase();
     // A flow that waits for the keychain waits only in automatic mode.
-    if (const auto state = shell.tray_state(); state && state->system) state->system->nudge();
+    if (const auto system = shell.record<SystemEvents>()) system->nudge();
   } else if (item_id == "autostart") {
     if (!shell.tray_state()) return;
     const bool on = ticked(&TrayState::autostart_item, shell);

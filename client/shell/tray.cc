@@ -17,7 +17,7 @@ std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
   return {
       {"version", Kind::Item, "Corvex v" CORVEX_VERSION, false, false, 1},
       {"update", Kind::Item, "检查更新…", updates, false, 12},
-      {"status", Kind::Item, "● 未连接", false, false, 3},
+      {"status", Kind::Item, TrayStates::text(TrayStates::row(TrayStatus::NotConnected)), false, false, 3},
       {"connect", Kind::Item, "连接", true, false, 5},
       {"disconnect", Kind::Item, "断开", false, false, 6},
       {"reconnect", Kind::Item, "重连", false, false, 7},
@@ -49,6 +49,28 @@ void post_view_change(const ShellHandle& shell, Change change) {
   const auto state = shell.tray_state();
   if (!state || !state->view) return;
   (void)shell.post([view = state->view, change = std::move(change)] { change(*view); });
+}
+
+// What the posting operations of a state apply, on the UI thread: the menu,
+// then the view, so that whoever reads the view there sees what the menu
+// shows. `show` applies them in one task, so that nothing on the UI thread
+// sees a state half shown.
+void apply_status(const TrayState& state, const std::string& text) {
+  if (state.status_item) state.status_item->set_text(text);
+  if (state.view) state.view->set_status(text);
+}
+
+void apply_actions(const TrayState& state, TrayActions actions) {
+  if (state.connect_item) state.connect_item->set_enabled(actions.connect);
+  if (state.disconnect_item) state.disconnect_item->set_enabled(actions.disconnect);
+  if (state.reconnect_item) state.reconnect_item->set_enabled(actions.reconnect);
+  if (state.view) state.view->set_actions(actions);
+}
+
+// Without a registered state only the icon changes.
+void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind kind) {
+  if (const auto desktop = shell.desktop()) desktop->set_tray_icon(TrayController::kIconId, kind);
+  if (state && state->view) state->view->set_icon(kind);
 }
 
 }  // namespace
@@ -88,31 +110,41 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
   });
 }
 
-void TrayController::set_status(const ShellHandle& shell, std::string text) {
-  post_item_change(shell, &TrayState::status_item, [text](MenuItem& item) { item.set_text(text); });
-  post_view_change(shell, [text = std::move(text)](TrayView& view) { view.set_status(text); });
-}
-
-void TrayController::set_actions(const ShellHandle& shell, bool connect, bool disconnect,
-                                 bool reconnect) {
+void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value) {
+  const TrayStateRow& row = TrayStates::row(status);
   const auto state = shell.tray_state();
   if (!state) return;
-  (void)shell.post([connect_item = state->connect_item, disconnect_item = state->disconnect_item,
-                    reconnect_item = state->reconnect_item, connect, disconnect, reconnect] {
-    if (connect_item) connect_item->set_enabled(connect);
-    if (disconnect_item) disconnect_item->set_enabled(disconnect);
-    if (reconnect_item) reconnect_item->set_enabled(reconnect);
+  (void)shell.post([shell, state, text = TrayStates::text(row, value), row = &row] {
+    apply_status(*state, text);
+    if (!row->own_look) return;
+    apply_actions(*state, row->actions);
+    apply_icon(shell, state.get(), row->icon);
   });
-  post_view_change(shell, [actions = TrayActions{connect, disconnect, reconnect}](TrayView& view) {
-    view.set_actions(actions);
+}
+
+void TrayController::show_look(const ShellHandle& shell, const TrayLook& look) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([shell, state, look] {
+    apply_actions(*state, look.actions);
+    apply_icon(shell, state.get(), look.icon);
   });
+}
+
+void TrayController::set_status(const ShellHandle& shell, std::string text) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([state, text = std::move(text)] { apply_status(*state, text); });
+}
+
+void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([state, actions] { apply_actions(*state, actions); });
 }
 
 void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
-  (void)shell.post([shell, kind] {
-    if (const auto desktop = shell.desktop()) desktop->set_tray_icon(kIconId, kind);
-  });
-  post_view_change(shell, [kind](TrayView& view) { view.set_icon(kind); });
+  (void)shell.post([shell, state = shell.tray_state(), kind] { apply_icon(shell, state.get(), kind); });
 }
 
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {

@@ -17,6 +17,7 @@
 #include "client/shell/settings.h"
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
+#include "client/shell/tray_states.h"
 #include "client/shell/tray_view.h"
 #include "base/result.h"
 
@@ -46,10 +47,18 @@ class TrayController {
   // after TrayState is registered.
   static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu, MenuHandler on_choice);
 
+  // A state of the table (TrayStates): its status text, with `value` in
+  // its placeholder, then, when the state has a look of its own, its
+  // actions and shield. Every state the tray shows goes through here.
+  static void show(const ShellHandle& shell, TrayStatus status, std::string_view value = {});
+  // The actions and then the shield of `look`, the status line left as it
+  // is (a flow at work between two texts).
+  static void show_look(const ShellHandle& shell, const TrayLook& look);
+
   // The posting operations.
   static void set_status(const ShellHandle& shell, std::string text);
-  // Enabled states of "connect", "disconnect" and "reconnect", in that order.
-  static void set_actions(const ShellHandle& shell, bool connect, bool disconnect, bool reconnect);
+  // Enabled states of "connect", "disconnect" and "reconnect".
+  static void set_actions(const ShellHandle& shell, TrayActions actions);
   static void set_icon(const ShellHandle& shell, TrayIconKind kind);
   static void set_update_label(const ShellHandle& shell, std::string text);
   // A line of the tunnel program's output: the address, DNS servers and

@@ -1,9 +1,8 @@
-// The tray's live menu entries, the connection flags and what the system
-// tells the connect flow, as one record that the set-up step registers with
-// the shell and every thread finds again.
+// The tray's live menu entries and the connection flags, as one record that
+// the set-up step registers with the shell and every thread finds again.
 //
 // The record is immutable once registered: all change goes through the items
-// (on the UI thread only), the connection flags and the system events.
+// (on the UI thread only) and the connection flags.
 #pragma once
 
 #include <memory>
@@ -13,7 +12,6 @@
 
 namespace corvex {
 
-class SystemEvents;  // client/tunnel/system_events.h
 class TrayView;      // client/shell/tray_view.h
 class TrayPresence;  // client/shell/tray_presence.h
 
@@ -50,10 +48,6 @@ struct TrayState {
   // The connection flags: whether a connect flow runs, and whether the user
   // asked to disconnect, reconnect or quit.
   std::shared_ptr<ConnectionFlags> flags = std::make_shared<ConnectionFlags>();
-  // The network's state, sleep and resume, and the running tunnel session:
-  // the tunnel's own record, which the shell only carries. Whoever builds
-  // the TrayState for a connect flow supplies it (the set-up step does).
-  std::shared_ptr<SystemEvents> system;
   // What the tray shows, for the status window and the command line; the
   // menu's builder supplies it. UI thread only.
   std::shared_ptr<TrayView> view;

@@ -6,6 +6,7 @@ namespace corvex {
 namespace {
 
 using Icon = TrayIconKind;
+using S = TrayStatus;
 constexpr TrayActions kIdle{true, false, false};
 constexpr TrayActions kWorking{false, true, false};
 constexpr TrayActions kUp{false, true, true};
@@ -16,30 +17,39 @@ constexpr TrayActions kWaiting{true, true, false};
 // Texts with a placeholder are split around it; the rest are whole. Where
 // the flow posts a text alone, the shield and actions are those in effect
 // while it shows.
+constexpr bool kOwn = true;
+constexpr bool kSaid = false;  // said within the look in effect
+
 constexpr TrayStateRow kRows[] = {
-    {"disconnected", "● 未连接", "", false, "", Icon::Disconnected, kIdle, false},
-    {"sign-in-needed", "● 未连接(需先登录一次)", "", false, "", Icon::Disconnected, kIdle, false},
-    {"keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::Working, kIdle, false},
-    {"waiting-network", "● 等待网络…", "", false, "", Icon::Working, kWaiting, false},
-    {"refreshing", "● 刷新登录…", "", false, "", Icon::Working, kWorking, false},
-    {"signing-in", "● 登录中…", "", false, "", Icon::Working, kWorking, false},
-    {"waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::Working, kWorking, false},
-    {"fetching-ticket", "● 领票中…", "", false, "", Icon::Working, kWorking, false},
-    {"connecting", "● 连接中:", "…", true, "the VPN user name", Icon::Working, kWorking, false},
-    {"connected", "● 已连接:", "", true, "the VPN user name", Icon::Connected, kUp, true},
-    {"connected-existing", "● 已连接(既有隧道)", "", false, "", Icon::Connected, kUp, true},
+    {S::NotConnected, "disconnected", "● 未连接", "", false, "", Icon::Disconnected, kIdle, false, kOwn},
+    {S::SignInNeeded, "sign-in-needed", "● 未连接(需先登录一次)", "", false, "", Icon::Disconnected, kIdle, false,
+     kSaid},
+    {S::KeychainLocked, "keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::Working, kIdle, false, kOwn},
+    {S::WaitingNetwork, "waiting-network", "● 等待网络…", "", false, "", Icon::Working, kWaiting, false, kOwn},
+    {S::Refreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::SigningIn, "signing-in", "● 登录中…", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::WaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::Working, kWorking, false, kOwn},
+    {S::FetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::Connecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::Working, kWorking, false, kSaid},
+    {S::Connected, "connected", "● 已连接:", "", true, "the VPN user name", Icon::Connected, kUp, true, kOwn},
+    {S::ConnectedExisting, "connected-existing", "● 已连接(既有隧道)", "", false, "", Icon::Connected, kUp, true,
+     kOwn},
     // A directly started tunnel that a network move or sleep could not stop
     // without asking for the administrator's password: it may still run.
-    {"tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false, "", Icon::Connected, kUp, true},
-    {"reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds", Icon::Working, kWorking, false},
-    {"ticket-failed", "● 领票失败", "", false, "", Icon::Working, kWorking, false},
-    {"sign-in-failed", "● 登录失败", "", false, "", Icon::Working, kWorking, false},
-    {"sign-in-required", "● 需重新登录", "", false, "", Icon::Working, kWorking, false},
-    {"disconnecting", "● 断开中…", "", false, "", Icon::Working, kWorking, false},
-    {"disconnect-failed", "● 断开失败", "", false, "", Icon::Working, kWorking, false},
-    {"reconnect-failed", "● 重连失败", "", false, "", Icon::Disconnected, kIdle, false},
-    {"gateway-not-allowed", "● 网关不在组织允许之列", "", false, "", Icon::Disconnected, kIdle, false},
-    {"disconnected", "● 已断开", "", false, "", Icon::Disconnected, kIdle, false},
+    {S::TunnelMayBeStale, "tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false, "",
+     Icon::Connected, kUp, true, kSaid},
+    {S::ReconnectWait, "reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds", Icon::Working,
+     kWorking, false, kOwn},
+    {S::TicketFailed, "ticket-failed", "● 领票失败", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::SignInFailed, "sign-in-failed", "● 登录失败", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::SignInRequired, "sign-in-required", "● 需重新登录", "", false, "", Icon::Working, kWorking, false, kSaid},
+    // The stop's texts leave the look: whatever runs may run on.
+    {S::Disconnecting, "disconnecting", "● 断开中…", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::DisconnectFailed, "disconnect-failed", "● 断开失败", "", false, "", Icon::Working, kWorking, false, kSaid},
+    {S::ReconnectFailed, "reconnect-failed", "● 重连失败", "", false, "", Icon::Disconnected, kIdle, false, kSaid},
+    {S::GatewayNotAllowed, "gateway-not-allowed", "● 网关不在组织允许之列", "", false, "", Icon::Disconnected, kIdle,
+     false, kOwn},
+    {S::Disconnected, "disconnected", "● 已断开", "", false, "", Icon::Disconnected, kIdle, false, kOwn},
 };
 
 }  // namespace
@@ -59,6 +69,11 @@ std::optional<TrayStates::Match> TrayStates::match(std::string_view status) {
     return Match{&row, std::string(value)};
   }
   return std::nullopt;
+}
+
+const TrayStateRow& TrayStates::row(TrayStatus id) {
+  // The rows are in the order of the enumeration (tray_states_test checks it).
+  return kRows[static_cast<std::size_t>(id)];
 }
 
 const TrayStateRow* TrayStates::find(std::string_view state) {

@@ -23,7 +23,40 @@ struct TrayActions {
   bool operator==(const TrayActions&) const = default;
 };
 
+// Every state, by name; the table holds what each one shows.
+enum class TrayStatus {
+  NotConnected,       // before any flow
+  SignInNeeded,
+  KeychainLocked,
+  WaitingNetwork,
+  Refreshing,
+  SigningIn,
+  WaitingBrowser,
+  FetchingTicket,
+  Connecting,         // the VPN user name in its placeholder
+  Connected,          // the VPN user name in its placeholder
+  ConnectedExisting,
+  TunnelMayBeStale,
+  ReconnectWait,      // the wait in whole seconds in its placeholder
+  TicketFailed,
+  SignInFailed,
+  SignInRequired,
+  Disconnecting,
+  DisconnectFailed,
+  ReconnectFailed,
+  GatewayNotAllowed,
+  Disconnected,       // the end of a flow
+};
+
+// The shield and the actions that go together. A flow's working look is
+// kWorking with the amber shield.
+struct TrayLook {
+  TrayIconKind icon = TrayIconKind::Disconnected;
+  TrayActions actions;
+};
+
 struct TrayStateRow {
+  TrayStatus id = TrayStatus::NotConnected;
   std::string_view state;   // the fixed English word, e.g. "connected"
   std::string_view prefix;  // the status text up to its placeholder, or all of it
   std::string_view suffix;  // after the placeholder; empty for texts without one
@@ -33,6 +66,13 @@ struct TrayStateRow {
   TrayActions actions;
   // Whether a tunnel is up in this state.
   bool connected = false;
+  // Whether showing the state sets its shield and actions as well. Texts
+  // said within a phase (the sign-in's steps within the working look, a
+  // stop that may leave a tunnel running) leave the look in effect as it
+  // is; their icon and actions above are those usually in effect then.
+  bool own_look = true;
+
+  TrayLook look() const { return {icon, actions}; }
 };
 
 class TrayStates {
@@ -47,6 +87,12 @@ class TrayStates {
     std::string value;
   };
   static std::optional<Match> match(std::string_view status);
+
+  // The row of a state.
+  static const TrayStateRow& row(TrayStatus id);
+
+  // The look of a connect flow at work: amber, only "断开" enabled.
+  static constexpr TrayLook kWorkingLook{TrayIconKind::Working, {false, true, false}};
 
   // The row of a state word; null for an unknown word.
   static const TrayStateRow* find(std::string_view state);

@@ -42,9 +42,7 @@ class WindowEnd {
 
 // The tray while the user signs in in the browser: amber, and only "断开".
 void show_waiting_for_browser(const ShellHandle& shell) {
-  TrayController::set_status(shell, std::string(SignIn::kBrowserStatus));
-  TrayController::set_actions(shell, false, true, false);
-  TrayController::set_icon(shell, TrayIconKind::Working);
+  TrayController::show(shell, TrayStatus::WaitingBrowser);
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {

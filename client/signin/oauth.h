@@ -21,8 +21,6 @@ namespace corvex {
 class SignIn {
  public:
   static constexpr char kMissingCodeText[] = "回调未带 code";
-  // The status line while the browser has the sign-in.
-  static constexpr std::string_view kBrowserStatus = "● 等待浏览器登录…";
   // Begins the text of a browser that could not be started.
   static constexpr char kBrowserNotOpenedText[] = "无法打开浏览器: ";
 

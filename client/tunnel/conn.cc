@@ -23,6 +23,7 @@
 #include "client/tunnel/direct_tunnel.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/helper_client.h"
+#include "client/tunnel/sign_in_step.h"
 #include "client/tunnel/system_events.h"
 #include "client/tunnel/ticket_client.h"
 #include "client/tunnel/tunnel_session.h"
@@ -46,11 +47,21 @@ enum class AttemptEnd {
   NotAllowed,     // the helper holds to the organisation's gateway, and this one is not it
 };
 
-// What the tray reads once a flow has ended after an attempt that ended so.
-const char* final_status(AttemptEnd last) {
+// What the tray shows once a flow has ended after an attempt that ended so.
+TrayStatus final_status(AttemptEnd last) {
   // Trying again cannot help until the configuration is mended: say why the
   // flow stopped instead of a plain "disconnected".
-  return last == AttemptEnd::NotAllowed ? "● 网关不在组织允许之列" : "● 已断开";
+  return last == AttemptEnd::NotAllowed ? TrayStatus::GatewayNotAllowed : TrayStatus::Disconnected;
+}
+
+// The sign-in step's ends, as the attempt's.
+AttemptEnd attempt_end(SignInStep::End end) {
+  switch (end) {
+    case SignInStep::End::Stopped: return AttemptEnd::Stopped;
+    case SignInStep::End::NoToken: return AttemptEnd::NoToken;
+    case SignInStep::End::Failed: break;
+  }
+  return AttemptEnd::Failed;
 }
 
 // One attempt's end, with the tunnel session it ran, if it got that far.
@@ -68,154 +79,14 @@ struct Notices {
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
 
-void show_working(const ShellHandle& shell) {
-  TrayController::set_actions(shell, false, true, false);
-  TrayController::set_icon(shell, TrayIconKind::Working);
-}
-
-void show_connected(const ShellHandle& shell, const std::string& status) {
-  TrayController::set_status(shell, status);
-  TrayController::set_actions(shell, false, true, true);
-  TrayController::set_icon(shell, TrayIconKind::Connected);
-}
+void show_working(const ShellHandle& shell) { TrayController::show_look(shell, TrayStates::kWorkingLook); }
 
 // A stop that was not confirmed is said in the status line and the log; the
 // flow's own look stays, since whatever runs may run on.
 void report_stop(const ShellHandle& shell, const Status& stopped) {
   if (stopped) return;
   log_error("断开失败: " + stopped.error());
-  TrayController::set_status(shell, "● 断开失败");
-}
-
-// Has the Secret Service ask the user to unlock the keychain. The request
-// is made on the UI thread, whose main loop carries the prompt's answer;
-// the answer wakes the flow's wait, and `declined` says when it was no.
-void ask_unlock(const ShellHandle& shell, const std::shared_ptr<std::atomic<bool>>& declined) {
-  const auto state = shell.tray_state();
-  if (!state) return;
-  const std::weak_ptr<SystemEvents> events = state->system;
-  (void)shell.post([events, declined] {  // dropped only when the program ends
-    RefreshTokenStore::request_unlock([events, declined](bool unlocked) {
-      if (!unlocked) declined->store(true);
-      if (const auto system = events.lock()) system->keychain_changed();
-    });
-  });
-}
-
-// The stored refresh token once the keychain gives an answer. A locked or
-// unreachable keychain is not a lost sign-in: the flow says so and waits
-// until the keychain changes (its unlock), then looks again. The user's
-// "连接" (the flow's own first attempt from the menu, or a choice during the
-// wait) asks the Secret Service to unlock, with its own prompt; a prompt
-// declined, or no keychain at all, lets the user's attempt go on without the
-// stored token, the login window allowed (`interactive` then says so).
-// Stopped when a stop was asked for; NoToken when automatic mode was
-// switched off during a wait nobody chose.
-std::variant<std::optional<std::string>, AttemptEnd> read_stored_token(const ShellHandle& shell,
-                                                                       SystemEvents& system, bool& interactive,
-                                                                       const CancelToken& stop) {
-  bool told = false;
-  bool asked = false;
-  auto declined = std::make_shared<std::atomic<bool>>(false);
-  for (;;) {
-    const std::uint64_t seen = system.keychain_changes();
-    auto loaded = RefreshTokenStore::load();
-    if (loaded) {
-      if (told) show_working(shell);
-      return std::move(*loaded);
-    }
-    const bool chosen = system.take_attempt_request();
-    if (chosen) interactive = true;
-    if (interactive && (loaded.failure().kind == KeychainError::Kind::Unreachable || declined->exchange(false))) {
-      if (told) show_working(shell);
-      return std::optional<std::string>{};
-    }
-    if (!interactive && !Settings::load().auto_connect) return AttemptEnd::NoToken;
-    if (!std::exchange(told, true)) {
-      log_error("钥匙串不可用(" + loaded.error() + "),解锁后继续连接");
-      // "连接" stays on: choosing it asks for the unlock.
-      TrayController::set_status(shell, "● 钥匙串已锁定");
-      TrayController::set_actions(shell, true, false, false);
-      TrayController::set_icon(shell, TrayIconKind::Working);
-    }
-    if (chosen || (interactive && !asked)) {
-      asked = true;
-      log_info("钥匙串已锁定 → 请求解锁");
-      ask_unlock(shell, declined);
-    }
-    const bool changed = system.wait_until(stop, [&] {
-      return system.keychain_changes() != seen || system.attempt_requested() ||
-             (!interactive && !Settings::load().auto_connect);
-    });
-    if (!changed) return AttemptEnd::Stopped;
-  }
-}
-
-// The attempt's tokens, from the stored refresh token or the login window,
-// or how the attempt ends without them (with the status and log lines
-// said): Stopped when a stop was asked for meanwhile, NoToken when there
-// are none, Failed when the identity server gave no verdict on the stored
-// token.
-std::variant<TokenSet, AttemptEnd> obtain_tokens(const ShellHandle& shell, const EndpointConfig& config,
-                                                 bool interactive, bool auto_connect, const ConnectionParts& parts,
-                                                 SystemEvents& system, const CancelToken& stop) {
-  auto read = read_stored_token(shell, system, interactive, stop);
-  if (const auto* end = std::get_if<AttemptEnd>(&read)) return *end;
-  if (const auto& stored = std::get<std::optional<std::string>>(read)) {
-    TrayController::set_status(shell, "● 刷新登录…");
-    auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
-    if (stop.cancelled()) return AttemptEnd::Stopped;  // the token was not refused: keep it
-    if (refreshed) return std::move(*refreshed);
-    log_error("refresh 失败: " + refreshed.error());
-    if (!refreshed.failure().token_refused) {
-      // No answer (no network, a name that does not resolve yet) or a
-      // server error says nothing about the token: it stays, the attempt
-      // counts as failed, and no login window opens, since the window could
-      // not reach the server either.
-      return AttemptEnd::Failed;
-    }
-    // A refused refresh token stays refused: forget it before the window
-    // opens, so that automatic mode waits for the next manual sign-in.
-    RefreshTokenStore::erase();
-  }
-  if (!interactive) {
-    TrayController::set_status(shell, "● 需重新登录");
-    if (auto_connect) Notifier::sign_in_needed();
-    return AttemptEnd::NoToken;
-  }
-  TrayController::set_status(shell, "● 登录中…");
-  auto signed_in = parts.sign_in(shell, config, stop);
-  if (stop.cancelled()) return AttemptEnd::Stopped;
-  if (!signed_in) {
-    log_error("登录失败: " + signed_in.error());
-    TrayController::set_status(shell, "● 登录失败");
-    return AttemptEnd::NoToken;
-  }
-  return std::move(*signed_in);
-}
-
-// Automatic mode keeps the newest refresh token; the keychain's answer is
-// logged and the attempt goes on either way. Without any keychain automatic
-// mode cannot work: the user is told once, and the switch goes off (which
-// saves it, as the user's own choice would).
-void keep_refresh_token(const ShellHandle& shell, const TokenSet& tokens) {
-  if (!tokens.refresh_token) {
-    log_error("警告:登录响应无 refresh_token(检查 offline_access 范围)");
-    return;
-  }
-  const auto stored = RefreshTokenStore::store(*tokens.refresh_token);
-  if (stored) {
-    log_info("refresh token 已存入钥匙串");
-    return;
-  }
-  log_error("存 refresh 失败(钥匙串): " + stored.error());
-  if (stored.failure().kind != KeychainError::Kind::Unreachable) return;
-  log_error("钥匙串不可用 → 自动连接已关闭");
-  Notifier::keychain_unavailable();
-  Settings::save(false, Settings::load().autostart);
-  if (const auto state = shell.tray_state(); state && state->auto_connect_item) {
-    (void)shell.post([item = state->auto_connect_item] { item->set_checked(false); });  // a dropped post leaves the saved setting
-  }
+  TrayController::show(shell, TrayStatus::DisconnectFailed);
 }
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
@@ -243,7 +114,12 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
 }
 
 AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket) {
-  switch (DirectTunnel::run(shell, config, ticket)) {
+  // The lines find the session through the system events, as lines that
+  // reach the process outside the flow do.
+  const auto on_line = [shell, username = ticket.username](std::string_view line) {
+    ConnectionManager::on_tunnel_line(shell, line, username);
+  };
+  switch (DirectTunnel::run(config, ticket, on_line)) {
     case DirectTunnel::End::TunnelEnded:
       return AttemptEnd::TunnelEnded;
     case DirectTunnel::End::NotAuthorized:
@@ -295,34 +171,35 @@ void remember_identity_address(const EndpointConfig& config, SystemEvents& syste
 // here, so each attempt signs in and fetches a ticket anew. Once a stop was
 // asked for, nothing further is requested: no ticket, no tunnel.
 Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts, const CancelToken& stop,
-                    SystemEvents& system, const std::shared_ptr<Notices>& notices) {
+                    const std::shared_ptr<SystemEvents>& events, const std::shared_ptr<Notices>& notices) {
+  SystemEvents& system = *events;
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
-    show_connected(shell, "● 已连接(既有隧道)");
+    TrayController::show(shell, TrayStatus::ConnectedExisting);
     return {AttemptEnd::Adopted, nullptr};
   }
 
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
-  auto obtained = obtain_tokens(shell, config, interactive, auto_connect, parts, system, stop);
+  auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in, events, stop);
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
-  if (const auto* end = std::get_if<AttemptEnd>(&obtained)) return {*end, nullptr};
+  if (const auto* end = std::get_if<SignInStep::End>(&obtained)) return {attempt_end(*end), nullptr};
   const TokenSet& tokens = std::get<TokenSet>(obtained);
   remember_identity_address(config, system, stop);
-  if (auto_connect) keep_refresh_token(shell, tokens);
+  if (auto_connect) SignInStep::keep_refresh_token(shell, tokens);
 
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
-  TrayController::set_status(shell, "● 领票中…");
+  TrayController::show(shell, TrayStatus::FetchingTicket);
   const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
-    TrayController::set_status(shell, "● 领票失败");
+    TrayController::show(shell, TrayStatus::TicketFailed);
     return {AttemptEnd::Failed, nullptr};
   }
-  TrayController::set_status(shell, "● 连接中:" + ticket->username + "…");
+  TrayController::show(shell, TrayStatus::Connecting, ticket->username);
 
   // The gateway's address, looked up now while the network's own name
   // servers answer, lets the session tell a move of the network under the
@@ -333,9 +210,14 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // The lookup may have taken long; a stop asked for meanwhile keeps the
   // tunnel from starting at all.
   if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
-  auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, [notices, username = ticket->username] {
-    if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username, &notices->id);
-  });
+  TunnelSession::Callbacks callbacks{
+      .on_first_up =
+          [notices, username = ticket->username] {
+            if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username, &notices->id);
+          },
+      .stop_unasked = [shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); },
+  };
+  auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, std::move(callbacks));
   return {run_tunnel(shell, system, config, *ticket, session, stop), session};
 }
 
@@ -347,9 +229,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
 bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop, bool& chosen) {
   const auto ready = [&] { return !system.paused() && (system.attempt_requested() || system.network_usable()); };
   if (!ready()) {
-    TrayController::set_actions(shell, true, true, false);
-    TrayController::set_icon(shell, TrayIconKind::Working);
-    TrayController::set_status(shell, "● 等待网络…");
+    TrayController::show(shell, TrayStatus::WaitingNetwork);
     if (!system.wait_until(stop, ready)) return false;
     show_working(shell);
   }
@@ -360,13 +240,13 @@ bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelT
 // The notices an attempt's end calls for: the gateway's refused certificate
 // once per flow, and a tunnel that was up and ended without anyone asking
 // (not the user, not the coming sleep), saying whether it comes back.
-void give_notices(const Attempt& attempt, const TrayState& state, Notices& notices) {
+void give_notices(const Attempt& attempt, const TrayState& state, const SystemEvents& system, Notices& notices) {
   if (!attempt.session) return;
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
     Notifier::certificate_mismatch(&notices.id);
   }
   if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
-  if (state.flags->stop_requested() || state.system->paused()) return;
+  if (state.flags->stop_requested() || system.paused()) return;
   const bool again = Settings::load().auto_connect;
   // A move of the network is no alarm: one notice, which the tunnel's
   // return then replaces.
@@ -390,7 +270,7 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
     if (!stop.cancelled()) {
       (void)parts.wait(stop, ConnectionManager::kAdoptedCheckInterval);  // the check follows either way
     } else {
-      parts.sleep(stop_checks++ < ConnectionManager::kStopChecks ? ConnectionManager::kStopCheckInterval
+      parts.stop_check_pause(stop_checks++ < ConnectionManager::kStopChecks ? ConnectionManager::kStopCheckInterval
                                                                  : ConnectionManager::kAdoptedCheckInterval);
     }
     if (!helper.is_available() || !helper.query_running(kRequestTimeLimit)) return;
@@ -403,7 +283,8 @@ ConnectionParts ConnectionParts::standard() {
   return ConnectionParts{
       .sign_in = [](const ShellHandle& shell, const EndpointConfig& config,
                     const CancelToken& stop) { return SignIn::interactive(shell, config, &stop); },
-      .sleep = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
+      .retry_step = [](unsigned) { std::this_thread::sleep_for(std::chrono::seconds(1)); },
+      .stop_check_pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
       .wait = [](const CancelToken& stop, std::chrono::milliseconds time) { return stop.wait_for(time); },
   };
 }
@@ -414,7 +295,8 @@ void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive
 
 void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
   const auto state = shell.tray_state();
-  if (!state) return;
+  const auto system = shell.record<SystemEvents>();
+  if (!state || !system) return;
   auto made = CancelToken::create();
   if (!made) {
     log_error("连接流程无法开始: " + made.error());
@@ -424,16 +306,15 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
   if (!state->flags->begin_flow(stop)) {
     // Another flow runs: leave no trace, except that the user's "连接"
     // ends whatever that flow waits for (the network, the keychain).
-    if (interactive) state->system->request_attempt();
+    if (interactive) system->request_attempt();
     return;
   }
-  (void)state->system->take_attempt_request();  // a choice meant for an earlier flow
+  (void)system->take_attempt_request();  // a choice meant for an earlier flow
   show_working(shell);
 
-  const std::shared_ptr<SystemEvents> system = state->system;
   // A wait between attempts ends early when the machine is going to sleep
   // or the network has gone: the flow then waits for those itself.
-  ReconnectPolicy policy(shell, state->flags, parts.sleep,
+  ReconnectPolicy policy(shell, state->flags, parts.retry_step,
                          [system] { return system->paused() || !system->network_usable(); });
   const auto notices = std::make_shared<Notices>();
   AttemptEnd last = AttemptEnd::Stopped;
@@ -446,7 +327,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
       bool chosen = false;
       if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
       may_sign_in = may_sign_in || chosen;
-      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, *system, notices);
+      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices);
       if (attempt.end == AttemptEnd::Adopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a
         // stop asked for the flow ends, in automatic mode it connects anew.
@@ -456,7 +337,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
       if (attempt.end == AttemptEnd::Paused) attempt.end = AttemptEnd::TunnelEnded;
       last = attempt.end;
       if (attempt.end != AttemptEnd::TunnelEnded && attempt.end != AttemptEnd::Failed) break;
-      give_notices(attempt, *state, *notices);
+      give_notices(attempt, *state, *system, *notices);
       auto outcome = attempt.end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
       if (attempt.session && attempt.session->network_moved()) outcome = AttemptOutcome::NetworkMoved;
       if (policy.decide(outcome) == ReconnectPolicy::Decision::Stop) break;
@@ -466,37 +347,31 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
     // for the next one.
     log_error(std::string("连接流程出错: ") + e.what());
   }
-  TrayController::set_status(shell, final_status(last));
-  TrayController::set_actions(shell, true, false, false);
-  TrayController::set_icon(shell, TrayIconKind::Disconnected);
+  TrayController::show(shell, final_status(last));
   state->flags->end_flow();
 }
 
 void ConnectionManager::disconnect(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) {
-    state->flags->request_stop();
-    // A session whose connect request may not have reached the helper yet
-    // would otherwise start the tunnel after the helper was told to stop.
-    state->system->halt_session();
-  }
-  TrayController::set_status(shell, "● 断开中…");
+  if (const auto state = shell.tray_state()) state->flags->request_stop();
+  // A session whose connect request may not have reached the helper yet
+  // would otherwise start the tunnel after the helper was told to stop.
+  if (const auto system = shell.record<SystemEvents>()) system->halt_session();
+  TrayController::show(shell, TrayStatus::Disconnecting);
   start_detached([shell] { report_stop(shell, stop_tunnel()); }, kBackgroundFailure);
 }
 
 void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
   start_detached([shell, parts] {
     const auto state = shell.tray_state();
-    if (state) {
-      state->flags->request_stop();
-      state->system->halt_session();
-    }
+    if (state) state->flags->request_stop();
+    if (const auto system = shell.record<SystemEvents>()) system->halt_session();
     report_stop(shell, stop_tunnel());
     // The new flow may start only once the old one has let go; one that
     // would be dropped silently must not be started at all.
     if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
       const auto seconds = std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
       log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
-      TrayController::set_status(shell, "● 重连失败");
+      TrayController::show(shell, TrayStatus::ReconnectFailed);
       return;
     }
     start_connect(shell, true, parts);
@@ -504,10 +379,8 @@ void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionPart
 }
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) {
-    state->flags->request_stop();
-    state->system->halt_session();
-  }
+  if (const auto state = shell.tray_state()) state->flags->request_stop();
+  if (const auto system = shell.record<SystemEvents>()) system->halt_session();
   if (const Status stopped = stop_tunnel(); !stopped) {
     log_error("退出时断开失败: " + stopped.error() + ",照常退出");
   }
@@ -531,11 +404,11 @@ bool ConnectionManager::stop_tunnel_unasked(const ShellHandle& shell) {
   }
   // openfortivpn notices no dead link by itself, and only root may signal
   // it: the tunnel may hang on. Said once per tunnel.
-  const auto state = shell.tray_state();
-  const auto session = state ? state->system->session() : nullptr;
+  const auto system = shell.record<SystemEvents>();
+  const auto session = system ? system->session() : nullptr;
   if (!session || session->mark_left_running()) {
     log_error("隧道由本程序经管理员授权启动,未经询问不停止;它可能已失效,重连时将询问管理员密码");
-    TrayController::set_status(shell, "● 隧道可能已失效(重连需管理员密码)");
+    TrayController::show(shell, TrayStatus::TunnelMayBeStale);
     Notifier::direct_tunnel_may_be_dead();
   }
   return true;
@@ -553,24 +426,25 @@ void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionPar
     start_connect(shell, false, parts);
   } else {
     log_info("自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)");
-    TrayController::set_status(shell, "● 未连接(需先登录一次)");
+    TrayController::show(shell, TrayStatus::SignInNeeded);
     Notifier::sign_in_needed();
   }
 }
 
 void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
   const auto state = shell.tray_state();
-  if (!state) return;
-  const bool session = state->system->pause();
+  const auto system = shell.record<SystemEvents>();
+  if (!state || !system) return;
+  const bool session = system->pause();
   if (!session && !state->flags->flow_active()) return;  // nothing runs: the lock goes now
   // A pause, not a stop request: the flow stays, to bring the tunnel back
   // after resume. The lock goes once the tunnel's session has ended.
   start_detached(
-      [shell, state, lock = std::move(lock)]() mutable {
+      [shell, system, lock = std::move(lock)]() mutable {
         // A tunnel that only a dialog could stop is left: the lock goes now.
         if (!stop_tunnel_unasked(shell)) {
           // logind lets the machine sleep after its own limit anyway.
-          (void)state->system->wait_no_session(lock.hold_limit());
+          (void)system->wait_no_session(lock.hold_limit());
         }
         lock.release();
       },
@@ -578,23 +452,19 @@ void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
 }
 
 void ConnectionManager::after_resume(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->system->resume();
+  if (const auto system = shell.record<SystemEvents>()) system->resume();
 }
 
 void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username) {
-  if (const auto state = shell.tray_state()) {
-    if (const auto session = state->system->session()) {
+  if (const auto system = shell.record<SystemEvents>()) {
+    if (const auto session = system->session()) {
       session->on_line(line);
       return;
     }
   }
   log_tunnel_line(line);
   TrayController::note_tunnel_line(shell, line);
-  if (line.find("Tunnel is up") != std::string_view::npos) mark_connected(shell, username);
-}
-
-void ConnectionManager::mark_connected(const ShellHandle& shell, const std::string& username) {
-  show_connected(shell, "● 已连接:" + username);
+  if (line.find("Tunnel is up") != std::string_view::npos) TrayController::show(shell, TrayStatus::Connected, username);
 }
 
 }  // namespace corvex

@@ -10,13 +10,16 @@
 // the helper already runs is adopted and watched instead. Disconnect,
 // reconnect and quit ask the flow to stop, which cancels a sign-in or a
 // ticket request under way at once, and stop the tunnel from other threads.
-// The system has its say through the TrayState's SystemEvents: no attempt
+// The system has its say through SystemEvents, which the set-up step
+// registers with the shell (ShellHandle::register_record): no attempt
 // starts by itself while no usable network exists or the machine sleeps, a
 // tunnel whose network moved under it is started again at once, and sleep
 // stops the tunnel (a pause, not a stop request) until resume brings it back.
 // What happens without the user having asked is told in desktop notices.
 // All tray changes go through TrayController's posting operations; nothing
 // here touches the toolkit.
+//
+// The sign-in step itself is SignInStep's.
 //
 // `parts` holds what tests replace (the login window, the passing of time);
 // the tray passes nothing and gets the real ones.
@@ -32,14 +35,16 @@
 #include "client/signin/token_client.h"
 #include "client/common/endpoints.h"
 #include "client/tunnel/reconnect.h"
+#include "client/tunnel/sign_in_step.h"
 #include "client/tunnel/sleep_watch.h"
 #include "base/result.h"
 
 namespace corvex {
 
 struct ConnectionParts {
-  using SignInFn =
-      std::function<Result<TokenSet>(const ShellHandle&, const EndpointConfig&, const CancelToken& stop)>;
+  using SignInFn = SignInStep::WindowFn;
+  // Blocks the calling thread for the given time.
+  using PauseFn = std::function<void(std::chrono::milliseconds)>;
   // Blocks until `stop` is cancelled or `time` has passed; true when it was
   // cancelled (at once when it already was).
   using WaitFn = std::function<bool(const CancelToken& stop, std::chrono::milliseconds time)>;
@@ -47,9 +52,10 @@ struct ConnectionParts {
   // The sign-in in the login window; blocks the flow's thread until it ends
   // or `stop` is cancelled.
   SignInFn sign_in;
-  // The waits between attempts (one second at a time), and the pauses
-  // between checks of a tunnel that is being stopped.
-  SleepFn sleep;
+  // The waits between attempts, one second at a time (ReconnectPolicy).
+  WaitStepFn retry_step;
+  // The short pauses between the checks of a tunnel that is being stopped.
+  PauseFn stop_check_pause;
   // The waits between the checks of a tunnel the flow found running.
   WaitFn wait;
   // How long reconnect waits for the old flow to end.
@@ -129,12 +135,9 @@ class ConnectionManager {
 
   // One line of tunnel output: handed to the running tunnel session when
   // there is one (the direct tunnel's lines come this way); otherwise echoed
-  // as "[openfortivpn] …", and a line holding "Tunnel is up" marks the
-  // tunnel connected, every time it comes.
+  // as "[openfortivpn] …", and a line holding "Tunnel is up" shows the
+  // tunnel connected (TrayStatus::Connected), every time it comes.
   static void on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username);
-
-  // "● 已连接:{username}", actions off, on, on, the green icon.
-  static void mark_connected(const ShellHandle& shell, const std::string& username);
 };
 
 }  // namespace corvex

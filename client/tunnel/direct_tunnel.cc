@@ -18,7 +18,6 @@
 #include "client/common/detached.h"
 #include "client/common/environment.h"
 #include "client/common/log.h"
-#include "client/tunnel/conn.h"
 #include "client/tunnel/ticket_client.h"
 #include "base/io.h"
 #include "protocol/messages.h"
@@ -123,18 +122,16 @@ std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
 
 // Follows one output pipe of the tunnel program until it closes, fails or
 // carries a line that is not UTF-8.
-void watch_output(const ShellHandle& shell, const std::string& username, const UniqueFd& pipe) {
+void watch_output(const DirectTunnel::LineFn& on_line, const UniqueFd& pipe) {
   LineReader reader(pipe.get(), 8192);
   std::string line;
-  while (reader.read_text_line(line)) {
-    ConnectionManager::on_tunnel_line(shell, line, username);
-  }
+  while (reader.read_text_line(line)) on_line(line);
 }
 
 // A watcher that cannot start leaves the pipe closed: the program's next
 // write to it ends the program, and the run ends with it.
-void start_watcher(const ShellHandle& shell, const std::string& username, UniqueFd pipe) {
-  start_detached([shell, username, pipe = std::move(pipe)] { watch_output(shell, username, pipe); },
+void start_watcher(const DirectTunnel::LineFn& on_line, UniqueFd pipe) {
+  start_detached([on_line, pipe = std::move(pipe)] { watch_output(on_line, pipe); },
                  std::string("读取 ") + protocol::kTunnelProgram + " 输出失败: ");
 }
 
@@ -145,8 +142,7 @@ std::filesystem::path DirectTunnel::conf_path() {
   return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
 }
 
-DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConfig& config,
-                                    const VpnTicket& ticket) {
+DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicket& ticket, LineFn on_line) {
   const std::filesystem::path path = conf_path();
 
   // O_EXCL with O_NOFOLLOW: anything already at the path, a planted link
@@ -179,8 +175,8 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
     log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
     return End::Failed;
   }
-  start_watcher(shell, ticket.username, process->take_stdout());
-  start_watcher(shell, ticket.username, process->take_stderr());
+  start_watcher(on_line, process->take_stdout());
+  start_watcher(on_line, process->take_stderr());
   const auto status = process->wait();
   // A dismissed dialog is the user's answer: trying again at once would
   // only bring the next dialog.

@@ -6,9 +6,8 @@
 // one-time ticket: created in the user's runtime directory with mode 0600,
 // exclusively and never through a symbolic link, and removed once the
 // program has exited. Two detached watcher threads, one per output pipe,
-// each with its own copy of the shell handle and the user name, hand every
-// output line to ConnectionManager::on_tunnel_line; they end when their pipe
-// closes, possibly after `run` has returned.
+// each with its own copy of the caller's line handler, hand it every output
+// line; they end when their pipe closes, possibly after `run` has returned.
 //
 // While `run` runs, the process remembers the tunnel it started, so that a
 // stop reaches that tunnel and nothing else, and asks for no authentication
@@ -16,9 +15,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
-#include "client/shell/shell.h"
 #include "client/common/endpoints.h"
 #include "client/tunnel/ticket_client.h"
 #include "base/result.h"
@@ -41,7 +41,10 @@ class DirectTunnel {
   // --realm radius", so that only the certificate digest lets a gateway in.
   // pkexec and env go by absolute path, never by this process's PATH; the
   // tunnel program is found on pkexec's own secure PATH.
-  static End run(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket);
+  // `on_line` gets every line of the program's output, from the two
+  // watcher threads (at the same time, and after `run` has returned).
+  using LineFn = std::function<void(std::string_view line)>;
+  static End run(const EndpointConfig& config, const VpnTicket& ticket, LineFn on_line);
 
   // Whether this process runs a tunnel through `run` right now.
   static bool running();

@@ -9,11 +9,11 @@
 
 namespace corvex {
 
-ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
+ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, WaitStepFn step,
                                  std::function<bool()> cut_short, NowFn now)
     : shell_(std::move(shell)),
       flags_(std::move(flags)),
-      sleep_(std::move(sleep)),
+      step_(std::move(step)),
       cut_short_(cut_short ? std::move(cut_short) : [] { return false; }),
       now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
@@ -41,13 +41,11 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   }
 
   if (cut_short_()) return Decision::Retry;
-  TrayController::set_actions(shell_, false, true, false);
-  TrayController::set_icon(shell_, TrayIconKind::Working);
-  TrayController::set_status(shell_, "● 重连中(等 " + std::to_string(wait) + "s)…");
+  TrayController::show(shell_, TrayStatus::ReconnectWait, std::to_string(wait));
 
   for (unsigned second = 0; second < wait; ++second) {
     if (flags_->stop_requested() || cut_short_()) break;
-    sleep_(std::chrono::seconds(1));
+    step_(second);
   }
   return flags_->stop_requested() ? Decision::Stop : Decision::Retry;
 }

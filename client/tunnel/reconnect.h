@@ -30,8 +30,9 @@ enum class AttemptOutcome {
   NetworkMoved,  // the tunnel was stopped because the network moved under it
 };
 
-// Blocks the calling thread for the given time.
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
+// Blocks the calling thread for one second: the `second`-th (from 0) of a
+// wait between attempts.
+using WaitStepFn = std::function<void(unsigned second)>;
 
 class ReconnectPolicy {
  public:
@@ -55,12 +56,12 @@ class ReconnectPolicy {
   using NowFn = std::function<Clock::time_point()>;
 
   // `flags` are the tray's connection flags, whose `stop_requested` the
-  // policy reads; `sleep` is called with one second for every second of a
-  // wait; a wait ends early (and says nothing when it would start so) once
+  // policy reads; `step` is called for every second of a wait, counting
+  // from 0 in each wait; a wait ends early (and says nothing when it would start so) once
   // `cut_short` holds: the caller then waits for what it stands for.
   // `now` tells the time for the moves' count (the steady clock when not
   // given).
-  ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, SleepFn sleep,
+  ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, WaitStepFn step,
                   std::function<bool()> cut_short = {}, NowFn now = {});
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
@@ -73,7 +74,7 @@ class ReconnectPolicy {
  private:
   ShellHandle shell_;
   std::shared_ptr<const ConnectionFlags> flags_;
-  SleepFn sleep_;
+  WaitStepFn step_;
   std::function<bool()> cut_short_;
   unsigned failures_ = 0;  // failed attempts in a row; saturates at the schedule's end
   NowFn now_;

@@ -8,14 +8,13 @@
 #include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
-#include "client/tunnel/conn.h"
 #include "client/tunnel/resolved_check.h"
 
 namespace corvex {
 
 // What the network's listener needs after the session may have gone.
 struct TunnelSession::Shared {
-  ShellHandle shell;
+  std::function<void()> stop_unasked;
   in_addr gateway{};
   GatewayRoute baseline;            // written before the listener exists, then only read
   std::atomic<bool> moved{false};   // the tunnel was stopped for it, once
@@ -32,19 +31,19 @@ struct TunnelSession::Shared {
     // flow starts it again (or ends, without automatic mode). A tunnel
     // started without the helper is not stopped: that would ask for the
     // administrator's password nobody asked to give.
-    start_detached([shell = shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); }, "后台任务失败: ");
+    if (stop_unasked) start_detached(stop_unasked, "后台任务失败: ");
   }
 };
 
 TunnelSession::TunnelSession(ShellHandle shell, std::string username, std::optional<in_addr> gateway,
-                             std::shared_ptr<NetworkWatch> network, std::function<void()> on_first_up)
+                             std::shared_ptr<NetworkWatch> network, Callbacks callbacks)
     : shell_(std::move(shell)),
       username_(std::move(username)),
       gateway_(gateway),
       network_(std::move(network)),
-      on_first_up_(std::move(on_first_up)),
+      on_first_up_(std::move(callbacks.on_first_up)),
       shared_(std::make_shared<Shared>()) {
-  shared_->shell = shell_;
+  shared_->stop_unasked = std::move(callbacks.stop_unasked);
 }
 
 TunnelSession::~TunnelSession() {
@@ -69,7 +68,7 @@ void TunnelSession::on_line(std::string_view line) {
   }
   if (digest) log_error("网关证书与固定指纹不符: " + *digest);
   if (!up) return;
-  ConnectionManager::mark_connected(shell_, username_);
+  TrayController::show(shell_, TrayStatus::Connected, username_);
   if (!first_up) return;
   // The direct tunnel runs openfortivpn with its own DNS setting; the
   // helper hands it to resolved by its rule, asked the same way here.

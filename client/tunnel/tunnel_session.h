@@ -34,12 +34,23 @@ namespace corvex {
 
 class TunnelSession {
  public:
+  // What the session has others do; either may be empty.
+  struct Callbacks {
+    // Once, on the thread of the first line that says the tunnel is up,
+    // after the tray has been told.
+    std::function<void()> on_first_up;
+    // The network moved under the tunnel: stop it as a stop nobody asked
+    // for stops it (ConnectionManager::stop_tunnel_unasked). Once, on a
+    // detached thread of its own.
+    std::function<void()> stop_unasked;
+  };
+
   // `gateway`: the gateway's address, when known; `network`: the network
   // watch, when the process has one. Without either nothing is watched.
-  // `on_first_up` runs once, on the thread of the first line that says the
-  // tunnel is up, after the tray has been told.
+  // Every line that says the tunnel is up shows the tray connected as
+  // `username`.
   TunnelSession(ShellHandle shell, std::string username, std::optional<in_addr> gateway,
-                std::shared_ptr<NetworkWatch> network, std::function<void()> on_first_up = {});
+                std::shared_ptr<NetworkWatch> network, Callbacks callbacks = {});
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;

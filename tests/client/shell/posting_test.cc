@@ -109,7 +109,7 @@ TEST_F(PostingTest, WorkerPostsArriveOnTheUiThreadInOrder) {
     for (int i = 0; i < kRounds; ++i) {
       const bool odd = i % 2 == 1;
       TrayController::set_status(shell_, "● " + std::to_string(i));
-      TrayController::set_actions(shell_, !odd, odd, odd);
+      TrayController::set_actions(shell_, TrayActions{!odd, odd, odd});
       TrayController::set_icon(shell_, static_cast<TrayIconKind>(i % 3));
       TrayController::set_update_label(shell_, "v" + std::to_string(i));
     }
@@ -122,11 +122,47 @@ TEST_F(PostingTest, WorkerPostsArriveOnTheUiThreadInOrder) {
   EXPECT_EQ(journal_.off_thread, 0);
 }
 
+// Every state of the table, shown from a worker: its text, then, for a state
+// with a look of its own, its actions and its shield; a text said within a
+// phase leaves the look alone.
+TEST_F(PostingTest, EveryStateIsShownAsTheTableSays) {
+  shell_.register_tray_state(state_);
+  std::vector<std::string> expected;
+  for (const TrayStateRow& row : TrayStates::rows()) {
+    expected.push_back("status text " + TrayStates::text(row, "7"));
+    if (!row.own_look) continue;
+    expected.push_back(std::string("connect") + (row.actions.connect ? " on" : " off"));
+    expected.push_back(std::string("disconnect") + (row.actions.disconnect ? " on" : " off"));
+    expected.push_back(std::string("reconnect") + (row.actions.reconnect ? " on" : " off"));
+    expected.push_back("main icon " + std::to_string(static_cast<int>(row.icon)));
+  }
+  expected.push_back("connect off");
+  expected.push_back("disconnect on");
+  expected.push_back("reconnect off");
+  expected.push_back("main icon 2");
+
+  std::thread worker([this] {
+    for (const TrayStateRow& row : TrayStates::rows()) TrayController::show(shell_, row.id, "7");
+    TrayController::show_look(shell_, TrayStates::kWorkingLook);
+    shell_.post([this] { quit_loop(); });
+  });
+  run_loop();
+  worker.join();
+
+  EXPECT_EQ(journal_.entries, expected);
+  EXPECT_EQ(journal_.off_thread, 0);
+  // The connected look, and the texts said over whatever look is in effect.
+  EXPECT_EQ(TrayStates::text(TrayStates::row(TrayStatus::Connected), "alice"), "● 已连接:alice");
+  EXPECT_FALSE(TrayStates::row(TrayStatus::Disconnecting).own_look);
+  EXPECT_FALSE(TrayStates::row(TrayStatus::DisconnectFailed).own_look);
+  EXPECT_TRUE(TrayStates::row(TrayStatus::WaitingNetwork).own_look);
+}
+
 TEST_F(PostingTest, OnTheUiThreadTheChangeIsMadeBeforeTheCallReturns) {
   shell_.register_tray_state(state_);
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));  // this thread is the UI thread
   TrayController::set_status(shell_, "● 已断开");
-  TrayController::set_actions(shell_, true, false, false);
+  TrayController::set_actions(shell_, TrayActions{true, false, false});
   EXPECT_EQ(journal_.entries,
             (std::vector<std::string>{"status text ● 已断开", "connect on", "disconnect off", "reconnect off"}));
   g_main_context_release(g_main_context_default());
@@ -135,7 +171,7 @@ TEST_F(PostingTest, OnTheUiThreadTheChangeIsMadeBeforeTheCallReturns) {
 TEST_F(PostingTest, WithoutRegisteredStateChangesAreDropped) {
   std::thread worker([this] {
     TrayController::set_status(shell_, "● 登录中…");
-    TrayController::set_actions(shell_, false, true, false);
+    TrayController::set_actions(shell_, TrayActions{false, true, false});
     TrayController::set_update_label(shell_, "检查更新中…");
     shell_.post([this] { quit_loop(); });
   });

@@ -95,19 +95,18 @@ TEST(TrayStates, TheManPageListsEveryStateWord) {
   EXPECT_NE(page.find("\n" + std::string(TrayStates::kUnknown) + "\t"), std::string::npos);
 }
 
-// A status line the client's code can show but the table does not know
-// would reach scripts as "unknown": every "● …" literal of the client's
-// sources is in the table (a literal that stops at a placeholder, "● 连接中:"
-// before the user name, matches its row's prefix).
-TEST(TrayStates, EveryStatusLiteralOfTheClientIsInTheTable) {
+// The status lines live in the table alone: no source of the client outside
+// it spells one out (comments may name a line with its placeholder spelled
+// out; only code counts). The table's own literals show that the search
+// finds them.
+TEST(TrayStates, NoStatusLiteralOfTheClientIsOutsideTheTable) {
   const std::regex literal("\"(● [^\"]*)\"");
-  std::size_t seen = 0;
+  std::size_t in_table = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(CORVEX_CLIENT_SOURCES)) {
     const auto extension = entry.path().extension();
     if (!entry.is_regular_file() || (extension != ".cc" && extension != ".h")) continue;
-    if (entry.path().filename() == "tray_states.cc") continue;
+    const bool table = entry.path().filename() == "tray_states.cc";
     std::ifstream in(entry.path());
-    // Comments may name a line with its placeholder spelled out; only code counts.
     std::string source;
     for (std::string line; std::getline(in, line);) {
       const auto first = line.find_first_not_of(' ');
@@ -116,15 +115,24 @@ TEST(TrayStates, EveryStatusLiteralOfTheClientIsInTheTable) {
     }
     for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it) {
       const std::string text = (*it)[1];
-      ++seen;
-      const bool whole = TrayStates::match(text).has_value();
-      const bool prefix = std::any_of(TrayStates::rows().begin(), TrayStates::rows().end(), [&](const TrayStateRow& row) {
-        return row.has_placeholder && text == row.prefix;
-      });
-      EXPECT_TRUE(whole || prefix) << entry.path() << ": " << text;
+      if (table) {
+        ++in_table;
+        continue;
+      }
+      ADD_FAILURE() << entry.path() << ": " << text;
     }
   }
-  EXPECT_GT(seen, 10u);
+  EXPECT_GE(in_table, TrayStates::rows().size());
+}
+
+// TrayStates::row finds a state by its place in the table.
+TEST(TrayStates, RowsAreInTheOrderOfTheirNames) {
+  const auto rows = TrayStates::rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].id), i) << rows[i].prefix;
+    EXPECT_EQ(&TrayStates::row(rows[i].id), &rows[i]) << rows[i].prefix;
+  }
+  EXPECT_EQ(TrayStates::row(TrayStatus::Disconnected).prefix, "● 已断开");
 }
 
 const auto kStart = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z

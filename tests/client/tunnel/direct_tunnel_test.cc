@@ -72,7 +72,12 @@ class DirectTunnelTest : public ::testing::Test {
     return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
   }
 
-  DirectTunnel::End run() { return DirectTunnel::run(tray_.shell(), config_, ticket_); }
+  // The lines go where the connect flow sends them without a session.
+  DirectTunnel::End run() {
+    return DirectTunnel::run(config_, ticket_, [shell = tray_.shell(), user = ticket_.username](std::string_view line) {
+      ConnectionManager::on_tunnel_line(shell, line, user);
+    });
+  }
 
   PrivateTmp tmp_;
   StandIn stand_in_;

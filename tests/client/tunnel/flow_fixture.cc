@@ -126,22 +126,18 @@ ConnectionParts FlowTest::parts() {
       return *sign_in_answer_;
     };
   }
-  parts.sleep = [this](std::chrono::milliseconds time) {
-    // Only the waits between attempts go in whole seconds; the pauses
-    // between checks of a tunnel being stopped are real.
-    if (time != std::chrono::seconds(1)) {
-      std::this_thread::sleep_for(time);
+  // Each wait between attempts counts its steps from 0: a step 0 begins
+  // the next wait. The pauses between checks of a tunnel being stopped are
+  // real.
+  parts.retry_step = [this](unsigned second) {
+    if (second == 0) {
+      wait_steps_.push_back(0);
+    } else if (wait_steps_.empty() || wait_steps_.back() != static_cast<int>(second)) {
+      ADD_FAILURE() << "step " << second << " out of order";
       return;
     }
-    int waits = 0;
-    for (const auto& entry : tray_.entries()) waits += entry.starts_with("status ● 重连中");
-    if (waits == 0) {
-      ADD_FAILURE() << "a sleep outside a wait";
-      return;
-    }
-    wait_steps_.resize(static_cast<std::size_t>(waits));
     const int step = ++wait_steps_.back();
-    if (sleep_hook_) sleep_hook_(waits, step);
+    if (sleep_hook_) sleep_hook_(static_cast<int>(wait_steps_.size()), step);
   };
   parts.wait = [this](const CancelToken& stop, std::chrono::milliseconds time) {
     {

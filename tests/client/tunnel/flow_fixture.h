@@ -124,8 +124,7 @@ class FlowTest : public ::testing::Test {
   void disconnect();  // the menu's "断开", on the UI thread
   void request_stop() { tray_.state().flags->request_stop(); }
 
-  // The one-second steps taken in each wait so far, one entry per wait
-  // (told apart by the "● 重连中" status each wait shows first).
+  // The one-second steps taken in each wait so far, one entry per wait.
   std::vector<int> wait_steps() const;
   int sign_in_calls() const { return static_cast<int>(token_stored_at_sign_in_.size()); }
   const std::vector<bool>& token_stored_at_sign_in() const { return token_stored_at_sign_in_; }

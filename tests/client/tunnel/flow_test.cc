@@ -31,7 +31,7 @@ std::vector<std::string> statuses(std::initializer_list<const char*> texts) {
 }
 
 std::vector<std::string> waiting(unsigned seconds) {
-  return concat({working(), {status("● 重连中(等 " + std::to_string(seconds) + "s)…")}});
+  return concat({{status("● 重连中(等 " + std::to_string(seconds) + "s)…")}, working()});
 }
 
 std::vector<std::string> adopted() {

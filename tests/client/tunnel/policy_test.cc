@@ -20,8 +20,8 @@ using Decision = ReconnectPolicy::Decision;
 class PolicyTest : public ::testing::Test {
  protected:
   ReconnectPolicy policy() {
-    return ReconnectPolicy(tray_.shell(), tray_.state().flags, [this](std::chrono::milliseconds time) {
-      EXPECT_EQ(time, std::chrono::seconds(1));
+    return ReconnectPolicy(tray_.shell(), tray_.state().flags, [this](unsigned second) {
+      EXPECT_EQ(second, static_cast<unsigned>(steps_)) << "the seconds of a wait count from 0";
       ++steps_;
     });
   }
@@ -55,8 +55,8 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
   }
   EXPECT_EQ(waits, c.waits);
   for (const unsigned wait : c.waits) {
-    expected = concat({expected, {actions(false, true, false), icon(TrayIconKind::Working),
-                                  status("● 重连中(等 " + std::to_string(wait) + "s)…")}});
+    expected = concat({expected, {status("● 重连中(等 " + std::to_string(wait) + "s)…"), actions(false, true, false),
+                                  icon(TrayIconKind::Working)}});
   }
   EXPECT_EQ(tray_.entries(), expected);
 }
@@ -90,7 +90,7 @@ TEST_P(MoveTest, ThreeMovesAMinuteRestartAtOnceThenTheWaitsGrowUntilFiveCalmMinu
   const auto start = ReconnectPolicy::Clock::now();
   ReconnectPolicy::Clock::time_point now = start;
   ReconnectPolicy tested(
-      tray_.shell(), tray_.state().flags, [this](std::chrono::milliseconds) { ++steps_; }, {}, [&] { return now; });
+      tray_.shell(), tray_.state().flags, [this](unsigned) { ++steps_; }, {}, [&] { return now; });
   std::vector<unsigned> waits;
   for (const int second : c.at) {
     now = start + std::chrono::seconds(second);

@@ -123,7 +123,7 @@ RecordingTray::RecordingTray()
   state_->disconnect_item = std::make_shared<Item>("disconnect", journal_);
   state_->reconnect_item = std::make_shared<Item>("reconnect", journal_);
   state_->update_item = std::make_shared<Item>("update", journal_);
-  state_->system = std::make_shared<SystemEvents>();
+  shell_.register_record(std::make_shared<SystemEvents>());
   shell_.register_tray_state(state_);
   ui_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
   // A quit that comes before the loop runs is lost; from here on it is not.

@@ -22,6 +22,7 @@
 
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
+#include "client/tunnel/system_events.h"
 
 namespace corvex::test {
 
@@ -30,7 +31,7 @@ std::string status(const std::string& text);
 std::string actions(bool connect, bool disconnect, bool reconnect);
 std::string icon(TrayIconKind kind);
 // The flow's working look (actions off on off, amber icon), the connected
-// look for `user` (mark_connected), and the end of a flow.
+// look for `user` (TrayStatus::Connected), and the end of a flow.
 std::vector<std::string> working();
 std::vector<std::string> connected(const std::string& user);
 std::vector<std::string> ended();
@@ -46,6 +47,8 @@ class RecordingTray {
 
   const ShellHandle& shell() const { return shell_; }
   const TrayState& state() const { return *state_; }
+  // The tunnel's SystemEvents, registered with the shell as the set-up step does.
+  std::shared_ptr<SystemEvents> system() const { return shell_.record<SystemEvents>(); }
 
   // Every entry applied so far, after everything posted before this call
   // (from any thread that posted before the caller looked) has been applied.

@@ -56,7 +56,7 @@ const ReceivedNotification kMovedNotice = notice("VPN 重新连接中", "网络�
 // The wait for the network: amber, with "连接" on (it ends the wait) and
 // "断开" on (it ends the flow).
 std::vector<std::string> waiting_for_network() {
-  return {actions(true, true, false), icon(TrayIconKind::Working), status("● 等待网络…")};
+  return {status("● 等待网络…"), actions(true, true, false), icon(TrayIconKind::Working)};
 }
 
 // Where a packet to `address` would leave now.
@@ -190,8 +190,8 @@ class SystemFlowTest : public FlowTest {
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
       const ShellHandle shell = tray_.shell();
-      tray_.state().system->follow_network(watch_);
-      tray_.state().system->keep(SleepWatch::start({
+      tray_.system()->follow_network(watch_);
+      tray_.system()->keep(SleepWatch::start({
           .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
           .after_resume = [shell] { ConnectionManager::after_resume(shell); },
       }));
@@ -599,7 +599,7 @@ class NetworkManagerFlowTest : public FlowTest {
   NetworkManagerFlowTest() {
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
-      tray_.state().system->follow_network(watch_);
+      tray_.system()->follow_network(watch_);
     });
   }
 
