@@ -18,7 +18,7 @@
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
 #include "client/tunnel/system_events.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace corvex {
 
