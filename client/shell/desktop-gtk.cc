@@ -107,6 +107,10 @@ Status GtkDesktop::write_icon(TrayIconKind kind) const {
   return ok_status();
 }
 
+Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) {
+  return build_tray_menu(entries);
+}
+
 Status GtkDesktop::create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,
                                     std::function<void(const std::string&)> on_choice) {
   if (indicator_) return Error{"托盘图标已存在"};

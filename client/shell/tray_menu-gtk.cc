@@ -1,4 +1,6 @@
 // The tray menu's GTK side: the entries as GtkMenuItems, wrapped for the core.
+#include "client/shell/tray_menu_gtk.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -6,9 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "client/shell/desktop_gtk.h"
-#include "client/shell/tray_menu_gtk.h"
 
 namespace corvex {
 namespace {
@@ -65,7 +64,7 @@ GtkWidget* new_item(const MenuEntry& entry) {
 
 }  // namespace
 
-Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) {
+Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries) {
   auto menu = std::make_shared<TrayMenu>();
   menu->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
 
