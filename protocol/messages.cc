@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-// Length of a Unicode white-space character (White_Space property) at the
-// start or end of `s`, 0 if there is none.
+// The Unicode white-space characters (White_Space property) in UTF-8,
+// which trim_unicode_space takes off both ends of a text.
 constexpr std::string_view kUnicodeSpaces[] = {
     "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",                                                  // U+0085

@@ -1,7 +1,5 @@
-// The one home of UTF-8 decoding for both programs: reading a sequence,
-// the strict validity check, lossy decoding and the incomplete tail a cut
-// leaves. Every other piece of code asks these instead of looking at lead
-// and continuation bytes itself.
+// UTF-8 decoding for both programs: reading a sequence, the strict validity
+// check, lossy decoding and the incomplete tail a cut leaves.
 #pragma once
 
 #include <cstddef>

@@ -23,9 +23,9 @@ namespace corvex {
 
 class CommandLine {
  public:
-  enum class Command { Show, Status, Connect, Disconnect, Diagnostics, Help, Invalid };
+  enum class Command { kShow, kStatus, kConnect, kDisconnect, kDiagnostics, kHelp, kInvalid };
   struct Parsed {
-    Command command = Command::Show;
+    Command command = Command::kShow;
     bool json = false;
     std::string file;   // --diagnostics
     std::string error;  // Invalid: why

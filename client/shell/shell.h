@@ -25,9 +25,9 @@
 namespace corvex {
 
 struct MenuEntry {
-  enum class Kind { Item, Check, Separator };
+  enum class Kind { kItem, kCheck, kSeparator };
   std::string id;     // empty for separators
-  Kind kind = Kind::Item;
+  Kind kind = Kind::kItem;
   std::string label;
   bool enabled = true;
   bool checked = false;  // check items only

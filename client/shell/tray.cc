@@ -15,19 +15,19 @@ using Kind = MenuEntry::Kind;
 // the menu from the top.
 std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
   return {
-      {"version", Kind::Item, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::Item, "检查更新…", updates, false, 12},
-      {"status", Kind::Item, "● 未连接", false, false, 3},
-      {"connect", Kind::Item, "连接", true, false, 5},
-      {"disconnect", Kind::Item, "断开", false, false, 6},
-      {"reconnect", Kind::Item, "重连", false, false, 7},
-      {"auto", Kind::Check, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
-      {"autostart", Kind::Check, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::Item, "退出", true, false, 13},
-      {"", Kind::Separator, "", true, false, 2},
-      {"", Kind::Separator, "", true, false, 4},
-      {"", Kind::Separator, "", true, false, 8},
-      {"", Kind::Separator, "", true, false, 11},
+      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
+      {"update", Kind::kItem, "检查更新…", updates, false, 12},
+      {"status", Kind::kItem, "● 未连接", false, false, 3},
+      {"connect", Kind::kItem, "连接", true, false, 5},
+      {"disconnect", Kind::kItem, "断开", false, false, 6},
+      {"reconnect", Kind::kItem, "重连", false, false, 7},
+      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
+      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
+      {"quit", Kind::kItem, "退出", true, false, 13},
+      {"", Kind::kSeparator, "", true, false, 2},
+      {"", Kind::kSeparator, "", true, false, 4},
+      {"", Kind::kSeparator, "", true, false, 8},
+      {"", Kind::kSeparator, "", true, false, 11},
   };
 }
 

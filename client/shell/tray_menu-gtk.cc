@@ -48,15 +48,15 @@ class GtkMenuItemHandle final : public MenuItem {
 
 GtkWidget* new_item(const MenuEntry& entry) {
   switch (entry.kind) {
-    case MenuEntry::Kind::Separator:
+    case MenuEntry::Kind::kSeparator:
       return gtk_separator_menu_item_new();
-    case MenuEntry::Kind::Check: {
+    case MenuEntry::Kind::kCheck: {
       GtkWidget* item = gtk_check_menu_item_new_with_label(entry.label.c_str());
       // Set before any handler is connected, so the initial tick is no choice.
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
       return item;
     }
-    case MenuEntry::Kind::Item:
+    case MenuEntry::Kind::kItem:
       break;
   }
   return gtk_menu_item_new_with_label(entry.label.c_str());
@@ -76,7 +76,7 @@ Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries) {
     if (!item) return Error{"无法创建菜单项 " + entry.id};
     gtk_widget_set_sensitive(item, entry.enabled);
     placed.emplace_back(entry.position, item);
-    if (entry.kind == MenuEntry::Kind::Separator) {
+    if (entry.kind == MenuEntry::Kind::kSeparator) {
       built.items.push_back(nullptr);
     } else {
       menu->choices.push_back({ref_object(item), entry.id});

@@ -174,7 +174,7 @@ DirectTunnel::End DirectTunnel::run(const ShellHandle& shell, const EndpointConf
   file.reset();
 
   const RememberStarted started(path);
-  auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::Pipe);
+  auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::kPipe);
   if (!process) {
     log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
     return End::Failed;
@@ -214,7 +214,7 @@ Status DirectTunnel::stop() {
   const auto conf = StartedTunnel::instance().conf();
   if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
   auto process = CommandProcess::start({PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
-                                       CommandProcess::Output::Inherit);
+                                       CommandProcess::Output::kInherit);
   if (!process) return Error{"启动 pkexec 失败: " + process.error()};
   const auto status = process->wait();
   // pkill's own statuses (1: the tunnel had gone already) are no failure.

@@ -203,20 +203,20 @@ TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
     std::string file;
   };
   const Case cases[] = {
-      {{}, Command::Show, false, ""},
-      {{"--ignored", "argument"}, Command::Show, false, ""},
-      {{"--status"}, Command::Status, false, ""},
-      {{"--status", "--json"}, Command::Status, true, ""},
-      {{"--json", "--status"}, Command::Status, true, ""},
-      {{"--connect"}, Command::Connect, false, ""},
-      {{"--disconnect"}, Command::Disconnect, false, ""},
-      {{"--diagnostics", "out.txt"}, Command::Diagnostics, false, "out.txt"},
-      {{"--diagnostics=/tmp/d.txt"}, Command::Diagnostics, false, "/tmp/d.txt"},
-      {{"--help"}, Command::Help, false, ""},
-      {{"--diagnostics"}, Command::Invalid, false, ""},
-      {{"--connect", "--disconnect"}, Command::Invalid, false, ""},
-      {{"--json"}, Command::Invalid, true, ""},
-      {{"--connect", "--json"}, Command::Invalid, true, ""},
+      {{}, Command::kShow, false, ""},
+      {{"--ignored", "argument"}, Command::kShow, false, ""},
+      {{"--status"}, Command::kStatus, false, ""},
+      {{"--status", "--json"}, Command::kStatus, true, ""},
+      {{"--json", "--status"}, Command::kStatus, true, ""},
+      {{"--connect"}, Command::kConnect, false, ""},
+      {{"--disconnect"}, Command::kDisconnect, false, ""},
+      {{"--diagnostics", "out.txt"}, Command::kDiagnostics, false, "out.txt"},
+      {{"--diagnostics=/tmp/d.txt"}, Command::kDiagnostics, false, "/tmp/d.txt"},
+      {{"--help"}, Command::kHelp, false, ""},
+      {{"--diagnostics"}, Command::kInvalid, false, ""},
+      {{"--connect", "--disconnect"}, Command::kInvalid, false, ""},
+      {{"--json"}, Command::kInvalid, true, ""},
+      {{"--connect", "--json"}, Command::kInvalid, true, ""},
   };
   for (const Case& c : cases) {
     const auto parsed = CommandLine::parse(c.arguments);
@@ -225,7 +225,7 @@ TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
     EXPECT_EQ(parsed.command, c.command) << shown;
     EXPECT_EQ(parsed.json, c.json) << shown;
     EXPECT_EQ(parsed.file, c.file) << shown;
-    if (c.command == Command::Invalid) {
+    if (c.command == Command::kInvalid) {
       EXPECT_FALSE(parsed.error.empty()) << shown;
     }
   }
