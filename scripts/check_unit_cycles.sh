@@ -15,7 +15,6 @@ files=$(find protocol config helper client -type f \( -name '*.h' -o -name '*.cc
 # The first input is the list of files, the second "file:#include ..." lines
 # in the same order; includes of files outside the tree (generated headers,
 # libraries) are no units of ours.
-# shellcheck disable=SC2086
 awk '
   function unit_of(path) {
     sub(/\.(h|cc|c)$/, "", path)

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "client/common/log.h"
-#include "client/shell/app.h"
 #include "client/shell/diagnostics.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
@@ -104,7 +103,7 @@ CommandLine::Parsed CommandLine::parse(const std::vector<std::string>& arguments
   return parsed;
 }
 
-std::optional<int> CommandLine::run_client(int argc, char** argv) {
+std::optional<int> CommandLine::run_client(int argc, char** argv, const char* application_id) {
   const Parsed parsed = parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   switch (parsed.command) {
     case Command::kShow:
@@ -127,7 +126,7 @@ std::optional<int> CommandLine::run_client(int argc, char** argv) {
   if (bus) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", Application::kApplicationId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        g_variant_new("(s)", application_id), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     if (reply) {
       gboolean owned = FALSE;
@@ -145,7 +144,7 @@ std::optional<int> CommandLine::run_client(int argc, char** argv) {
   g_set_print_handler([](const gchar* text) { (void)write_all(STDOUT_FILENO, text); });
   g_set_printerr_handler([](const gchar* text) { (void)write_all(STDERR_FILENO, text); });
   GObjectPtr<GApplication> launcher(g_application_new(
-      Application::kApplicationId,
+      application_id,
       static_cast<GApplicationFlags>(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE)));
   return g_application_run(launcher.get(), argc, argv);
 }

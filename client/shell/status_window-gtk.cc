@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/common/log.h"
-#include "client/shell/desktop_gtk.h"
+#include "client/shell/tray_images.h"
 #include "client/shell/tray_menu_gtk.h"
 #include "client/shell/tray_view.h"
 
