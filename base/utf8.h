@@ -1,7 +1,6 @@
-// UTF-8 decoding for both programs: reading a sequence, the strict
-// validity check, lossy decoding, the incomplete tail a cut leaves, and
-// Unicode's white space. Every other piece of code asks these instead of looking at lead
-// and continuation bytes itself.
+// UTF-8 decoding for both programs: reading a sequence, the strict validity
+// check, lossy decoding, the incomplete tail a cut leaves, and Unicode's
+// white space.
 #pragma once
 
 #include <cstddef>

@@ -63,7 +63,7 @@ struct Footprint {
 };
 
 // What a run does besides the idle measurement.
-enum class Window { None, FormOnly, FormAndAfter };
+enum class Window { kNone, kFormOnly, kFormAndAfter };
 
 // Clicks "连接" and returns the milliseconds until the identity provider's
 // form is painted in the sign-in window, which is then closed as a user
@@ -91,11 +91,11 @@ Footprint footprint_run(TrayWatcher& watcher, const Program& program, Window win
   pause_for(options.settle);
   result.idle = memory_of(running.process->pid());
   result.largest = largest_private_mappings(running.process->pid(), 12);
-  if (window == Window::None) return result;
+  if (window == Window::kNone) return result;
 
   const test::TrayItemClient tray(running.item);
   result.form_ms = connect_to_form(tray, test::LoginWindowDriver(options.scratch));
-  if (window == Window::FormOnly) return result;
+  if (window == Window::kFormOnly) return result;
   test::wait_until([&] { return tray.entry("连接").enabled; }, "连接 to be offered again");
   pause_for(options.settle);
   result.after_window = memory_of(running.process->pid());
@@ -151,7 +151,7 @@ void tray_bench(const Options& options, Report& report) {
   for (int round = 0; round <= options.repeats; ++round) {
     for (int turn = 0; turn < kPrograms; ++turn) {
       const int which = (round + turn) % kPrograms;
-      const Window window = which == 0 ? Window::FormAndAfter : which == kWebKitTray ? Window::FormOnly : Window::None;
+      const Window window = which == 0 ? Window::kFormAndAfter : which == kWebKitTray ? Window::kFormOnly : Window::kNone;
       const Footprint run = footprint_run(watcher, programs[which], window, options);
       if (round == 0) continue;  // warm-up
       pss[which].add(run.idle.pss);

@@ -1,7 +1,6 @@
-// The one home of the five values that start a tunnel. The client fills
-// them once from its settings and the ticket; the same struct travels in the
-// helper's connect request and fills the tunnel program's configuration
-// file, so no place copies them field by field.
+// The five values that start a tunnel. The client fills them once from its
+// settings and the ticket; the same struct travels in the helper's connect
+// request and fills the tunnel program's configuration file.
 #pragma once
 
 #include <string>

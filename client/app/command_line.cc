@@ -7,7 +7,6 @@
 
 #include "client/app/menu_handler.h"
 #include "client/common/log.h"
-#include "client/app/app.h"
 #include "client/app/diagnostics.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
@@ -63,8 +62,8 @@ int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, cons
 CommandLine::Parsed CommandLine::parse(const std::vector<std::string>& arguments) {
   Parsed parsed;
   const auto set = [&parsed](Command command) {
-    if (parsed.command != Command::Show && parsed.command != command) {
-      parsed.command = Command::Invalid;
+    if (parsed.command != Command::kShow && parsed.command != command) {
+      parsed.command = Command::kInvalid;
       parsed.error = "只能给一个命令";
       return false;
     }
@@ -74,45 +73,45 @@ CommandLine::Parsed CommandLine::parse(const std::vector<std::string>& arguments
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--status") {
-      if (!set(Command::Status)) return parsed;
+      if (!set(Command::kStatus)) return parsed;
     } else if (argument == "--json") {
       parsed.json = true;
     } else if (argument == "--connect") {
-      if (!set(Command::Connect)) return parsed;
+      if (!set(Command::kConnect)) return parsed;
     } else if (argument == "--disconnect") {
-      if (!set(Command::Disconnect)) return parsed;
+      if (!set(Command::kDisconnect)) return parsed;
     } else if (argument == "--diagnostics" || argument.starts_with("--diagnostics=")) {
-      if (!set(Command::Diagnostics)) return parsed;
+      if (!set(Command::kDiagnostics)) return parsed;
       if (argument.size() > 13) {
         parsed.file = argument.substr(14);
       } else if (i + 1 < arguments.size()) {
         parsed.file = arguments[++i];
       }
       if (parsed.file.empty()) {
-        parsed.command = Command::Invalid;
+        parsed.command = Command::kInvalid;
         parsed.error = "--diagnostics 需要一个文件名";
         return parsed;
       }
     } else if (argument == "--help" || argument == "-h") {
-      if (!set(Command::Help)) return parsed;
+      if (!set(Command::kHelp)) return parsed;
     }
   }
-  if (parsed.json && parsed.command != Command::Status) {
-    parsed.command = Command::Invalid;
+  if (parsed.json && parsed.command != Command::kStatus) {
+    parsed.command = Command::kInvalid;
     parsed.error = "--json 只配合 --status";
   }
   return parsed;
 }
 
-std::optional<int> CommandLine::run_client(int argc, char** argv) {
+std::optional<int> CommandLine::run_client(int argc, char** argv, const char* application_id) {
   const Parsed parsed = parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   switch (parsed.command) {
-    case Command::Show:
+    case Command::kShow:
       return std::nullopt;
-    case Command::Help:
+    case Command::kHelp:
       (void)write_all(STDOUT_FILENO, kUsage);
       return 0;
-    case Command::Invalid:
+    case Command::kInvalid:
       (void)write_all(STDERR_FILENO, "corvex: " + parsed.error + "\n" + kUsage);
       return 2;
     default:
@@ -127,7 +126,7 @@ std::optional<int> CommandLine::run_client(int argc, char** argv) {
   if (bus) {
     const GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", Application::kApplicationId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        g_variant_new("(s)", application_id), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr));
     if (reply) {
       gboolean owned = FALSE;
@@ -144,7 +143,7 @@ std::optional<int> CommandLine::run_client(int argc, char** argv) {
   g_set_print_handler([](const gchar* text) { (void)write_all(STDOUT_FILENO, text); });
   g_set_printerr_handler([](const gchar* text) { (void)write_all(STDERR_FILENO, text); });
   GObjectPtr<GApplication> launcher(g_application_new(
-      Application::kApplicationId,
+      application_id,
       static_cast<GApplicationFlags>(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE)));
   return g_application_run(launcher.get(), argc, argv);
 }
@@ -169,18 +168,18 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
   const auto state = shell.tray_state();
   int status = 0;
   switch (parsed.command) {
-    case Command::Show:
+    case Command::kShow:
       log_info("已有实例在运行,显示状态窗口");
       show_window(shell, activation_token(command_line));
       break;
-    case Command::Help:
+    case Command::kHelp:
       print(command_line, kUsage);
       break;
-    case Command::Invalid:
+    case Command::kInvalid:
       print_error(command_line, "corvex: " + parsed.error + "\n" + kUsage);
       status = 2;
       break;
-    case Command::Status:
+    case Command::kStatus:
       if (!state || !state->view) {
         status = 1;
         break;
@@ -188,13 +187,13 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
       print(command_line, parsed.json ? status_json(*state->view, Settings::load().auto_connect) + "\n"
                                       : status_text(*state->view));
       break;
-    case Command::Connect:
+    case Command::kConnect:
       status = choose(shell, command_line, "connect", "连接");
       break;
-    case Command::Disconnect:
+    case Command::kDisconnect:
       status = choose(shell, command_line, "disconnect", "断开");
       break;
-    case Command::Diagnostics: {
+    case Command::kDiagnostics: {
       std::filesystem::path file = parsed.file;
       if (file.is_relative()) {
         const gchar* cwd = g_application_command_line_get_cwd(command_line);

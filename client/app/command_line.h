@@ -23,9 +23,9 @@ namespace corvex {
 
 class CommandLine {
  public:
-  enum class Command { Show, Status, Connect, Disconnect, Diagnostics, Help, Invalid };
+  enum class Command { kShow, kStatus, kConnect, kDisconnect, kDiagnostics, kHelp, kInvalid };
   struct Parsed {
-    Command command = Command::Show;
+    Command command = Command::kShow;
     bool json = false;
     std::string file;   // --diagnostics
     std::string error;  // Invalid: why
@@ -39,10 +39,10 @@ class CommandLine {
       "用法: corvex [--status [--json] | --connect | --disconnect | --diagnostics 文件]\n";
   static constexpr char kNotRunning[] = "corvex 未运行\n";
 
-  // In a start that asks the running instance: the exit status, or nullopt
-  // when `argv` is a plain start (the caller then starts the tray or hands
-  // over as before).
-  static std::optional<int> run_client(int argc, char** argv);
+  // In a start that asks the running instance, which owns `application_id`
+  // on the session bus: the exit status, or nullopt when `argv` is a plain
+  // start (the caller then starts the tray or hands over as before).
+  static std::optional<int> run_client(int argc, char** argv, const char* application_id);
 
   // In the running instance: answers a later start's command line and
   // gives its exit status. The command line is kept until the answer is

@@ -31,7 +31,7 @@ constexpr char kHidden[] = "[已隐去]";
 
 // A program's standard output and error together, or why it could not run.
 std::string program_output(const std::vector<std::string>& argv) {
-  auto process = CommandProcess::start(argv, CommandProcess::Output::Pipe);
+  auto process = CommandProcess::start(argv, CommandProcess::Output::kPipe);
   if (!process) return "(" + argv.front() + " 无法运行: " + process.error() + ")\n";
   UniqueFd out = process->take_stdout();
   UniqueFd err = process->take_stderr();

@@ -27,7 +27,7 @@ CommandProcess::~CommandProcess() { (void)wait(); }
 Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& argv, Output output,
                                              UniqueFd input, Group group) {
   Pipe out, err;
-  if (output == Output::Pipe) {
+  if (output == Output::kPipe) {
     if (const int failed = make_pipe(out)) return Error{os_error_text(failed)};
     if (const int failed = make_pipe(err)) return Error{os_error_text(failed)};
   }
@@ -35,7 +35,7 @@ Result<CommandProcess> CommandProcess::start(const std::vector<std::string>& arg
   options.input = input.get();
   options.output = out.write.get();
   options.errors = err.write.get();
-  options.own_group = group == Group::Own;
+  options.own_group = group == Group::kOwn;
   SpawnedProcess spawned;
   if (const int failed = spawn_process(argv, options, spawned)) {
     return Error{os_error_text(failed)};

@@ -25,13 +25,13 @@ namespace corvex {
 
 class CommandProcess {
  public:
-  enum class Output { Inherit, Pipe };
-  enum class Group { Inherit, Own };
+  enum class Output { kInherit, kPipe };
+  enum class Group { kInherit, kOwn };
 
   // Starts argv[0], looked up on PATH. `input`, when open, becomes the
   // child's standard input (and is closed here). The error is the system's text.
   static Result<CommandProcess> start(const std::vector<std::string>& argv, Output output,
-                                      UniqueFd input = UniqueFd(), Group group = Group::Inherit);
+                                      UniqueFd input = UniqueFd(), Group group = Group::kInherit);
 
   CommandProcess(CommandProcess&& other) noexcept;
   CommandProcess& operator=(CommandProcess&&) = delete;
@@ -42,7 +42,7 @@ class CommandProcess {
   // -1 once reaped.
   pid_t pid() const { return pid_; }
 
-  // The read ends of the output pipes (empty with Output::Inherit, or once taken).
+  // The read ends of the output pipes (empty with Output::kInherit, or once taken).
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 

@@ -1,6 +1,6 @@
-// The one home of reading the client's environment variables: which values
-// count, so that every setting read from the environment follows the same
-// rules and falls back to its default the same way.
+// Reading the client's environment variables: which values count, so that
+// every setting read from the environment follows the same rules and falls
+// back to its default the same way.
 #pragma once
 
 #include <optional>

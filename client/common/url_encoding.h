@@ -1,6 +1,6 @@
-// The one home of percent-encoding in the client: the query values of a URL
-// the client builds, the form bodies it posts and the query values it reads
-// back from the sign-in redirect.
+// Percent-encoding in the client: the query values of a URL the client
+// builds, the form bodies it posts and the query values it reads back from
+// the sign-in redirect.
 #pragma once
 
 #include <string>

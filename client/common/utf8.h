@@ -1,5 +1,5 @@
-// Outside text made fit for the client's log lines. Decoding itself has its
-// one home in base/utf8.h.
+// Outside text made fit for the client's log lines, decoded by
+// base/utf8.h.
 #pragma once
 
 #include <string>

@@ -98,7 +98,7 @@ std::optional<int> hand_over_without_display(int argc, char** argv) {
 int Application::run(int argc, char** argv) {
   // --status and the other commands only ask the running instance; they
   // need no display and never start a tray.
-  if (const auto status = CommandLine::run_client(argc, argv)) return *status;
+  if (const auto status = CommandLine::run_client(argc, argv, kApplicationId)) return *status;
 
   GObjectPtr<GtkApplication> application(GTK_APPLICATION(g_object_new(
       launched_app_get_type(), "application-id", kApplicationId, "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));

@@ -8,33 +8,10 @@
 #include <utility>
 
 #include "client/common/guarded.h"
+#include "client/shell/tray_images.h"
 #include "client/gtk/tray_menu_gtk.h"
 
 namespace corvex {
-
-const char* tray_image_resource(TrayIconKind kind) {
-  switch (kind) {
-    case TrayIconKind::Working:
-      return "/org/corvex/Tray/tray-working.png";
-    case TrayIconKind::Connected:
-      return "/org/corvex/Tray/tray-connected.png";
-    case TrayIconKind::Disconnected:
-      break;
-  }
-  return "/org/corvex/Tray/tray-disconnected.png";
-}
-
-const char* tray_image_name(TrayIconKind kind) {
-  switch (kind) {
-    case TrayIconKind::Working:
-      return "corvex-tray-working";
-    case TrayIconKind::Connected:
-      return "corvex-tray-connected";
-    case TrayIconKind::Disconnected:
-      break;
-  }
-  return "corvex-tray-disconnected";
-}
 
 namespace {
 
@@ -99,6 +76,10 @@ Status GtkDesktop::write_icon(TrayIconKind kind) const {
     return Error{error ? error->message : "图标无法写入"};
   }
   return ok_status();
+}
+
+Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) {
+  return build_tray_menu(entries);
 }
 
 Status GtkDesktop::create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,

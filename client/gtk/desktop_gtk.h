@@ -105,9 +105,4 @@ class LegacyTrayWatch {
   unsigned long owner_ = 0;  // the manager's window being watched, or 0
 };
 
-// The embedded PNG of a tray image, as a GResource path.
-const char* tray_image_resource(TrayIconKind kind);
-// The name under which the tray host finds that image in the icon directory.
-const char* tray_image_name(TrayIconKind kind);
-
 }  // namespace corvex

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/common/guarded.h"
-#include "client/gtk/desktop_gtk.h"
+#include "client/shell/tray_images.h"
 #include "client/gtk/tray_menu_gtk.h"
 #include "client/shell/tray_view.h"
 
@@ -55,7 +55,7 @@ struct StatusWindow::Widgets {
   GtkWidget* domains = nullptr;
   GtkWidget* elapsed = nullptr;
   GtkWidget* update = nullptr;
-  TrayIconKind shown_icon = TrayIconKind::Disconnected;
+  TrayIconKind shown_icon = TrayIconKind::kDisconnected;
   bool icon_set = false;
   bool syncing = false;  // the switches are being set from the menu
 };

@@ -1,4 +1,6 @@
 // The tray menu's GTK side: the entries as GtkMenuItems, wrapped for the core.
+#include "client/gtk/tray_menu_gtk.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -6,9 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "client/gtk/desktop_gtk.h"
-#include "client/gtk/tray_menu_gtk.h"
 
 namespace corvex {
 namespace {
@@ -49,15 +48,15 @@ class GtkMenuItemHandle final : public MenuItem {
 
 GtkWidget* new_item(const MenuEntry& entry) {
   switch (entry.kind) {
-    case MenuEntry::Kind::Separator:
+    case MenuEntry::Kind::kSeparator:
       return gtk_separator_menu_item_new();
-    case MenuEntry::Kind::Check: {
+    case MenuEntry::Kind::kCheck: {
       GtkWidget* item = gtk_check_menu_item_new_with_label(entry.label.c_str());
       // Set before any handler is connected, so the initial tick is no choice.
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
       return item;
     }
-    case MenuEntry::Kind::Item:
+    case MenuEntry::Kind::kItem:
       break;
   }
   return gtk_menu_item_new_with_label(entry.label.c_str());
@@ -65,7 +64,7 @@ GtkWidget* new_item(const MenuEntry& entry) {
 
 }  // namespace
 
-Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) {
+Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries) {
   auto menu = std::make_shared<TrayMenu>();
   menu->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
 
@@ -77,7 +76,7 @@ Result<BuiltMenu> GtkDesktop::build_menu(const std::vector<MenuEntry>& entries) 
     if (!item) return Error{"无法创建菜单项 " + entry.id};
     gtk_widget_set_sensitive(item, entry.enabled);
     placed.emplace_back(entry.position, item);
-    if (entry.kind == MenuEntry::Kind::Separator) {
+    if (entry.kind == MenuEntry::Kind::kSeparator) {
       built.items.push_back(nullptr);
     } else {
       menu->choices.push_back({ref_object(item), entry.id});

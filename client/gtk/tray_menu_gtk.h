@@ -1,5 +1,6 @@
 // The toolkit's tray menu: the GtkMenu and the entries whose choices are
-// dispatched once a tray icon takes the menu.
+// dispatched once a tray icon takes the menu, and how it is built from the
+// core's entries.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "client/shell/gobject_ptr.h"
+#include "client/shell/shell.h"
+#include "base/result.h"
 
 namespace corvex {
 
@@ -19,5 +22,9 @@ struct TrayMenu {
   GObjectPtr<GtkWidget> menu;
   std::vector<Choice> choices;  // every entry but the separators
 };
+
+// The entries as GtkMenuItems in a new GtkMenu, with a handle for the core
+// on each but the separators. UI thread only.
+Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries);
 
 }  // namespace corvex

@@ -27,9 +27,9 @@
 namespace corvex {
 
 struct MenuEntry {
-  enum class Kind { Item, Check, Separator };
+  enum class Kind { kItem, kCheck, kSeparator };
   std::string id;     // empty for separators
-  Kind kind = Kind::Item;
+  Kind kind = Kind::kItem;
   std::string label;
   bool enabled = true;
   bool checked = false;  // check items only
@@ -48,7 +48,7 @@ struct BuiltMenu {
 struct TrayIconSpec {
   std::string id;       // the icon is found again by it
   std::string tooltip;
-  TrayIconKind initial = TrayIconKind::Disconnected;
+  TrayIconKind initial = TrayIconKind::kDisconnected;
 };
 
 struct WebWindowSpec {

@@ -15,19 +15,19 @@ using Kind = MenuEntry::Kind;
 // the menu from the top.
 std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
   return {
-      {"version", Kind::Item, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::Item, "检查更新…", updates, false, 12},
-      {"status", Kind::Item, TrayStates::text(TrayStates::row(TrayStatus::NotConnected)), false, false, 3},
-      {"connect", Kind::Item, "连接", true, false, 5},
-      {"disconnect", Kind::Item, "断开", false, false, 6},
-      {"reconnect", Kind::Item, "重连", false, false, 7},
-      {"auto", Kind::Check, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
-      {"autostart", Kind::Check, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::Item, "退出", true, false, 13},
-      {"", Kind::Separator, "", true, false, 2},
-      {"", Kind::Separator, "", true, false, 4},
-      {"", Kind::Separator, "", true, false, 8},
-      {"", Kind::Separator, "", true, false, 11},
+      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
+      {"update", Kind::kItem, "检查更新…", updates, false, 12},
+      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false, false, 3},
+      {"connect", Kind::kItem, "连接", true, false, 5},
+      {"disconnect", Kind::kItem, "断开", false, false, 6},
+      {"reconnect", Kind::kItem, "重连", false, false, 7},
+      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
+      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
+      {"quit", Kind::kItem, "退出", true, false, 13},
+      {"", Kind::kSeparator, "", true, false, 2},
+      {"", Kind::kSeparator, "", true, false, 4},
+      {"", Kind::kSeparator, "", true, false, 8},
+      {"", Kind::kSeparator, "", true, false, 11},
   };
 }
 
@@ -104,7 +104,7 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
                                    MenuHandler on_choice) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
-  const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::Disconnected};
+  const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::kDisconnected};
   return desktop->create_tray_icon(spec, std::move(menu), [shell, on_choice](const std::string& item_id) {
     on_choice(shell, item_id);
   });

@@ -17,9 +17,9 @@ class TrayPresence;  // client/shell/tray_presence.h
 
 // The picture on the tray icon; the numbers are the codes used between parts.
 enum class TrayIconKind {
-  Disconnected = 0,  // grey: no tunnel and no flow running
-  Connected = 1,     // green: tunnel up
-  Working = 2,       // amber: a connect flow runs or waits to retry
+  kDisconnected = 0,  // grey: no tunnel and no flow running
+  kConnected = 1,     // green: tunnel up
+  kWorking = 2,       // amber: a connect flow runs or waits to retry
 };
 
 // One menu entry as the client sees it, implemented by the desktop toolkit.

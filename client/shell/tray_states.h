@@ -25,44 +25,44 @@ struct TrayActions {
 
 // Every state, by name; the table holds what each one shows.
 enum class TrayStatus {
-  NotConnected,       // before any flow
-  SignInNeeded,
-  KeychainLocked,
-  WaitingNetwork,
-  Refreshing,
-  SigningIn,
-  WaitingBrowser,
-  FetchingTicket,
-  Connecting,         // the VPN user name in its placeholder
-  Connected,          // the VPN user name in its placeholder
-  ConnectedExisting,
-  TunnelMayBeStale,
-  ReconnectWait,      // the wait in whole seconds in its placeholder
-  TicketFailed,
-  SignInFailed,
-  SignInRequired,
-  Disconnecting,
-  DisconnectFailed,
-  ReconnectFailed,
-  GatewayNotAllowed,
-  Disconnected,       // the end of a flow
+  kNotConnected,       // before any flow
+  kSignInNeeded,
+  kKeychainLocked,
+  kWaitingNetwork,
+  kRefreshing,
+  kSigningIn,
+  kWaitingBrowser,
+  kFetchingTicket,
+  kConnecting,         // the VPN user name in its placeholder
+  kConnected,          // the VPN user name in its placeholder
+  kConnectedExisting,
+  kTunnelMayBeStale,
+  kReconnectWait,      // the wait in whole seconds in its placeholder
+  kTicketFailed,
+  kSignInFailed,
+  kSignInRequired,
+  kDisconnecting,
+  kDisconnectFailed,
+  kReconnectFailed,
+  kGatewayNotAllowed,
+  kDisconnected,       // the end of a flow
 };
 
 // The shield and the actions that go together. A flow's working look is
 // kWorking with the amber shield.
 struct TrayLook {
-  TrayIconKind icon = TrayIconKind::Disconnected;
+  TrayIconKind icon = TrayIconKind::kDisconnected;
   TrayActions actions;
 };
 
 struct TrayStateRow {
-  TrayStatus id = TrayStatus::NotConnected;
+  TrayStatus id = TrayStatus::kNotConnected;
   std::string_view state;   // the fixed English word, e.g. "connected"
   std::string_view prefix;  // the status text up to its placeholder, or all of it
   std::string_view suffix;  // after the placeholder; empty for texts without one
   bool has_placeholder = false;
   std::string_view placeholder;  // what the placeholder holds, for the man page
-  TrayIconKind icon = TrayIconKind::Disconnected;
+  TrayIconKind icon = TrayIconKind::kDisconnected;
   TrayActions actions;
   // Whether a tunnel is up in this state.
   bool connected = false;
@@ -92,7 +92,7 @@ class TrayStates {
   static const TrayStateRow& row(TrayStatus id);
 
   // The look of a connect flow at work: amber, only "断开" enabled.
-  static constexpr TrayLook kWorkingLook{TrayIconKind::Working, {false, true, false}};
+  static constexpr TrayLook kWorkingLook{TrayIconKind::kWorking, {false, true, false}};
 
   // The row of a state word; null for an unknown word.
   static const TrayStateRow* find(std::string_view state);

@@ -70,7 +70,7 @@ class TrayView {
   std::string status_;
   const TrayStateRow* row_ = nullptr;
   TrayActions actions_;
-  TrayIconKind icon_ = TrayIconKind::Disconnected;
+  TrayIconKind icon_ = TrayIconKind::kDisconnected;
   std::string update_label_;
   ConnectionDetails details_;
   std::function<void()> on_change_;

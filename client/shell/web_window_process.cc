@@ -61,8 +61,8 @@ Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::fil
                                                                   OnEnd on_end) {
   auto pipe = pipe_holding(login_window::encode(request));
   if (!pipe) return Error{pipe.error()};
-  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::Inherit, std::move(pipe->read),
-                                       CommandProcess::Group::Own);
+  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::kInherit, std::move(pipe->read),
+                                       CommandProcess::Group::kOwn);
   if (!started) return Error{"无法启动登录窗口程序 " + program.string() + ": " + started.error()};
   UniqueFd pidfd(open_pidfd(started->pid()));
   if (!pidfd) {

@@ -43,7 +43,7 @@ using ValuePtr = CHandle<SecretValue, secret_value_unref>;
 using HashPtr = CHandle<GHashTable, g_hash_table_unref>;
 
 KeychainError unreachable(const GError* error, const char* fallback) {
-  return {KeychainError::Kind::Unreachable, error ? error->message : fallback};
+  return {KeychainError::Kind::kUnreachable, error ? error->message : fallback};
 }
 
 // The Secret Service, or why none answers. No session is opened here:
@@ -103,17 +103,17 @@ Result<std::optional<std::string>, KeychainError> RefreshTokenStore::load() {
   if (!items) return items.failure();
   SecretItem* item = newest(items->get());
   if (!item) {
-    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::Locked, kLocked};
+    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::kLocked, kLocked};
     return std::optional<std::string>{};
   }
-  if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::Locked, kLocked};
+  if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::kLocked, kLocked};
 
   GError* raw_error = nullptr;
   const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_error);
   const GErrorPtr error(raw_error);
   if (!loaded) {
     // Locked between the search and the read.
-    if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::Locked, kLocked};
+    if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::kLocked, kLocked};
     return unreachable(error.get(), "读取钥匙串失败");
   }
   const ValuePtr value(secret_item_get_secret(item));
@@ -131,7 +131,7 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
   GError* raw_error = nullptr;
   SecretItem* kept = newest(items->get());
   if (kept) {
-    if (secret_item_get_locked(kept)) return KeychainError{KeychainError::Kind::Locked, kLocked};
+    if (secret_item_get_locked(kept)) return KeychainError{KeychainError::Kind::kLocked, kLocked};
     const ValuePtr value(secret_value_new(secret.c_str(), -1, "text/plain"));
     const gboolean stored = secret_item_set_secret_sync(kept, value.get(), nullptr, &raw_error);
     const GErrorPtr error(raw_error);
@@ -139,7 +139,7 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
   } else {
     // Creating an item in a locked collection would bring up the service's
     // password prompt on a thread nobody watches.
-    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::Locked, kLocked};
+    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::kLocked, kLocked};
     const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(),
                                                        nullptr, &raw_error, "service", kService, "username", kUser,
                                                        "target", kTarget, nullptr);

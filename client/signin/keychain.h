@@ -22,8 +22,8 @@ namespace corvex {
 // Why the keychain gave no answer about the token.
 struct KeychainError {
   enum class Kind {
-    Locked,       // the entry (or, with none visible, the default collection) is locked
-    Unreachable,  // no Secret Service answered
+    kLocked,       // the entry (or, with none visible, the default collection) is locked
+    kUnreachable,  // no Secret Service answered
   };
   Kind kind;
   std::string text;

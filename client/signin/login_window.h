@@ -24,11 +24,11 @@ class LoginWindow {
   // How the window went, as `on_gone` hears it.
   struct Gone {
     enum class How {
-      Closed,     // by the user, or by close()
-      ToBrowser,  // the user chose "在浏览器中打开"
-      Failed,     // there is no window, or it cannot serve: see `failure`
+      kClosed,     // by the user, or by close()
+      kToBrowser,  // the user chose "在浏览器中打开"
+      kFailed,     // there is no window, or it cannot serve: see `failure`
     };
-    How how = How::Closed;
+    How how = How::kClosed;
     // When failed, why: it was refused ("无法打开登录窗口: …": the URL is
     // not absolute, a window labelled "login" exists, its program cannot
     // start), or its program could not show it, could not load the first

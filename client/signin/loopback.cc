@@ -95,12 +95,12 @@ std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view b
   return params;
 }
 
-std::string_view LoopbackReceiver::completion_page(Page page) { return page == Page::Browser ? kBrowserPage : kPage; }
+std::string_view LoopbackReceiver::completion_page(Page page) { return page == Page::kBrowser ? kBrowserPage : kPage; }
 
 const std::string& LoopbackReceiver::reply(Page page) {
   static const std::string window = reply_with(kPage);
   static const std::string browser = reply_with(kBrowserPage);
-  return page == Page::Browser ? browser : window;
+  return page == Page::kBrowser ? browser : window;
 }
 
 Result<LoopbackListener> LoopbackReceiver::bind() {

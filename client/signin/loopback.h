@@ -56,7 +56,7 @@ class LoopbackReceiver {
   static constexpr std::size_t kMaxPendingConnections = 16;
 
   // Where the sign-in ran, and so which completion page it gets.
-  enum class Page { Window, Browser };
+  enum class Page { kWindow, kBrowser };
 
   // Error texts when the wait ends without the redirect.
   static constexpr std::string_view kCancelledText = "登录已取消(登录窗口已关闭)";
@@ -76,7 +76,7 @@ class LoopbackReceiver {
                                         const std::vector<CancelToken>& cancel,
                                         std::chrono::milliseconds limit = kDefaultWaitLimit,
                                         std::chrono::milliseconds read_limit = kConnectionReadLimit,
-                                        Page page = Page::Window);
+                                        Page page = Page::kWindow);
 
   // The parameters of a received request's bytes, or nothing when the
   // request line has fewer than two fields.
@@ -84,8 +84,8 @@ class LoopbackReceiver {
 
   // The fixed HTML page (186 bytes in the window; in the browser it says
   // that the tab may be closed) and the whole reply with its headers.
-  static std::string_view completion_page(Page page = Page::Window);
-  static const std::string& reply(Page page = Page::Window);
+  static std::string_view completion_page(Page page = Page::kWindow);
+  static const std::string& reply(Page page = Page::kWindow);
   // The answer to every other request.
   static std::string_view refusal();
 };

@@ -42,7 +42,7 @@ class WindowEnd {
 
 // The tray while the user signs in in the browser: amber, and only "断开".
 void show_waiting_for_browser(const ShellHandle& shell) {
-  TrayController::show(shell, TrayStatus::WaitingBrowser);
+  TrayController::show(shell, TrayStatus::kWaitingBrowser);
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -65,11 +65,11 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
   if (stop != nullptr) only_stop.push_back(*stop);
 
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
-  if (config.sign_in == SignInMode::Browser) {
+  if (config.sign_in == SignInMode::kBrowser) {
     if (auto opened = Browser::open(request.url); !opened) return Error{kBrowserNotOpenedText + opened.error()};
     show_waiting_for_browser(shell);
     params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                       LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::Browser);
+                                       LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
   } else {
     // The window's end (the user closing it, handing the sign-in to the
     // browser, its refusal, its program failing) ends the wait, and so does
@@ -93,13 +93,13 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
     LoginWindow::close(shell);
     const auto gone = end->get();
     const bool stopped = stop != nullptr && stop->cancelled();
-    if (!params && !stopped && gone && gone->how != LoginWindow::Gone::How::Closed) {
+    if (!params && !stopped && gone && gone->how != LoginWindow::Gone::How::kClosed) {
       // The browser serves where the window cannot, and wherever the user
       // would rather sign in there (a passkey, a password manager, a
       // session the browser already has). It gets the original request,
       // not the page on screen, whose session lives in the window's web
       // view; the listener, the state and the verifier stay as they are.
-      if (gone->how == LoginWindow::Gone::How::Failed) {
+      if (gone->how == LoginWindow::Gone::How::kFailed) {
         log_error("登录窗口不可用(" + gone->failure + "),改在浏览器中登录");
       } else {
         log_info("登录改在浏览器中进行");
@@ -107,13 +107,13 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       if (auto opened = Browser::open(request.url); !opened) {
         log_error(kBrowserNotOpenedText + opened.error());
         // What the user has to mend first is the window.
-        return Error{gone->how == LoginWindow::Gone::How::Failed ? gone->failure
+        return Error{gone->how == LoginWindow::Gone::How::kFailed ? gone->failure
                                                                  : kBrowserNotOpenedText + opened.error()};
       }
       show_waiting_for_browser(shell);
       params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                         LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::Browser);
-    } else if (!params && gone && gone->how == LoginWindow::Gone::How::Failed) {
+                                         LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+    } else if (!params && gone && gone->how == LoginWindow::Gone::How::kFailed) {
       // A window that never came or broke says so, rather than that the
       // user closed it.
       return Error{gone->failure};

@@ -37,31 +37,31 @@ using namespace std::chrono_literals;
 // How one attempt ended: the two outcomes the policy judges, and the ways
 // out that end the flow at once.
 enum class AttemptEnd {
-  TunnelEnded,
-  Failed,
-  Adopted,        // a tunnel was running already; the flow watches it
-  NoToken,        // no access token could be obtained
-  Stopped,        // the user asked to stop before a tunnel was started
-  NotAuthorized,  // the direct tunnel's authentication was dismissed or failed
-  Paused,         // the machine was going to sleep before the tunnel was started
-  NotAllowed,     // the helper holds to the organisation's gateway, and this one is not it
+  kTunnelEnded,
+  kFailed,
+  kAdopted,        // a tunnel was running already; the flow watches it
+  kNoToken,        // no access token could be obtained
+  kStopped,        // the user asked to stop before a tunnel was started
+  kNotAuthorized,  // the direct tunnel's authentication was dismissed or failed
+  kPaused,         // the machine was going to sleep before the tunnel was started
+  kNotAllowed,     // the helper holds to the organisation's gateway, and this one is not it
 };
 
 // What the tray shows once a flow has ended after an attempt that ended so.
 TrayStatus final_status(AttemptEnd last) {
   // Trying again cannot help until the configuration is mended: say why the
   // flow stopped instead of a plain "disconnected".
-  return last == AttemptEnd::NotAllowed ? TrayStatus::GatewayNotAllowed : TrayStatus::Disconnected;
+  return last == AttemptEnd::kNotAllowed ? TrayStatus::kGatewayNotAllowed : TrayStatus::kDisconnected;
 }
 
 // The sign-in step's ends, as the attempt's.
 AttemptEnd attempt_end(SignInStep::End end) {
   switch (end) {
-    case SignInStep::End::Stopped: return AttemptEnd::Stopped;
-    case SignInStep::End::NoToken: return AttemptEnd::NoToken;
-    case SignInStep::End::Failed: break;
+    case SignInStep::End::kStopped: return AttemptEnd::kStopped;
+    case SignInStep::End::kNoToken: return AttemptEnd::kNoToken;
+    case SignInStep::End::kFailed: break;
   }
-  return AttemptEnd::Failed;
+  return AttemptEnd::kFailed;
 }
 
 // One attempt's end, with the tunnel session it ran, if it got that far.
@@ -86,7 +86,7 @@ void show_working(const ShellHandle& shell) { TrayController::show_look(shell, T
 void report_stop(const ShellHandle& shell, const Status& stopped) {
   if (stopped) return;
   log_error("断开失败: " + stopped.error());
-  TrayController::show(shell, TrayStatus::DisconnectFailed);
+  TrayController::show(shell, TrayStatus::kDisconnectFailed);
 }
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
@@ -97,20 +97,20 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
       // the connection; once halted, nothing is sent.
       [&](int socket) { return session.attach_socket(UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0))); });
   switch (outcome.kind) {
-    case SessionOutcome::Kind::ConnectFailed:
-    case SessionOutcome::Kind::SendFailed:
+    case SessionOutcome::Kind::kConnectFailed:
+    case SessionOutcome::Kind::kSendFailed:
       log_error(outcome.text);
-      return AttemptEnd::Failed;
-    case SessionOutcome::Kind::Refused:
+      return AttemptEnd::kFailed;
+    case SessionOutcome::Kind::kRefused:
       log_error("助手拒绝: " + outcome.text);
-      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed) return AttemptEnd::NotAllowed;
-      return AttemptEnd::Failed;
-    case SessionOutcome::Kind::Stopped:
-      return AttemptEnd::Stopped;
-    case SessionOutcome::Kind::Ended:
+      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed) return AttemptEnd::kNotAllowed;
+      return AttemptEnd::kFailed;
+    case SessionOutcome::Kind::kStopped:
+      return AttemptEnd::kStopped;
+    case SessionOutcome::Kind::kEnded:
       break;
   }
-  return AttemptEnd::TunnelEnded;
+  return AttemptEnd::kTunnelEnded;
 }
 
 AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket) {
@@ -120,14 +120,14 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
     ConnectionManager::on_tunnel_line(shell, line, username);
   };
   switch (DirectTunnel::run(config, ticket, on_line)) {
-    case DirectTunnel::End::TunnelEnded:
-      return AttemptEnd::TunnelEnded;
-    case DirectTunnel::End::NotAuthorized:
-      return AttemptEnd::NotAuthorized;
-    case DirectTunnel::End::Failed:
+    case DirectTunnel::End::kTunnelEnded:
+      return AttemptEnd::kTunnelEnded;
+    case DirectTunnel::End::kNotAuthorized:
+      return AttemptEnd::kNotAuthorized;
+    case DirectTunnel::End::kFailed:
       break;
   }
-  return AttemptEnd::Failed;
+  return AttemptEnd::kFailed;
 }
 
 // The tunnel's run, registered with the system events for its whole life
@@ -136,20 +136,20 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
 AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const EndpointConfig& config,
                       const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session,
                       const CancelToken& stop) {
-  if (!system.begin_session(session)) return AttemptEnd::Paused;
+  if (!system.begin_session(session)) return AttemptEnd::kPaused;
   struct Registered {
     SystemEvents& system;
     ~Registered() { system.end_session(); }
   } registered{system};
   // Looked at once the session is registered: a stop asked for before that
   // is seen here, one after it halts the session (ConnectionManager::disconnect).
-  if (stop.cancelled()) return AttemptEnd::Stopped;
+  if (stop.cancelled()) return AttemptEnd::kStopped;
   // Asked afresh: only a helper that is not installed at all hands the
   // tunnel to the direct route; one that is installed but down fails here.
   if (const HelperClient helper; helper.is_available()) {
     const AttemptEnd end = run_helper_session(helper, config, ticket, *session);
     // A halted session's end (or its refused write) is the stop's doing.
-    if (session->halted()) return stop.cancelled() ? AttemptEnd::Stopped : AttemptEnd::Paused;
+    if (session->halted()) return stop.cancelled() ? AttemptEnd::kStopped : AttemptEnd::kPaused;
     return end;
   }
   return run_direct_tunnel(shell, config, ticket);
@@ -176,30 +176,30 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
-    TrayController::show(shell, TrayStatus::ConnectedExisting);
-    return {AttemptEnd::Adopted, nullptr};
+    TrayController::show(shell, TrayStatus::kConnectedExisting);
+    return {AttemptEnd::kAdopted, nullptr};
   }
 
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
   auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in, events, stop);
-  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
   if (const auto* end = std::get_if<SignInStep::End>(&obtained)) return {attempt_end(*end), nullptr};
   const TokenSet& tokens = std::get<TokenSet>(obtained);
   remember_identity_address(config, system, stop);
   if (auto_connect) SignInStep::keep_refresh_token(shell, tokens);
 
-  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
-  TrayController::show(shell, TrayStatus::FetchingTicket);
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
+  TrayController::show(shell, TrayStatus::kFetchingTicket);
   const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
-  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
-    TrayController::show(shell, TrayStatus::TicketFailed);
-    return {AttemptEnd::Failed, nullptr};
+    TrayController::show(shell, TrayStatus::kTicketFailed);
+    return {AttemptEnd::kFailed, nullptr};
   }
-  TrayController::show(shell, TrayStatus::Connecting, ticket->username);
+  TrayController::show(shell, TrayStatus::kConnecting, ticket->username);
 
   // The gateway's address, looked up now while the network's own name
   // servers answer, lets the session tell a move of the network under the
@@ -209,7 +209,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
       network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first, &stop) : std::nullopt;
   // The lookup may have taken long; a stop asked for meanwhile keeps the
   // tunnel from starting at all.
-  if (stop.cancelled()) return {AttemptEnd::Stopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
   TunnelSession::Callbacks callbacks{
       .on_first_up =
           [notices, username = ticket->username] {
@@ -229,7 +229,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
 bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop, bool& chosen) {
   const auto ready = [&] { return !system.paused() && (system.attempt_requested() || system.network_usable()); };
   if (!ready()) {
-    TrayController::show(shell, TrayStatus::WaitingNetwork);
+    TrayController::show(shell, TrayStatus::kWaitingNetwork);
     if (!system.wait_until(stop, ready)) return false;
     show_working(shell);
   }
@@ -245,7 +245,7 @@ void give_notices(const Attempt& attempt, const TrayState& state, const SystemEv
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
     Notifier::certificate_mismatch(&notices.id);
   }
-  if (attempt.end != AttemptEnd::TunnelEnded || !attempt.session->came_up()) return;
+  if (attempt.end != AttemptEnd::kTunnelEnded || !attempt.session->came_up()) return;
   if (state.flags->stop_requested() || system.paused()) return;
   const bool again = Settings::load().auto_connect;
   // A move of the network is no alarm: one notice, which the tunnel's
@@ -317,7 +317,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
   ReconnectPolicy policy(shell, state->flags, parts.retry_step,
                          [system] { return system->paused() || !system->network_usable(); });
   const auto notices = std::make_shared<Notices>();
-  AttemptEnd last = AttemptEnd::Stopped;
+  AttemptEnd last = AttemptEnd::kStopped;
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
@@ -328,19 +328,19 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
       if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
       may_sign_in = may_sign_in || chosen;
       Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices);
-      if (attempt.end == AttemptEnd::Adopted) {
+      if (attempt.end == AttemptEnd::kAdopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a
         // stop asked for the flow ends, in automatic mode it connects anew.
         watch_adopted(parts, stop);
-        attempt.end = AttemptEnd::TunnelEnded;
+        attempt.end = AttemptEnd::kTunnelEnded;
       }
-      if (attempt.end == AttemptEnd::Paused) attempt.end = AttemptEnd::TunnelEnded;
+      if (attempt.end == AttemptEnd::kPaused) attempt.end = AttemptEnd::kTunnelEnded;
       last = attempt.end;
-      if (attempt.end != AttemptEnd::TunnelEnded && attempt.end != AttemptEnd::Failed) break;
+      if (attempt.end != AttemptEnd::kTunnelEnded && attempt.end != AttemptEnd::kFailed) break;
       give_notices(attempt, *state, *system, *notices);
-      auto outcome = attempt.end == AttemptEnd::TunnelEnded ? AttemptOutcome::TunnelEnded : AttemptOutcome::Failed;
-      if (attempt.session && attempt.session->network_moved()) outcome = AttemptOutcome::NetworkMoved;
-      if (policy.decide(outcome) == ReconnectPolicy::Decision::Stop) break;
+      auto outcome = attempt.end == AttemptEnd::kTunnelEnded ? AttemptOutcome::kTunnelEnded : AttemptOutcome::kFailed;
+      if (attempt.session && attempt.session->network_moved()) outcome = AttemptOutcome::kNetworkMoved;
+      if (policy.decide(outcome) == ReconnectPolicy::Decision::kStop) break;
     }
   } catch (const std::exception& e) {
     // Whatever went wrong, the flow still ends properly and frees the way
@@ -356,7 +356,7 @@ void ConnectionManager::disconnect(const ShellHandle& shell) {
   // A session whose connect request may not have reached the helper yet
   // would otherwise start the tunnel after the helper was told to stop.
   if (const auto system = shell.record<SystemEvents>()) system->halt_session();
-  TrayController::show(shell, TrayStatus::Disconnecting);
+  TrayController::show(shell, TrayStatus::kDisconnecting);
   start_detached([shell] { report_stop(shell, stop_tunnel()); }, kBackgroundFailure);
 }
 
@@ -371,7 +371,7 @@ void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionPart
     if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
       const auto seconds = std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
       log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
-      TrayController::show(shell, TrayStatus::ReconnectFailed);
+      TrayController::show(shell, TrayStatus::kReconnectFailed);
       return;
     }
     start_connect(shell, true, parts);
@@ -408,7 +408,7 @@ bool ConnectionManager::stop_tunnel_unasked(const ShellHandle& shell) {
   const auto session = system ? system->session() : nullptr;
   if (!session || session->mark_left_running()) {
     log_error("隧道由本程序经管理员授权启动,未经询问不停止;它可能已失效,重连时将询问管理员密码");
-    TrayController::show(shell, TrayStatus::TunnelMayBeStale);
+    TrayController::show(shell, TrayStatus::kTunnelMayBeStale);
     Notifier::direct_tunnel_may_be_dead();
   }
   return true;
@@ -426,7 +426,7 @@ void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionPar
     start_connect(shell, false, parts);
   } else {
     log_info("自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)");
-    TrayController::show(shell, TrayStatus::SignInNeeded);
+    TrayController::show(shell, TrayStatus::kSignInNeeded);
     Notifier::sign_in_needed();
   }
 }
@@ -464,7 +464,7 @@ void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_vie
   }
   log_tunnel_line(line);
   TrayController::note_tunnel_line(shell, line);
-  if (line.find("Tunnel is up") != std::string_view::npos) TrayController::show(shell, TrayStatus::Connected, username);
+  if (line.find("Tunnel is up") != std::string_view::npos) TrayController::show(shell, TrayStatus::kConnected, username);
 }
 
 }  // namespace corvex

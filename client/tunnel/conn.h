@@ -136,7 +136,7 @@ class ConnectionManager {
   // One line of tunnel output: handed to the running tunnel session when
   // there is one (the direct tunnel's lines come this way); otherwise echoed
   // as "[openfortivpn] …", and a line holding "Tunnel is up" shows the
-  // tunnel connected (TrayStatus::Connected), every time it comes.
+  // tunnel connected (TrayStatus::kConnected), every time it comes.
   static void on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username);
 };
 

@@ -150,7 +150,7 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     log_error(kWriteFailed + os_error_text(errno));
-    return End::Failed;
+    return End::kFailed;
   }
   const RemoveAtEnd remove_file(path);
 
@@ -161,19 +161,19 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
     log_error(kWriteFailed + std::string(*key) + (digest_shape ? " 不是以逗号分隔的 64 位十六进制摘要" : " 的值含控制字符"));
-    return End::Failed;
+    return End::kFailed;
   }
   if (const int err = protocol::write_tunnel_conf(file.get(), conf)) {
     log_error(kWriteFailed + os_error_text(err));
-    return End::Failed;
+    return End::kFailed;
   }
   file.reset();
 
   const RememberStarted started(path);
-  auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::Pipe);
+  auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::kPipe);
   if (!process) {
     log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
-    return End::Failed;
+    return End::kFailed;
   }
   start_watcher(on_line, process->take_stdout());
   start_watcher(on_line, process->take_stderr());
@@ -182,9 +182,9 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   // only bring the next dialog.
   if (refused_by_pkexec(status)) {
     log_error("管理员授权未通过(pkexec 退出码 " + std::to_string(WEXITSTATUS(*status)) + "),隧道未启动");
-    return End::NotAuthorized;
+    return End::kNotAuthorized;
   }
-  return End::TunnelEnded;
+  return End::kTunnelEnded;
 }
 
 bool DirectTunnel::running() { return StartedTunnel::instance().conf().has_value(); }
@@ -210,7 +210,7 @@ Status DirectTunnel::stop() {
   const auto conf = StartedTunnel::instance().conf();
   if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
   auto process = CommandProcess::start({PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
-                                       CommandProcess::Output::Inherit);
+                                       CommandProcess::Output::kInherit);
   if (!process) return Error{"启动 pkexec 失败: " + process.error()};
   const auto status = process->wait();
   // pkill's own statuses (1: the tunnel had gone already) are no failure.

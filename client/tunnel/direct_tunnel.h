@@ -28,9 +28,9 @@ namespace corvex {
 class DirectTunnel {
  public:
   enum class End {
-    TunnelEnded,    // the tunnel program ran and has exited, whatever its status
-    Failed,         // it could not be started; a "[corvex] " line says why
-    NotAuthorized,  // pkexec refused it (dismissed or failed authentication); said in the log
+    kTunnelEnded,    // the tunnel program ran and has exited, whatever its status
+    kFailed,         // it could not be started; a "[corvex] " line says why
+    kNotAuthorized,  // pkexec refused it (dismissed or failed authentication); said in the log
   };
 
   // Blocks for the tunnel program's whole life. Failed when the file could

@@ -152,13 +152,13 @@ SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& requ
                                          const std::function<bool(int socket)>& on_open) const {
   using Kind = SessionOutcome::Kind;
   auto fd = connect_to(socket_path_, std::nullopt);
-  if (!fd) return {Kind::ConnectFailed, "连助手失败: " + fd.error()};
-  if (on_open && !on_open(fd->get())) return {Kind::Stopped, {}};
+  if (!fd) return {Kind::kConnectFailed, "连助手失败: " + fd.error()};
+  if (on_open && !on_open(fd->get())) return {Kind::kStopped, {}};
 
   const protocol::ConnectRequest wire{request};
   if (const int err = write_all(fd->get(), protocol::encode_connect(wire))) {
-    if (auto refusal = early_refusal(fd->get())) return {Kind::Refused, std::move(*refusal)};
-    return {Kind::SendFailed, os_error_text(err)};
+    if (auto refusal = early_refusal(fd->get())) return {Kind::kRefused, std::move(*refusal)};
+    return {Kind::kSendFailed, os_error_text(err)};
   }
 
   // No acknowledgement comes first: the first line is either the helper's
@@ -166,10 +166,10 @@ SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& requ
   LineReader reader(fd->get(), 8192, kMaxOutputLineBytes);
   std::string line;
   while (reader.read_text_line(line)) {
-    if (is_refusal(line)) return {Kind::Refused, std::move(line)};
+    if (is_refusal(line)) return {Kind::kRefused, std::move(line)};
     on_line(line);
   }
-  return {Kind::Ended, {}};
+  return {Kind::kEnded, {}};
 }
 
 }  // namespace corvex

@@ -23,11 +23,11 @@ namespace corvex {
 // How a tunnel session ended.
 struct SessionOutcome {
   enum class Kind {
-    ConnectFailed,  // text: "连助手失败: " and the system's error text
-    SendFailed,     // text: the system's error text of the failed write
-    Refused,        // text: the reply line that carried the helper's error object
-    Ended,          // the helper's stream ended or could not be read; text empty
-    Stopped,        // `on_open` said no: nothing was sent; text empty
+    kConnectFailed,  // text: "连助手失败: " and the system's error text
+    kSendFailed,     // text: the system's error text of the failed write
+    kRefused,        // text: the reply line that carried the helper's error object
+    kEnded,          // the helper's stream ended or could not be read; text empty
+    kStopped,        // `on_open` said no: nothing was sent; text empty
   };
 
   Kind kind;

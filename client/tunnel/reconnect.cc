@@ -18,20 +18,20 @@ ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const Connec
       now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
 ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
-  if (flags_->stop_requested()) return Decision::Stop;
-  if (!Settings::load().auto_connect) return Decision::Stop;
+  if (flags_->stop_requested()) return Decision::kStop;
+  if (!Settings::load().auto_connect) return Decision::kStop;
 
   unsigned wait = 0;
-  if (outcome == AttemptOutcome::NetworkMoved) {
+  if (outcome == AttemptOutcome::kNetworkMoved) {
     failures_ = 0;
     const Clock::time_point at = now_();
     if (!moves_.empty() && at - moves_.back() >= kMoveCalm) move_waits_ = 0;
     moves_.push_back(at);
     while (at - moves_.front() > kMoveWindow) moves_.pop_front();
-    if (moves_.size() <= kFreeMoves && move_waits_ == 0) return Decision::Retry;
+    if (moves_.size() <= kFreeMoves && move_waits_ == 0) return Decision::kRetry;
     wait = kMoveWaits[std::min<std::size_t>(move_waits_, kMoveWaits.size() - 1)];
     ++move_waits_;
-  } else if (outcome == AttemptOutcome::TunnelEnded) {
+  } else if (outcome == AttemptOutcome::kTunnelEnded) {
     wait = kTunnelEndedWait;
     failures_ = 0;
   } else {
@@ -40,14 +40,14 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
     failures_ = std::min(failures_ + 1, last + 1);
   }
 
-  if (cut_short_()) return Decision::Retry;
-  TrayController::show(shell_, TrayStatus::ReconnectWait, std::to_string(wait));
+  if (cut_short_()) return Decision::kRetry;
+  TrayController::show(shell_, TrayStatus::kReconnectWait, std::to_string(wait));
 
   for (unsigned second = 0; second < wait; ++second) {
     if (flags_->stop_requested() || cut_short_()) break;
     step_(second);
   }
-  return flags_->stop_requested() ? Decision::Stop : Decision::Retry;
+  return flags_->stop_requested() ? Decision::kStop : Decision::kRetry;
 }
 
 }  // namespace corvex

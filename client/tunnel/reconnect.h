@@ -25,9 +25,9 @@ namespace corvex {
 // How one attempt of a connect flow ended, when it ended with a ticket or
 // a tunnel (the other ways out end the flow without asking the policy).
 enum class AttemptOutcome {
-  TunnelEnded,   // a tunnel was handed over or started, and its session has ended
-  Failed,        // the attempt stopped at the sign-in, the ticket or the tunnel start
-  NetworkMoved,  // the tunnel was stopped because the network moved under it
+  kTunnelEnded,   // a tunnel was handed over or started, and its session has ended
+  kFailed,        // the attempt stopped at the sign-in, the ticket or the tunnel start
+  kNetworkMoved,  // the tunnel was stopped because the network moved under it
 };
 
 // Blocks the calling thread for one second: the `second`-th (from 0) of a
@@ -36,7 +36,7 @@ using WaitStepFn = std::function<void(unsigned second)>;
 
 class ReconnectPolicy {
  public:
-  enum class Decision { Stop, Retry };
+  enum class Decision { kStop, kRetry };
 
   // Seconds before the next attempt after the n-th failure in a row (the
   // last entry also for every later one), and after a tunnel has ended.

@@ -56,15 +56,15 @@ std::variant<std::optional<std::string>, End> read_stored_token(const ShellHandl
     }
     const bool chosen = system.take_attempt_request();
     if (chosen) interactive = true;
-    if (interactive && (loaded.failure().kind == KeychainError::Kind::Unreachable || declined->exchange(false))) {
+    if (interactive && (loaded.failure().kind == KeychainError::Kind::kUnreachable || declined->exchange(false))) {
       if (told) TrayController::show_look(shell, TrayStates::kWorkingLook);
       return std::optional<std::string>{};
     }
-    if (!interactive && !Settings::load().auto_connect) return End::NoToken;
+    if (!interactive && !Settings::load().auto_connect) return End::kNoToken;
     if (!std::exchange(told, true)) {
       log_error("钥匙串不可用(" + loaded.error() + "),解锁后继续连接");
       // "连接" stays on: choosing it asks for the unlock.
-      TrayController::show(shell, TrayStatus::KeychainLocked);
+      TrayController::show(shell, TrayStatus::kKeychainLocked);
     }
     if (chosen || (interactive && !asked)) {
       asked = true;
@@ -75,7 +75,7 @@ std::variant<std::optional<std::string>, End> read_stored_token(const ShellHandl
       return system.keychain_changes() != seen || system.attempt_requested() ||
              (!interactive && !Settings::load().auto_connect);
     });
-    if (!changed) return End::Stopped;
+    if (!changed) return End::kStopped;
   }
 }
 
@@ -89,9 +89,9 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(const ShellHan
   auto read = read_stored_token(shell, system, interactive, stop);
   if (const auto* end = std::get_if<End>(&read)) return *end;
   if (const auto& stored = std::get<std::optional<std::string>>(read)) {
-    TrayController::show(shell, TrayStatus::Refreshing);
+    TrayController::show(shell, TrayStatus::kRefreshing);
     auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
-    if (stop.cancelled()) return End::Stopped;  // the token was not refused: keep it
+    if (stop.cancelled()) return End::kStopped;  // the token was not refused: keep it
     if (refreshed) return std::move(*refreshed);
     log_error("refresh 失败: " + refreshed.error());
     if (!refreshed.failure().token_refused) {
@@ -99,24 +99,24 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(const ShellHan
       // server error says nothing about the token: it stays, the attempt
       // counts as failed, and no login window opens, since the window could
       // not reach the server either.
-      return End::Failed;
+      return End::kFailed;
     }
     // A refused refresh token stays refused: forget it before the window
     // opens, so that automatic mode waits for the next manual sign-in.
     RefreshTokenStore::erase();
   }
   if (!interactive) {
-    TrayController::show(shell, TrayStatus::SignInRequired);
+    TrayController::show(shell, TrayStatus::kSignInRequired);
     if (auto_connect) Notifier::sign_in_needed();
-    return End::NoToken;
+    return End::kNoToken;
   }
-  TrayController::show(shell, TrayStatus::SigningIn);
+  TrayController::show(shell, TrayStatus::kSigningIn);
   auto signed_in = window(shell, config, stop);
-  if (stop.cancelled()) return End::Stopped;
+  if (stop.cancelled()) return End::kStopped;
   if (!signed_in) {
     log_error("登录失败: " + signed_in.error());
-    TrayController::show(shell, TrayStatus::SignInFailed);
-    return End::NoToken;
+    TrayController::show(shell, TrayStatus::kSignInFailed);
+    return End::kNoToken;
   }
   return std::move(*signed_in);
 }
@@ -132,7 +132,7 @@ void SignInStep::keep_refresh_token(const ShellHandle& shell, const TokenSet& to
     return;
   }
   log_error("存 refresh 失败(钥匙串): " + stored.error());
-  if (stored.failure().kind != KeychainError::Kind::Unreachable) return;
+  if (stored.failure().kind != KeychainError::Kind::kUnreachable) return;
   log_error("钥匙串不可用 → 自动连接已关闭");
   Notifier::keychain_unavailable();
   Settings::save(false, Settings::load().autostart);

@@ -31,9 +31,9 @@ class SignInStep {
 
   // How the step ends without tokens.
   enum class End {
-    Stopped,  // a stop was asked for meanwhile
-    NoToken,  // there are none: no stored token and no window allowed, or the window failed
-    Failed,   // the identity server gave no verdict on the stored token
+    kStopped,  // a stop was asked for meanwhile
+    kNoToken,  // there are none: no stored token and no window allowed, or the window failed
+    kFailed,   // the identity server gave no verdict on the stored token
   };
 
   // The attempt's tokens. `interactive` allows the login window; the user's

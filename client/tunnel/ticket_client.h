@@ -25,7 +25,7 @@ struct VpnTicket {
   std::string ticket;
 };
 
-// The one place the tunnel's credentials are put together: the configured
+// The tunnel's credentials put together: the configured
 // gateway split into host and port (EndpointConfig::split_gateway), the
 // ticket's user name and ticket, and the configured certificate digest.
 protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, const VpnTicket& ticket);

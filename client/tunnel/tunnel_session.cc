@@ -68,7 +68,7 @@ void TunnelSession::on_line(std::string_view line) {
   }
   if (digest) log_error("网关证书与固定指纹不符: " + *digest);
   if (!up) return;
-  TrayController::show(shell_, TrayStatus::Connected, username_);
+  TrayController::show(shell_, TrayStatus::kConnected, username_);
   if (!first_up) return;
   // The direct tunnel runs openfortivpn with its own DNS setting; the
   // helper hands it to resolved by its rule, asked the same way here.

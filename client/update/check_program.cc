@@ -43,7 +43,7 @@ UpdateCheckResult decode_check_result(std::string_view line) {
 }
 
 UpdateCheckResult check_in_program(const std::filesystem::path& program) {
-  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::Pipe);
+  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::kPipe);
   if (!started) return CheckFailed{"无法启动更新检查程序 " + program.string() + ": " + started.error()};
   const UniqueFd output = started->take_stdout();
   // It says nothing on standard error; should it ever, the write fails

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/update/updater.h"
+#include "client/update/update_check_result.h"
 
 namespace corvex {
 

@@ -11,13 +11,13 @@
 namespace corvex {
 
 Result<int> run_to_completion(const std::vector<std::string>& argv) {
-  auto process = CommandProcess::start(argv, CommandProcess::Output::Inherit);
+  auto process = CommandProcess::start(argv, CommandProcess::Output::kInherit);
   if (!process) return Error{process.error()};
   return process->wait();
 }
 
 Result<std::string> command_output(const std::vector<std::string>& argv, std::size_t limit) {
-  auto process = CommandProcess::start(argv, CommandProcess::Output::Pipe);
+  auto process = CommandProcess::start(argv, CommandProcess::Output::kPipe);
   if (!process) return Error{argv[0] + ": " + process.error()};
   // Both pipes are read to their end, standard error only to be dropped:
   // what the command says about a failure is its business, and a pipe left

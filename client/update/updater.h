@@ -16,28 +16,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "client/shell/shell.h"
+#include "client/update/update_check_result.h"
 
 namespace corvex {
-
-struct UpdateInfo {
-  std::string version;      // the manifest's "version", unchanged
-  std::string package_url;  // "/deb/url" of the manifest, else the default package URL
-};
-
-struct UpToDate {
-  std::string version;  // the newer of the running and the installed version
-};
-struct UpdateAvailable {
-  UpdateInfo info;
-};
-struct CheckFailed {
-  std::string message;
-};
-using UpdateCheckResult = std::variant<UpToDate, UpdateAvailable, CheckFailed>;
 
 // Sets the text of the tray's update item; may be called from any thread.
 using UpdateLabel = std::function<void(std::string text)>;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "client/update/check_program.h"
+#include "client/update/updater.h"
 #include "base/io.h"
 
 namespace {

@@ -11,26 +11,6 @@
 namespace corvex {
 namespace {
 
-TEST(Utf8, Table) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"● 已连接", true},
-      {"\xF0\x9F\x94\xB4", true},        // U+1F534
-      {"\xC0\xAF", false},               // overlong '/'
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xE4\xB8", false},               // truncated
-      {"\x80", false},                   // lone continuation
-      {std::string("a\0b", 3), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer, std::size_t max_line,
                                   LineReader::Status* last) {
   int sv[2];

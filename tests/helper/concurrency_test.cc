@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "helper/request_reader.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/wait.h"
 #include "tests/support/login_state.h"
 
 namespace corvex::test {
@@ -80,10 +82,8 @@ template <class Scenario>
 auto within_request_limit(const HelperProcess& helper, Scenario scenario) {
   for (int attempt = 1;; ++attempt) {
     // The places of an earlier run are free again first.
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (threads_waiting_for_requests(helper.pid()) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return threads_waiting_for_requests(helper.pid()) == 0; },
+               "the places of an earlier run to be free", kWaitLimit);
     const auto started = std::chrono::steady_clock::now();
     auto result = scenario();
     if (std::chrono::steady_clock::now() - started < helper::kRequestTimeout * 3 / 4 || attempt == 3) return result;
@@ -205,13 +205,7 @@ TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
   const int idle_descriptors = open_descriptors(helper.pid());
   std::vector<UniqueFd> flood;
   for (int i = 0; i < 24; ++i) flood.push_back(connect_unix());
-  const auto until = [](auto done, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what);
-      std::this_thread::sleep_for(10ms);
-    }
-  };
+  const auto until = [](const std::function<bool()>& done, const char* what) { wait_until(done, what, kWaitLimit); };
   until([&] { return open_descriptors(helper.pid()) >= static_cast<int>(kLimit); },
         "the helper never ran out of descriptors");
 

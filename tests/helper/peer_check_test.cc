@@ -17,6 +17,7 @@
 
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/wait.h"
 #include "tests/support/login_state.h"
 
 namespace corvex::test {
@@ -161,11 +162,7 @@ class DisconnectByOwner : public ::testing::TestWithParam<StopCase> {};
 // Waits until the stand-in has started `count` runs, far enough to have
 // noted itself (and to take SIGTERM as the real program does).
 void wait_for_runs(const StandIn& stand_in, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (stand_in.runs().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the tunnel did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return stand_in.runs().size() >= count; }, "the tunnel to start", kWaitLimit);
 }
 
 constexpr char kConnect[] = "{\"cmd\":\"connect\",\"host\":\"gw\"}\n";

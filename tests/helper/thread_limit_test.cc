@@ -16,6 +16,7 @@
 
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -68,12 +69,12 @@ class PidsCgroup {
 
   // Threads of earlier steps end just after their client saw its answer.
   void wait_for_current(int expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (current() != expected) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("pids.current stays " + std::to_string(current()));
-      }
-      std::this_thread::sleep_for(10ms);
+    int last = 0;
+    try {
+      wait_until([&] { return (last = current()) == expected; }, "pids.current " + std::to_string(expected),
+                 kWaitLimit);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + ": it stays " + std::to_string(last));
     }
   }
 

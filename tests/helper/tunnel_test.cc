@@ -24,6 +24,7 @@
 
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -112,11 +113,7 @@ struct Tunnel {
 // The helper forgets a tunnel once it has reaped it; a client that closed its
 // connection has no event to wait for, so ask until it says so.
 void expect_not_running_soon() {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (exchange(kStatus) != kRunningFalse) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tunnel still held";
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([] { return exchange(kStatus) == kRunningFalse; }, "the tunnel to be let go", kWaitLimit);
 }
 
 class TunnelTest : public ::testing::Test {
@@ -351,11 +348,7 @@ TEST_F(TunnelTest, ClientThatStopsReadingCannotWedgeTheTunnel) {
   stand_in_.set_plan("gw", "out-many 100000 INFO:   a line of output that nobody reads\nwait-term\nexit 0\n");
   Tunnel tunnel(connect_request({{"host", "gw"}}));
   // Nothing is read until the tunnel has gone.
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (stand_in_.runs().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program did not start";
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return !stand_in_.runs().empty(); }, "the program to start", kWaitLimit);
   EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
   expect_not_running_soon();
   EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
@@ -401,11 +394,8 @@ TEST_F(TunnelTest, ExitedProgramsIdIsNeverSignalled) {
   ASSERT_EQ(tunnel.lines.next(), "started");
   const pid_t pid = stand_in_.runs().at(0).pid;
   // Reaped: its /proc entry is gone.
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program was not reaped";
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, "the program to be reaped",
+             kWaitLimit);
   ProcessWithId other(pid);
   EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
   EXPECT_FALSE(other.has_pending(SIGTERM));

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "base/spawn.h"
 #include "tests/support/dbus_call.h"
@@ -166,15 +165,6 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
   }
   pid_ = -1;
   return decode_status(status);
-}
-
-void wait_until(const std::function<bool()>& condition, const std::string& what,
-                std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace corvex::test

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"  // wait_until, which most users of a session need
 
 namespace corvex::test {
 
@@ -83,11 +83,5 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
 };
-
-// Calls `condition` until it holds, pausing briefly between calls; throws
-// `what` once `limit` has passed. For state that another process changes
-// without telling the test.
-void wait_until(const std::function<bool()>& condition, const std::string& what,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace corvex::test

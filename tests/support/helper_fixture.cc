@@ -119,7 +119,7 @@ std::filesystem::path helper_binary() {
 }
 
 std::filesystem::path stand_in_dir() {
-  return std::filesystem::path(CORVEX_BINARY_DIR) / "tests" / "stand-in";
+  return std::filesystem::path(CORVEX_BINARY_DIR) / "tests" / "standin";
 }
 
 HelperProcess::HelperProcess(HelperEnv env, Wait wait) {

@@ -61,7 +61,7 @@ int helper_test_main(int argc, char** argv);
 // The built helper program (CORVEX_BINARY_DIR/helper/corvex-helper).
 std::filesystem::path helper_binary();
 // The folder holding the built stand-in tunnel program, named "openfortivpn"
-// (source in tests/support/stand-in; see helper_standin.h).
+// (source in tests/support/standin; see helper_standin.h).
 std::filesystem::path stand_in_dir();
 inline constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 

@@ -1,4 +1,4 @@
-// Steering and reading the stand-in tunnel program (stand-in/openfortivpn.cc
+// Steering and reading the stand-in tunnel program (standin/openfortivpn.cc
 // describes its contract, plan steps and record). It runs where a test's
 // helper runs it: put HelperEnv's default PATH (stand-in first) and
 // StandIn::env_entry() into the helper's environment.

@@ -33,7 +33,7 @@ StandinBrowser::StandinBrowser(const std::filesystem::path& root, Mode mode) : d
       << "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Stand-in browser\n"
-         "Exec=" CORVEX_STANDIN_BROWSER " " << dir_.string() << (mode == Mode::SignIn ? " sign-in" : " record")
+         "Exec=" CORVEX_STANDIN_BROWSER " " << dir_.string() << (mode == Mode::kSignIn ? " sign-in" : " record")
       << " %u\n"
          "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"
          "NoDisplay=true\n";

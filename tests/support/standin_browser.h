@@ -1,5 +1,5 @@
 // The user's default web browser, stood in for: the program of
-// tests/support/stand-in/browser.cc, registered the way a desktop registers
+// tests/support/standin/browser.cc, registered the way a desktop registers
 // a browser, so that GIO's real look-up of the default handler finds it.
 //
 // The fixture points XDG_DATA_HOME of this process (and so of the programs
@@ -22,8 +22,8 @@ namespace corvex::test {
 class StandinBrowser {
  public:
   enum class Mode {
-    SignIn,  // signs in at the test identity provider as the demo user and follows the redirect
-    Record,  // only notes the URL it was started with
+    kSignIn,  // signs in at the test identity provider as the demo user and follows the redirect
+    kRecord,  // only notes the URL it was started with
   };
 
   // `root`: a private folder for its files.
@@ -33,7 +33,7 @@ class StandinBrowser {
   std::vector<std::string> urls() const;
   // Waits until it has been started (throws after `limit`); the first URL.
   std::string wait_for_url(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // What the redirect URI answered it with (Mode::SignIn), once it has.
+  // What the redirect URI answered it with (Mode::kSignIn), once it has.
   std::string wait_for_page(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // What went wrong in it, if anything.
   std::string errors() const;

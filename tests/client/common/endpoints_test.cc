@@ -132,10 +132,10 @@ TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
     const char* file;
     SignInMode mode;
   } cases[] = {
-      {"", SignInMode::Window},
-      {"[policy]\nsign-in = window\n", SignInMode::Window},
-      {"[policy]\nsign-in = browser\n", SignInMode::Browser},
-      {"[policy]\nsign-in = firefox\n", SignInMode::Window},
+      {"", SignInMode::kWindow},
+      {"[policy]\nsign-in = window\n", SignInMode::kWindow},
+      {"[policy]\nsign-in = browser\n", SignInMode::kBrowser},
+      {"[policy]\nsign-in = firefox\n", SignInMode::kWindow},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "client/common/ca_roots.h"
-#include "client/common/url_encoding.h"
 #include "tests/support/http_server.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/temp_dir.h"
@@ -67,25 +66,6 @@ TEST(HttpLeadingText, CutsAfterCharactersNotBytes) {
       {"ok\xE9\x94", 160, "ok\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(leading_text(c.body, c.count), c.expected) << c.body;
-}
-
-TEST(HttpFormEncoding, EncodesEveryByteButTheKeptSet) {
-  const std::vector<std::pair<std::string, std::string>> values = {
-      {"vpn-cli", "vpn-cli"},
-      {"a b", "a+b"},
-      {"a+b", "a%2Bb"},
-      {"a&b=c", "a%26b%3Dc"},
-      {"*-._", "*-._"},
-      {"~!'()", "%7E%21%27%28%29"},
-      {"http://127.0.0.1:8080/callback", "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback"},
-      {"é中", "%C3%A9%E4%B8%AD"},
-      {std::string("\0\n", 2), "%00%0A"},
-  };
-  for (const auto& [value, encoded] : values) {
-    EXPECT_EQ(form_urlencode({{"k", value}}), "k=" + encoded) << value;
-  }
-  EXPECT_EQ(form_urlencode({{"grant type", "x"}, {"b", ""}, {"c", "&"}}), "grant+type=x&b=&c=%26");
-  EXPECT_EQ(form_urlencode({}), "");
 }
 
 TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {

@@ -218,14 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
 // so, hands the sign-in to the desktop's default browser and waits for the
 // same redirect; the sign-in completes there.
 TEST_F(LoginWindowTest, WithoutItsWindowProgramTheTraySignsInThroughTheBrowser) {
-  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   start_without_companions();
   tray_->click(tray_->entry("连接").id);
   wait_for_error_line("[corvex] 登录窗口不可用(无法打开登录窗口: 无法启动登录窗口程序 ");
   // Signed in: the next step, the ticket, fails at the closed port.
   wait_for_error_line("[corvex] 领票失败: ");
   EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << errors();
-  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   EXPECT_FALSE(login_.window_exists());
 }
 
@@ -233,10 +233,10 @@ TEST_F(LoginWindowTest, WithoutItsWindowProgramTheTraySignsInThroughTheBrowser) 
 // ([policy] sign-in = browser) gets no login window, though its program is
 // there: the default browser has the sign-in, and it completes.
 TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
-  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   start_managed("[policy]\nsign-in = browser\n");
   tray_->click(tray_->entry("连接").id);
-  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   // Signed in: the next step, the ticket, fails at the closed port.
   wait_for_error_line("[corvex] 领票失败: ");
   EXPECT_EQ(errors().find("登录窗口不可用"), std::string::npos) << errors();
@@ -247,7 +247,7 @@ TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
 
 // "断开" while the browser has the sign-in ends the wait, and the flow.
 TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
-  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::Record);  // the user never signs in
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kRecord);  // the user never signs in
   start_without_companions();
   tray_->click(tray_->entry("连接").id);
   wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; }, "the status of the browser's sign-in");

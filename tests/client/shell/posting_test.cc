@@ -152,10 +152,10 @@ TEST_F(PostingTest, EveryStateIsShownAsTheTableSays) {
   EXPECT_EQ(journal_.entries, expected);
   EXPECT_EQ(journal_.off_thread, 0);
   // The connected look, and the texts said over whatever look is in effect.
-  EXPECT_EQ(TrayStates::text(TrayStates::row(TrayStatus::Connected), "alice"), "● 已连接:alice");
-  EXPECT_FALSE(TrayStates::row(TrayStatus::Disconnecting).own_look);
-  EXPECT_FALSE(TrayStates::row(TrayStatus::DisconnectFailed).own_look);
-  EXPECT_TRUE(TrayStates::row(TrayStatus::WaitingNetwork).own_look);
+  EXPECT_EQ(TrayStates::text(TrayStates::row(TrayStatus::kConnected), "alice"), "● 已连接:alice");
+  EXPECT_FALSE(TrayStates::row(TrayStatus::kDisconnecting).own_look);
+  EXPECT_FALSE(TrayStates::row(TrayStatus::kDisconnectFailed).own_look);
+  EXPECT_TRUE(TrayStates::row(TrayStatus::kWaitingNetwork).own_look);
 }
 
 TEST_F(PostingTest, OnTheUiThreadTheChangeIsMadeBeforeTheCallReturns) {

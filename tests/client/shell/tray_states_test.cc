@@ -77,10 +77,10 @@ TEST(TrayStates, LooksFollowTheMenusFourCombinations) {
     const bool up = a == TrayActions{false, true, true};
     EXPECT_TRUE(idle || working || waiting || up) << row.state;
     EXPECT_EQ(up, row.connected) << row.state;
-    EXPECT_EQ(row.icon == TrayIconKind::Connected, row.connected) << row.state;
+    EXPECT_EQ(row.icon == TrayIconKind::kConnected, row.connected) << row.state;
     EXPECT_EQ(TrayStates::find(row.state)->state, row.state);
   }
-  EXPECT_EQ(TrayStates::find("keychain-locked")->icon, TrayIconKind::Working);
+  EXPECT_EQ(TrayStates::find("keychain-locked")->icon, TrayIconKind::kWorking);
   EXPECT_EQ(TrayStates::find("waiting-network")->actions, (TrayActions{true, true, false}));
   EXPECT_EQ(TrayStates::find("nothing"), nullptr);
 }
@@ -132,7 +132,7 @@ TEST(TrayStates, RowsAreInTheOrderOfTheirNames) {
     EXPECT_EQ(static_cast<std::size_t>(rows[i].id), i) << rows[i].prefix;
     EXPECT_EQ(&TrayStates::row(rows[i].id), &rows[i]) << rows[i].prefix;
   }
-  EXPECT_EQ(TrayStates::row(TrayStatus::Disconnected).prefix, "● 已断开");
+  EXPECT_EQ(TrayStates::row(TrayStatus::kDisconnected).prefix, "● 已断开");
 }
 
 const auto kStart = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z
@@ -211,20 +211,20 @@ TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
     std::string file;
   };
   const Case cases[] = {
-      {{}, Command::Show, false, ""},
-      {{"--ignored", "argument"}, Command::Show, false, ""},
-      {{"--status"}, Command::Status, false, ""},
-      {{"--status", "--json"}, Command::Status, true, ""},
-      {{"--json", "--status"}, Command::Status, true, ""},
-      {{"--connect"}, Command::Connect, false, ""},
-      {{"--disconnect"}, Command::Disconnect, false, ""},
-      {{"--diagnostics", "out.txt"}, Command::Diagnostics, false, "out.txt"},
-      {{"--diagnostics=/tmp/d.txt"}, Command::Diagnostics, false, "/tmp/d.txt"},
-      {{"--help"}, Command::Help, false, ""},
-      {{"--diagnostics"}, Command::Invalid, false, ""},
-      {{"--connect", "--disconnect"}, Command::Invalid, false, ""},
-      {{"--json"}, Command::Invalid, true, ""},
-      {{"--connect", "--json"}, Command::Invalid, true, ""},
+      {{}, Command::kShow, false, ""},
+      {{"--ignored", "argument"}, Command::kShow, false, ""},
+      {{"--status"}, Command::kStatus, false, ""},
+      {{"--status", "--json"}, Command::kStatus, true, ""},
+      {{"--json", "--status"}, Command::kStatus, true, ""},
+      {{"--connect"}, Command::kConnect, false, ""},
+      {{"--disconnect"}, Command::kDisconnect, false, ""},
+      {{"--diagnostics", "out.txt"}, Command::kDiagnostics, false, "out.txt"},
+      {{"--diagnostics=/tmp/d.txt"}, Command::kDiagnostics, false, "/tmp/d.txt"},
+      {{"--help"}, Command::kHelp, false, ""},
+      {{"--diagnostics"}, Command::kInvalid, false, ""},
+      {{"--connect", "--disconnect"}, Command::kInvalid, false, ""},
+      {{"--json"}, Command::kInvalid, true, ""},
+      {{"--connect", "--json"}, Command::kInvalid, true, ""},
   };
   for (const Case& c : cases) {
     const auto parsed = CommandLine::parse(c.arguments);
@@ -233,7 +233,7 @@ TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
     EXPECT_EQ(parsed.command, c.command) << shown;
     EXPECT_EQ(parsed.json, c.json) << shown;
     EXPECT_EQ(parsed.file, c.file) << shown;
-    if (c.command == Command::Invalid) {
+    if (c.command == Command::kInvalid) {
       EXPECT_FALSE(parsed.error.empty()) << shown;
     }
   }

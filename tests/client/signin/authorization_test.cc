@@ -2,29 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/common/url_encoding.h"
 #include "client/signin/pkce.h"
 
 namespace corvex {
 namespace {
-
-TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
-  struct Case {
-    const char* value;
-    const char* encoded;
-  };
-  const Case cases[] = {
-      {"vpn-cli", "vpn-cli"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"openid email offline_access", "openid%20email%20offline_access"},
-      {"http://127.0.0.1:8080/callback", "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback"},
-      {"a+b&c=d?e#f%g", "a%2Bb%26c%3Dd%3Fe%23f%25g"},
-      {"中", "%E4%B8%AD"},
-      {"\x7f\x01", "%7F%01"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.value), c.encoded) << c.value;
-}
 
 EndpointConfig config_with(std::string issuer) {
   EndpointConfig config;

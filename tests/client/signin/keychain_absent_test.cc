@@ -11,10 +11,10 @@ namespace {
 TEST(KeychainWithoutSecretService, LoadAndStoreSayTheKeychainIsUnreachable) {
   const auto loaded = RefreshTokenStore::load();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.failure().kind, KeychainError::Kind::Unreachable);
+  EXPECT_EQ(loaded.failure().kind, KeychainError::Kind::kUnreachable);
   const auto stored = RefreshTokenStore::store("token");
   ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.failure().kind, KeychainError::Kind::Unreachable);
+  EXPECT_EQ(stored.failure().kind, KeychainError::Kind::kUnreachable);
   EXPECT_NE(stored.error().find("org.freedesktop.secrets"), std::string::npos) << stored.error();
   RefreshTokenStore::erase();  // nothing to report, nothing to crash on
   EXPECT_FALSE(RefreshTokenStore::load().ok());

@@ -132,10 +132,10 @@ TEST_F(KeychainTest, LockedKeychainIsToldApartFromNoToken) {
   test::lock_login_keyring();
   const auto locked = RefreshTokenStore::load();
   ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::Locked) << locked.error();
+  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::kLocked) << locked.error();
   const auto refused = RefreshTokenStore::store("other");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.failure().kind, KeychainError::Kind::Locked);
+  EXPECT_EQ(refused.failure().kind, KeychainError::Kind::kLocked);
 
   test::unlock_login_keyring();
   EXPECT_EQ(stored(), "token");
@@ -145,7 +145,7 @@ TEST_F(KeychainTest, LockedEmptyKeychainIsNoAnswerEither) {
   test::lock_login_keyring();
   const auto locked = RefreshTokenStore::load();
   ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::Locked);
+  EXPECT_EQ(locked.failure().kind, KeychainError::Kind::kLocked);
   test::unlock_login_keyring();
   EXPECT_EQ(stored(), std::nullopt);
 }

@@ -193,7 +193,7 @@ TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
 // In the user's browser the tab stays after the sign-in: its page says that
 // it may be closed, and is otherwise the same.
 TEST_F(LoopbackReceiverTest, ARedirectInTheBrowserGetsThePageForATab) {
-  const std::string browser_page(LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  const std::string browser_page(LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   std::string expected(kExpectedPage);
   expected.replace(expected.find("此窗口"), std::string("此窗口").size(), "此标签页");
   EXPECT_EQ(browser_page, expected);
@@ -201,7 +201,7 @@ TEST_F(LoopbackReceiverTest, ARedirectInTheBrowserGetsThePageForATab) {
   const UniqueFd client = connect_to(listener_.port);
   ASSERT_EQ(write_all(client.get(), "GET /callback?state=s1&code=c HTTP/1.1\r\n\r\n"), 0);
   const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, LoopbackReceiver::kDefaultWaitLimit,
-                                                LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::Browser);
+                                                LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("c", "s1", ""));
   EXPECT_EQ(read_to_end(client), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"

@@ -155,7 +155,7 @@ class SignInTest : public ::testing::Test {
   test::LoginWindowDriver login_{dirs_.root()};
   std::shared_ptr<WatchedDesktop> desktop_ = std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
   std::optional<LoginWindowView> window_;  // as the driver found it
-  SignInMode sign_in_mode_ = SignInMode::Window;
+  SignInMode sign_in_mode_ = SignInMode::kWindow;
 };
 
 TEST_F(SignInTest, TheUserSignsInInTheWindowAndTokensComeBack) {
@@ -292,8 +292,8 @@ class BrowserSignInTest : public SignInTest {
 };
 
 TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) {
-  sign_in_mode_ = SignInMode::Browser;
-  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  sign_in_mode_ = SignInMode::kBrowser;
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   const auto tokens = sign_in(nullptr);
   expect_real_tokens(tokens);
 
@@ -303,14 +303,14 @@ TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) 
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_TRUE(urls[0].starts_with(provider_.issuer_url() + "/protocol/openid-connect/auth?")) << urls[0];
   // The browser's tab stays: its page says that it may be closed.
-  EXPECT_EQ(browser_->wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::Browser));
+  EXPECT_EQ(browser_->wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   EXPECT_NE(browser_->wait_for_page().find("可关闭此标签页"), std::string::npos);
 }
 
 // The user disconnects while the browser has the sign-in: the wait ends.
 TEST_F(BrowserSignInTest, StopDuringTheBrowsersSignInEndsTheWait) {
-  sign_in_mode_ = SignInMode::Browser;
-  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::Record);  // the user never signs in
+  sign_in_mode_ = SignInMode::kBrowser;
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::kRecord);  // the user never signs in
   const auto stop = CancelToken::create();
   ASSERT_TRUE(stop.ok());
   std::thread user([&] {
@@ -325,7 +325,7 @@ TEST_F(BrowserSignInTest, StopDuringTheBrowsersSignInEndsTheWait) {
 }
 
 TEST_F(BrowserSignInTest, WithoutADefaultBrowserTheAttemptSaysSo) {
-  sign_in_mode_ = SignInMode::Browser;  // and nothing handles http in this session
+  sign_in_mode_ = SignInMode::kBrowser;  // and nothing handles http in this session
   const auto tokens = sign_in(nullptr);
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(tokens.error().starts_with(SignIn::kBrowserNotOpenedText)) << tokens.error();
@@ -350,7 +350,7 @@ class HandOverTest : public BrowserSignInTest, public ::testing::WithParamInterf
 TEST_P(HandOverTest, TheBrowserGetsTheWindowsRequestAndTheSignInCompletes) {
   const HandOverCase& c = GetParam();
   desktop_ = std::make_shared<WatchedDesktop>(c.program);
-  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::SignIn);
+  browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   std::function<void(const LoginWindowView&)> action;
   if (c.hand_over) action = [&](const LoginWindowView& window) { c.hand_over(login_, window); };
   const auto tokens = sign_in(action);

@@ -103,7 +103,7 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
                      "out INFO:   Connected to gateway.\nout {\"error\":\"not a refusal\"}\n"
                      "err INFO:   Tunnel is up and running.\nwait-term\nout INFO:   Cancelling threads...\n");
 
-  DirectTunnel::End outcome = DirectTunnel::End::Failed;
+  DirectTunnel::End outcome = DirectTunnel::End::kFailed;
   FlowThread running([&] { outcome = run(); });
   ASSERT_TRUE(tray_.wait_connected());
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -111,7 +111,7 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   EXPECT_TRUE(DirectTunnel::stop());
   ASSERT_TRUE(running.finish());
 
-  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
+  EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
   EXPECT_FALSE(DirectTunnel::running());
   EXPECT_FALSE(std::filesystem::exists(path));
   const auto runs = stand_in_.runs();
@@ -167,7 +167,7 @@ TEST_P(RefusedFileTest, NothingStartsAndNothingIsWrittenThroughALink) {
   }
   ticket_ = {c.username, c.ticket};
 
-  EXPECT_EQ(run(), DirectTunnel::End::Failed);
+  EXPECT_EQ(run(), DirectTunnel::End::kFailed);
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{c.error});
   EXPECT_THAT(pkexec_->runs(), IsEmpty());
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
@@ -220,7 +220,7 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
   const bool pinned = GetParam();
   config_.trusted_cert = pinned ? gateway_.digest() : std::string(64, '0');
 
-  DirectTunnel::End outcome = DirectTunnel::End::Failed;
+  DirectTunnel::End outcome = DirectTunnel::End::kFailed;
   FlowThread running([&] { outcome = run(); });
   if (pinned) {
     const std::string& received = gateway_.wait_for("&ajax=1");
@@ -235,7 +235,7 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
   const bool ended = running.finish();
   if (!ended) (void)DirectTunnel::stop();  // a login that got through waits for an answer
   ASSERT_TRUE(ended);
-  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
+  EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
   if (!pinned) {
     EXPECT_TRUE(output_.wait_for_out("[openfortivpn] ERROR:      --trusted-cert " + gateway_.digest()))
         << ::testing::PrintToString(output_.out_lines());
@@ -252,14 +252,14 @@ TEST_F(DirectTunnelTest, EveryPinnedDigestGetsItsLine) {
   const std::string rotated(64, 'b');
   config_.trusted_cert = std::string(kCert) + "," + rotated;
   stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nexit 0\n");
-  EXPECT_EQ(run(), DirectTunnel::End::TunnelEnded);
+  EXPECT_EQ(run(), DirectTunnel::End::kTunnelEnded);
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].conf, "host = gw.test\nport = 10443\nusername = alice\npassword = T-1\ntrusted-cert = " +
                               std::string(kCert) + "\ntrusted-cert = " + rotated + "\n");
 
   config_.trusted_cert = std::string(kCert) + ";" + rotated;
-  EXPECT_EQ(run(), DirectTunnel::End::Failed);
+  EXPECT_EQ(run(), DirectTunnel::End::kFailed);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 写配置失败: trusted-cert 不是以逗号分隔的 64 位十六进制摘要"});
   EXPECT_EQ(stand_in_.runs().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
   pkexec_.reset();
   pkexec_.emplace(StandInPkexec::Presence::kMissing);
 
-  EXPECT_EQ(run(), DirectTunnel::End::Failed);
+  EXPECT_EQ(run(), DirectTunnel::End::kFailed);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 启动 openfortivpn 失败: No such file or directory (os error 2)"});
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
@@ -284,7 +284,7 @@ class RefusedAuthenticationTest : public DirectTunnelTest, public ::testing::Wit
 TEST_P(RefusedAuthenticationTest, EndsTheRunAsNotAuthorizedAndRemovesTheFile) {
   const int status = GetParam();
   pkexec_->refuse_with(status);
-  EXPECT_EQ(run(), DirectTunnel::End::NotAuthorized);
+  EXPECT_EQ(run(), DirectTunnel::End::kNotAuthorized);
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 " +
                                                           std::to_string(status) + "),隧道未启动"});
   EXPECT_EQ(pkexec_->runs().size(), 1u);
@@ -318,12 +318,12 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
   // Both are the stand-in tunnel program by now, running its default plan.
   wait_until([&] { return stand_in_.runs().size() == 2; }, "the other tunnel programs");
 
-  DirectTunnel::End outcome = DirectTunnel::End::Failed;
+  DirectTunnel::End outcome = DirectTunnel::End::kFailed;
   FlowThread running([&] { outcome = run(); });
   ASSERT_TRUE(tray_.wait_connected());
   EXPECT_TRUE(DirectTunnel::stop());
   ASSERT_TRUE(running.finish());
-  EXPECT_EQ(outcome, DirectTunnel::End::TunnelEnded);
+  EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
 
   // The others still run: they would have ended at once on the signal.
   for (ChildProcess* other : {&helpers, &similar, &shell}) {

@@ -35,7 +35,7 @@ std::vector<std::string> waiting(unsigned seconds) {
 }
 
 std::vector<std::string> adopted() {
-  return {status("● 已连接(既有隧道)"), actions(false, true, true), icon(TrayIconKind::Connected)};
+  return {status("● 已连接(既有隧道)"), actions(false, true, true), icon(TrayIconKind::kConnected)};
 }
 
 const std::string kConnecting = std::string("● 连接中:") + kUser + "…";
@@ -376,7 +376,7 @@ TEST_F(FlowTest, GatewayTheOrganisationDoesNotAllowIsRefusedAndSaid) {
   run_flow(true);
   EXPECT_EQ(tray_.entries(),
             concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                    {status("● 网关不在组织允许之列"), actions(true, false, false), icon(TrayIconKind::Disconnected)}}));
+                    {status("● 网关不在组织允许之列"), actions(true, false, false), icon(TrayIconKind::kDisconnected)}}));
   EXPECT_EQ(output_.err_lines(), (std::vector<std::string>{
                                      "[corvex] 警告:登录响应无 refresh_token(检查 offline_access 范围)",
                                      "[corvex] 助手拒绝: {\"error\":\"gateway not allowed\"}"}));
@@ -573,7 +573,7 @@ TEST_P(ReconnectTest, ReconnectStopsTheTunnelWaitsForTheOldFlowAndConnectsAgainT
   ASSERT_TRUE(tray_.wait_connected(2));
   ASSERT_TRUE(flow->finish());
   disconnect();
-  ASSERT_TRUE(tray_.wait_for(icon(TrayIconKind::Disconnected), 2));
+  ASSERT_TRUE(tray_.wait_for(icon(TrayIconKind::kDisconnected), 2));
 
   const auto session = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
                                connected(kUser)});

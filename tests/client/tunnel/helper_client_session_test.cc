@@ -80,7 +80,7 @@ class SessionThread {
         changed_.notify_all();
       });
     } catch (const std::exception& e) {
-      outcome = SessionOutcome{Kind::Ended, std::string("exception: ") + e.what()};
+      outcome = SessionOutcome{Kind::kEnded, std::string("exception: ") + e.what()};
     }
     std::lock_guard lock(mutex_);
     outcome_ = std::move(outcome);
@@ -140,7 +140,7 @@ TEST_F(RealHelperTest, SessionRelaysBothStreamsUntilTheTunnelProgramExits) {
   // The program ends on its own account (as when the gateway drops it), not
   // through the helper.
   ASSERT_EQ(::kill(runs[0].pid, SIGTERM), 0);
-  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::Ended, ""}));
+  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::kEnded, ""}));
 
   Lines lines = session_->lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -165,7 +165,7 @@ TEST_F(RealHelperTest, DisconnectFromAnotherThreadEndsTheSession) {
   ASSERT_TRUE(session_->wait_line_containing("Tunnel is up"));
 
   EXPECT_TRUE(client_.request_disconnect());
-  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::Ended, ""}));
+  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::kEnded, ""}));
   EXPECT_EQ(session_->lines(),
             (Lines{"INFO:   Tunnel is up and running.", "INFO:   Cancelling threads..."}));
   const auto runs = stand_in_.runs();
@@ -181,14 +181,14 @@ TEST_F(RealHelperTest, SecondSessionWhileOneRunsIsRefused) {
 
   bool called = false;
   EXPECT_EQ(client_.run_session(request_for("vpn.test"), [&](std::string_view) { called = true; }),
-            (SessionOutcome{Kind::Refused, "{\"error\":\"already connected\"}"}));
+            (SessionOutcome{Kind::kRefused, "{\"error\":\"already connected\"}"}));
   EXPECT_FALSE(called);
 
   // The first tunnel runs on untouched.
   EXPECT_TRUE(client_.query_running());
   EXPECT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_TRUE(client_.request_disconnect());
-  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::Ended, ""}));
+  EXPECT_EQ(session_->wait_outcome(), (SessionOutcome{Kind::kEnded, ""}));
 }
 
 TEST(RealHelper, MissingTunnelProgramIsRefusedWithTheSpawnError) {
@@ -199,7 +199,7 @@ TEST(RealHelper, MissingTunnelProgramIsRefusedWithTheSpawnError) {
   bool called = false;
   EXPECT_EQ(HelperClient().run_session(request_for("vpn.test"),
                                        [&](std::string_view) { called = true; }),
-            (SessionOutcome{Kind::Refused,
+            (SessionOutcome{Kind::kRefused,
                             "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}));
   EXPECT_FALSE(called);
 }

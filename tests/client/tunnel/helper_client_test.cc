@@ -257,7 +257,7 @@ TEST_F(HelperClientTest, LinesAreReadOnlyUpToTheirBound) {
     std::vector<std::size_t> lengths;
     const SessionOutcome outcome =
         client_.run_session(kRequest, [&](std::string_view line) { lengths.push_back(line.size()); });
-    EXPECT_EQ(outcome, (SessionOutcome{Kind::Ended, ""}));
+    EXPECT_EQ(outcome, (SessionOutcome{Kind::kEnded, ""}));
     EXPECT_EQ(lengths, (std::vector<std::size_t>{5, kMaxOutputLineBytes}));
   }
 }
@@ -334,7 +334,7 @@ TEST_F(HelperClientTest, SocketFileWithoutListener) {
   bool called = false;
   const SessionOutcome outcome =
       client_.run_session(kRequest, [&](std::string_view) { called = true; });
-  EXPECT_EQ(outcome, (SessionOutcome{Kind::ConnectFailed,
+  EXPECT_EQ(outcome, (SessionOutcome{Kind::kConnectFailed,
                                      "连助手失败: Connection refused (os error 111)"}));
   EXPECT_FALSE(called);
 }
@@ -350,7 +350,7 @@ TEST_F(HelperClientTest, ConnectRequestBytes) {
       .ticket = "q\"b\\s\t\x01",
       .trusted_cert = "0123456789abcdef",
   };
-  EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::Ended);
+  EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::kEnded);
   EXPECT_EQ(helper.received(),
             "{\"cmd\":\"connect\",\"host\":\"vpn.example.com\",\"port\":\"2382\","
             "\"realm\":\"radius\",\"ticket\":\"q\\\"b\\\\s\\t\\u0001\","
@@ -363,7 +363,7 @@ TEST_F(HelperClientTest, ConnectRequestWithTwoPins) {
   const std::string a(64, 'a'), b(64, 'b');
   const protocol::TunnelCredentials request{
       .host = "gw", .port = "443", .username = "u", .ticket = "t", .trusted_cert = b + "," + a};
-  EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::Ended);
+  EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::kEnded);
   EXPECT_EQ(helper.received(), "{\"cmd\":\"connect\",\"host\":\"gw\",\"port\":\"443\",\"realm\":\"radius\","
                                "\"ticket\":\"t\",\"trusted_cert\":\"" + b + "," + a + "\",\"username\":\"u\"}\n");
 }
@@ -376,22 +376,22 @@ TEST_F(HelperClientTest, SessionOutputAndOutcome) {
     SessionOutcome outcome;
   } cases[] = {
       {"busy helper", "{\"error\":\"already connected\"}\n",
-       {}, {Kind::Refused, "{\"error\":\"already connected\"}"}},
+       {}, {Kind::kRefused, "{\"error\":\"already connected\"}"}},
       {"spawn failure with CRLF",
        "{\"error\":\"spawn: No such file or directory (os error 2)\"}\r\n",
-       {}, {Kind::Refused, "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}},
+       {}, {Kind::kRefused, "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}},
       {"quoted error word in the output",
        "Connecting\nERROR: error without quotes\nsaid \"ERROR\"\nDEBUG: {\"error\":\"x\"}\nnever\n",
        {"Connecting", "ERROR: error without quotes", "said \"ERROR\""},
-       {Kind::Refused, "DEBUG: {\"error\":\"x\"}"}},
+       {Kind::kRefused, "DEBUG: {\"error\":\"x\"}"}},
       {"all lines, then the end",
        "INFO:   Connected to gateway.\r\n\nINFO:   Tunnel is up and running.\n",
        {"INFO:   Connected to gateway.", "", "INFO:   Tunnel is up and running."},
-       {Kind::Ended, ""}},
+       {Kind::kEnded, ""}},
       {"last line without line feed", "first\nlast words",
-       {"first", "last words"}, {Kind::Ended, ""}},
-      {"closed at once", "", {}, {Kind::Ended, ""}},
-      {"line that is not UTF-8", "good\nbad \xff\nlater\n", {"good"}, {Kind::Ended, ""}},
+       {"first", "last words"}, {Kind::kEnded, ""}},
+      {"closed at once", "", {}, {Kind::kEnded, ""}},
+      {"line that is not UTF-8", "good\nbad \xff\nlater\n", {"good"}, {Kind::kEnded, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,8 +415,8 @@ TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
     std::string reply;
     Kind kind;
   } cases[] = {
-      {"silent hang-up", "", Kind::SendFailed},
-      {"refused peer", "{\"error\":\"unauthorized\"}\n", Kind::Refused},
+      {"silent hang-up", "", Kind::kSendFailed},
+      {"refused peer", "{\"error\":\"unauthorized\"}\n", Kind::kRefused},
   };
   protocol::TunnelCredentials request = kRequest;
   request.ticket.assign(2 << 20, 't');
@@ -426,7 +426,7 @@ TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
     ScriptedHelper helper(socket_, {.reply = c.reply, .close_unread = true});
     const SessionOutcome outcome = client_.run_session(request, [](std::string_view) {});
     EXPECT_EQ(outcome.kind, c.kind);
-    if (c.kind == Kind::Refused) {
+    if (c.kind == Kind::kRefused) {
       EXPECT_EQ(outcome.text, "{\"error\":\"unauthorized\"}");
     } else {
       EXPECT_TRUE(outcome.text == os_error_text(EPIPE) ||

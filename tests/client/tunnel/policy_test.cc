@@ -50,13 +50,13 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
   std::vector<std::string> expected;
   for (const Outcome outcome : c.outcomes) {
     steps_ = 0;
-    EXPECT_EQ(tested.decide(outcome), Decision::Retry);
+    EXPECT_EQ(tested.decide(outcome), Decision::kRetry);
     waits.push_back(static_cast<unsigned>(steps_));
   }
   EXPECT_EQ(waits, c.waits);
   for (const unsigned wait : c.waits) {
     expected = concat({expected, {status("● 重连中(等 " + std::to_string(wait) + "s)…"), actions(false, true, false),
-                                  icon(TrayIconKind::Working)}});
+                                  icon(TrayIconKind::kWorking)}});
   }
   EXPECT_EQ(tray_.entries(), expected);
 }
@@ -95,7 +95,7 @@ TEST_P(MoveTest, ThreeMovesAMinuteRestartAtOnceThenTheWaitsGrowUntilFiveCalmMinu
   for (const int second : c.at) {
     now = start + std::chrono::seconds(second);
     steps_ = 0;
-    EXPECT_EQ(tested.decide(Outcome::NetworkMoved), Decision::Retry);
+    EXPECT_EQ(tested.decide(Outcome::NetworkMoved), Decision::kRetry);
     waits.push_back(static_cast<unsigned>(steps_));
   }
   EXPECT_EQ(waits, c.waits);
@@ -125,7 +125,7 @@ TEST_P(StopTest, StopsAtOnceWithoutWaitingOrPosting) {
   Settings::save(c.auto_connect, false);
   if (c.stop_requested) tray_.state().flags->request_stop();
   ReconnectPolicy tested = policy();
-  for (const Outcome outcome : {F, T}) EXPECT_EQ(tested.decide(outcome), Decision::Stop);
+  for (const Outcome outcome : {F, T}) EXPECT_EQ(tested.decide(outcome), Decision::kStop);
   EXPECT_EQ(steps_, 0);
   EXPECT_TRUE(tray_.entries().empty());
 }

@@ -22,21 +22,21 @@ std::string actions(bool connect, bool disconnect, bool reconnect) {
 
 std::string icon(TrayIconKind kind) {
   switch (kind) {
-    case TrayIconKind::Disconnected: return "icon Disconnected";
-    case TrayIconKind::Connected: return "icon Connected";
-    case TrayIconKind::Working: return "icon Working";
+    case TrayIconKind::kDisconnected: return "icon Disconnected";
+    case TrayIconKind::kConnected: return "icon Connected";
+    case TrayIconKind::kWorking: return "icon Working";
   }
   return "icon ?";
 }
 
-std::vector<std::string> working() { return {actions(false, true, false), icon(TrayIconKind::Working)}; }
+std::vector<std::string> working() { return {actions(false, true, false), icon(TrayIconKind::kWorking)}; }
 
 std::vector<std::string> connected(const std::string& user) {
-  return {status("● 已连接:" + user), actions(false, true, true), icon(TrayIconKind::Connected)};
+  return {status("● 已连接:" + user), actions(false, true, true), icon(TrayIconKind::kConnected)};
 }
 
 std::vector<std::string> ended() {
-  return {status("● 已断开"), actions(true, false, false), icon(TrayIconKind::Disconnected)};
+  return {status("● 已断开"), actions(true, false, false), icon(TrayIconKind::kDisconnected)};
 }
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> groups) {

@@ -31,7 +31,7 @@ std::string status(const std::string& text);
 std::string actions(bool connect, bool disconnect, bool reconnect);
 std::string icon(TrayIconKind kind);
 // The flow's working look (actions off on off, amber icon), the connected
-// look for `user` (TrayStatus::Connected), and the end of a flow.
+// look for `user` (TrayStatus::kConnected), and the end of a flow.
 std::vector<std::string> working();
 std::vector<std::string> connected(const std::string& user);
 std::vector<std::string> ended();
@@ -60,7 +60,7 @@ class RecordingTray {
 
   // Waits until the connected look has been applied whole `count` times
   // (its last entry, the green icon, has come).
-  bool wait_connected(int count = 1) { return wait_for(icon(TrayIconKind::Connected), count); }
+  bool wait_connected(int count = 1) { return wait_for(icon(TrayIconKind::kConnected), count); }
 
   // Runs `task` on the UI thread and returns once it has run.
   void on_ui(std::function<void()> task);

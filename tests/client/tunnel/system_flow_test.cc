@@ -56,7 +56,7 @@ const ReceivedNotification kMovedNotice = notice("VPN 重新连接中", "网络�
 // The wait for the network: amber, with "连接" on (it ends the wait) and
 // "断开" on (it ends the flow).
 std::vector<std::string> waiting_for_network() {
-  return {status("● 等待网络…"), actions(true, true, false), icon(TrayIconKind::Working)};
+  return {status("● 等待网络…"), actions(true, true, false), icon(TrayIconKind::kWorking)};
 }
 
 // Where a packet to `address` would leave now.
