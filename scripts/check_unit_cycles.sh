@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when units of the two programs include each other in a circle, inside
 # a layer as well as across layers. A unit is a header with its sources:
-# foo.h, foo.cc, foo-gtk.cc and foo_gtk.h are the one unit foo, and the unit
+# foo.h, foo.cc, foo_gtk.cc and foo_gtk.h are the one unit foo, and the unit
 # foo uses the unit bar when any of its files includes one of bar's. Each
 # circle is named with the includes that close it.
 # Usage: check_unit_cycles.sh [source root]
@@ -18,7 +18,7 @@ files=$(find base protocol config helper client -type f \( -name '*.h' -o -name 
 awk '
   function unit_of(path) {
     sub(/\.(h|cc|c)$/, "", path)
-    sub(/[-_]gtk$/, "", path)
+    sub(/_gtk$/, "", path)
     return path
   }
   function add_unit(u) {

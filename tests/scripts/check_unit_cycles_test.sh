@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The unit cycle check on small trees: it names every circle of units with
-# the includes that close it, counts a header with its -gtk and _gtk sources
+# the includes that close it, counts a header with its _gtk sources
 # as one unit, lets chains and diamonds pass, and passes a tree without a
 # circle.
 set -euo pipefail
@@ -58,7 +58,7 @@ for expected in \
   "  client/tunnel/conn.cc: includes client/tunnel/system_events.h" \
   "  client/tunnel/system_events.h: includes client/tunnel/tunnel_session.h" \
   "  client/tunnel/tunnel_session.cc: includes client/tunnel/conn.h" \
-  "include cycle between units: client/shell/desktop client/shell/tray_menu" \
+  "include cycle between units: client/gtk/desktop client/gtk/tray_menu" \
   "  client/gtk/desktop_gtk.cc: includes client/gtk/tray_menu_gtk.h" \
   "  client/gtk/tray_menu_gtk.cc: includes client/gtk/desktop_gtk.h"; do
   grep -qxF -- "$expected" <<<"$output" || { echo "FAIL: not named: $expected"; exit 1; }

@@ -61,8 +61,8 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
   EXPECT_EQ(tray_.entries(), expected);
 }
 
-constexpr Outcome F = Outcome::Failed;
-constexpr Outcome T = Outcome::TunnelEnded;
+constexpr Outcome F = Outcome::kFailed;
+constexpr Outcome T = Outcome::kTunnelEnded;
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, ScheduleTest,
@@ -95,7 +95,7 @@ TEST_P(MoveTest, ThreeMovesAMinuteRestartAtOnceThenTheWaitsGrowUntilFiveCalmMinu
   for (const int second : c.at) {
     now = start + std::chrono::seconds(second);
     steps_ = 0;
-    EXPECT_EQ(tested.decide(Outcome::NetworkMoved), Decision::kRetry);
+    EXPECT_EQ(tested.decide(Outcome::kNetworkMoved), Decision::kRetry);
     waits.push_back(static_cast<unsigned>(steps_));
   }
   EXPECT_EQ(waits, c.waits);
