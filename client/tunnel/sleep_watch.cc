@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 #include <utility>
-#include <utility>
 
 #include "client/common/guarded.h"
 #include "client/shell/gobject_ptr.h"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fails when a C or C++ source of the tree differs from what clang-format
+# writes by the root's .clang-format, and names the files. To mend:
+#   clang-format -i <file>...
+# Usage: check_format.sh [source root]
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root"
+# The style file is read by clang-format 14 (Debian 12); another version may
+# lay out some lines otherwise, so the check names the one it wants.
+format=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$format" ]; then
+  echo "clang-format is not installed (Debian package clang-format)" >&2
+  exit 1
+fi
+mapfile -d '' files < <(find base protocol config helper client tests bench -type f \
+  \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -not -path '*/node_modules/*' -print0 | sort -z)
+unformatted=()
+for file in "${files[@]}"; do
+  "$format" --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+done
+if [ ${#unformatted[@]} -gt 0 ]; then
+  printf '%s: not as clang-format writes it\n' "${unformatted[@]}"
+  echo "${#unformatted[@]} file(s) to format: clang-format -i <file>..." >&2
+  exit 1
+fi
+echo "format: ${#files[@]} files as clang-format writes them"
