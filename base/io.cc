@@ -43,12 +43,14 @@ int write_all(int fd, std::string_view data) {
 }
 
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
 }
 
-LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+LineWait read_line_within(int fd, std::string& line,
+                          std::optional<std::chrono::steady_clock::time_point> deadline,
                           std::size_t max_bytes) {
   line.clear();
   char buffer[8192];

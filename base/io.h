@@ -38,7 +38,8 @@ enum class LineWait {
 // first line feed, the end of the stream, `max_bytes` (line feed not counted)
 // or `deadline` (none: without a time bound). Bytes that came after the line
 // feed are dropped: one line per connection.
-LineWait read_line_within(int fd, std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+LineWait read_line_within(int fd, std::string& line,
+                          std::optional<std::chrono::steady_clock::time_point> deadline,
                           std::size_t max_bytes);
 
 // Removes one trailing line feed and one carriage return just before it.

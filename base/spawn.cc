@@ -72,7 +72,8 @@ struct ChildPlan {
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
   const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= 64; ++sig) {
-    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);  // fails only for KILL, STOP
+    // Fails only for KILL, STOP.
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
 
   int err = 0;
@@ -120,7 +121,8 @@ int make_pipe(Pipe& pipe, int flags) {
   return 0;
 }
 
-int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnedProcess& process) {
+int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options,
+                  SpawnedProcess& process) {
   if (argv.empty()) return EINVAL;
   Pipe report;
   if (const int err = make_pipe(report)) return err;

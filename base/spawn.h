@@ -65,7 +65,8 @@ struct SpawnedProcess {
 // with `process` filled, or the errno of the failure (ENOENT when no
 // candidate exists, EACCES when one exists but may not run, the errno of a
 // failed exec otherwise); on failure nothing is left running or open.
-int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnedProcess& process);
+int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options,
+                  SpawnedProcess& process);
 
 // pidfd_open(2) and pidfd_send_signal(2), straight to the kernel: the glibc
 // of Debian 12 declares its wrappers without C linkage, so C++ code cannot

@@ -45,7 +45,8 @@ Utf8Sequence next_utf8_sequence(std::string_view bytes) {
     code_point = code_point << 6 | (c & 0x3F);
     ++taken;
   }
-  if (taken == lead.length) return {.code_point = code_point, .length = taken, .valid = true, .cut_short = false};
+  if (taken == lead.length)
+    return {.code_point = code_point, .length = taken, .valid = true, .cut_short = false};
   return {.code_point = 0, .length = taken, .valid = false, .cut_short = taken == bytes.size()};
 }
 
@@ -84,7 +85,8 @@ std::size_t incomplete_utf8_tail(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {

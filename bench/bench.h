@@ -19,9 +19,9 @@
 namespace corvex::bench {
 
 struct Options {
-  int repeats = 5;                            // measured runs of each program, after one warm-up
-  std::chrono::seconds settle{10};            // tray ready -> footprint reading
-  std::chrono::seconds idle{60};              // the idle-cost window
+  int repeats = 5;                  // measured runs of each program, after one warm-up
+  std::chrono::seconds settle{10};  // tray ready -> footprint reading
+  std::chrono::seconds idle{60};    // the idle-cost window
   int relay_lines = 10000;
   std::filesystem::path program;              // corvex
   std::filesystem::path minimal_tray;         // corvex-bench-tray

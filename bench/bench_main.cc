@@ -39,7 +39,8 @@ std::string first_line_with(const std::string& file, const std::string& prefix) 
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(prefix, 0) == 0) {
       const auto colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+      return colon == std::string::npos ? line
+                                        : line.substr(line.find_first_not_of(" \t", colon + 1));
     }
   }
   return "?";
@@ -64,19 +65,22 @@ std::string machine(const std::string& load_before) {
   utsname name{};
   ::uname(&name);
   std::ostringstream text;
-  text << "- CPU: " << first_line_with("/proc/cpuinfo", "model name") << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
-       << " online\n"
-       << "- Memory: " << first_line_with("/proc/meminfo", "MemTotal") << "\n"
-       << "- System: Debian " << first_line_with("/etc/debian_version", "") << ", Linux " << name.release << " "
-       << name.machine << "\n"
-       << "- Desktop: Xvfb, a private session bus, gnome-keyring; no window manager, no compositor; a "
-          "status-notifier watcher of the benchmark's own as the tray host\n"
-       << "- Packages: GTK " << package_version("libgtk-3-0") << ", WebKitGTK "
-       << package_version("libwebkit2gtk-4.1-0") << ", libayatana-appindicator3 "
-       << package_version("libayatana-appindicator3-1") << ", nm-applet " << package_version("network-manager-gnome")
-       << "\n"
-       << "- Build: " << CORVEX_BUILD_TYPE << ", " << "GCC " << __VERSION__ << "\n"
-       << "- Load average (1, 5, 15 min): " << load_before << " at the start, " << load_average() << " at the end\n";
+  text
+      << "- CPU: " << first_line_with("/proc/cpuinfo", "model name") << ", "
+      << ::sysconf(_SC_NPROCESSORS_ONLN) << " online\n"
+      << "- Memory: " << first_line_with("/proc/meminfo", "MemTotal") << "\n"
+      << "- System: Debian " << first_line_with("/etc/debian_version", "") << ", Linux "
+      << name.release << " " << name.machine << "\n"
+      << "- Desktop: Xvfb, a private session bus, gnome-keyring; no window manager, no compositor; a "
+         "status-notifier watcher of the benchmark's own as the tray host\n"
+      << "- Packages: GTK " << package_version("libgtk-3-0") << ", WebKitGTK "
+      << package_version("libwebkit2gtk-4.1-0") << ", libayatana-appindicator3 "
+      << package_version("libayatana-appindicator3-1") << ", nm-applet "
+      << package_version("network-manager-gnome") << "\n"
+      << "- Build: " << CORVEX_BUILD_TYPE << ", "
+      << "GCC " << __VERSION__ << "\n"
+      << "- Load average (1, 5, 15 min): " << load_before << " at the start, " << load_average()
+      << " at the end\n";
   return text.str();
 }
 
@@ -102,12 +106,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--repeats" && has_value) options.repeats = std::atoi(argv[++i]);
-    else if (arg == "--idle-seconds" && has_value) options.idle = std::chrono::seconds(std::atoi(argv[++i]));
-    else if (arg == "--settle-seconds" && has_value) options.settle = std::chrono::seconds(std::atoi(argv[++i]));
-    else if (arg == "--sections" && has_value) sections = argv[++i];
-    else if (results_dir.empty() && arg.rfind("--", 0) != 0) results_dir = arg;
-    else return usage();
+    if (arg == "--repeats" && has_value)
+      options.repeats = std::atoi(argv[++i]);
+    else if (arg == "--idle-seconds" && has_value)
+      options.idle = std::chrono::seconds(std::atoi(argv[++i]));
+    else if (arg == "--settle-seconds" && has_value)
+      options.settle = std::chrono::seconds(std::atoi(argv[++i]));
+    else if (arg == "--sections" && has_value)
+      sections = argv[++i];
+    else if (results_dir.empty() && arg.rfind("--", 0) != 0)
+      results_dir = arg;
+    else
+      return usage();
   }
   if (results_dir.empty() || options.repeats < 1) return usage();
   const bool wanted_tray = sections.find("tray") != std::string::npos;
@@ -156,16 +166,17 @@ int main(int argc, char** argv) {
     const std::string table = report.table();
     std::cout << table << std::flush;
     std::ostringstream file;
-    file << "# Benchmark results, " << timestamp("%Y-%m-%d %H:%M UTC") << "\n\n"
-         << "Each figure is the median of " << options.repeats
-         << " runs, with the lowest and highest in brackets; one warm-up run of each program came first and "
-            "is not counted, and the programs took turns. PSS splits shared pages fairly among the processes "
-            "that map them; USS is the process's own; RSS counts every page it maps. The ratio is Corvex's "
-            "median over the baseline's.\n\n"
-         << "## Machine\n\n"
-         << machine(load_before) << "\n## Figures\n\n"
-         << table << "\n## Notes\n\n"
-         << report.notes();
+    file
+        << "# Benchmark results, " << timestamp("%Y-%m-%d %H:%M UTC") << "\n\n"
+        << "Each figure is the median of " << options.repeats
+        << " runs, with the lowest and highest in brackets; one warm-up run of each program came first and "
+           "is not counted, and the programs took turns. PSS splits shared pages fairly among the processes "
+           "that map them; USS is the process's own; RSS counts every page it maps. The ratio is Corvex's "
+           "median over the baseline's.\n\n"
+        << "## Machine\n\n"
+        << machine(load_before) << "\n## Figures\n\n"
+        << table << "\n## Notes\n\n"
+        << report.notes();
     std::filesystem::create_directories(results_dir);
     const auto path = results_dir / (timestamp("%Y-%m-%d-%H%M") + ".md");
     test::write_file(path, file.str());

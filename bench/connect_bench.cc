@@ -10,10 +10,10 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "client/signin/identity.h"
-#include "client/shell/settings.h"
-#include "client/signin/keychain.h"
 #include "client/common/endpoints.h"
+#include "client/shell/settings.h"
+#include "client/signin/identity.h"
+#include "client/signin/keychain.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
 #include "tests/support/demo_sign_in.h"
@@ -32,8 +32,10 @@ namespace {
 
 std::string signed_in_refresh_token(const EndpointConfig& config) {
   Result<TokenSet> tokens = test::demo_sign_in(config);
-  if (!tokens) throw std::runtime_error("sign-in at the identity provider failed: " + tokens.error());
-  if (!tokens->refresh_token) throw std::runtime_error("the identity provider gave no refresh token");
+  if (!tokens)
+    throw std::runtime_error("sign-in at the identity provider failed: " + tokens.error());
+  if (!tokens->refresh_token)
+    throw std::runtime_error("the identity provider gave no refresh token");
   return *tokens->refresh_token;
 }
 
@@ -47,9 +49,10 @@ std::string member(const std::string& json_text, const char* name) {
 // Returns the new refresh token (the provider rotates it).
 std::string connect_by_hand(const EndpointConfig& config, const std::string& refresh_token,
                             const std::string& standin_env, const std::filesystem::path& conf) {
-  const std::string tokens = test::run_program(
-      {"curl", "-sS", "--fail", "-d", "grant_type=refresh_token", "--data-urlencode", "client_id=" + config.client_id,
-       "--data-urlencode", "refresh_token=" + refresh_token, token_endpoint(config.issuer_url)});
+  const std::string tokens =
+      test::run_program({"curl", "-sS", "--fail", "-d", "grant_type=refresh_token",
+                         "--data-urlencode", "client_id=" + config.client_id, "--data-urlencode",
+                         "refresh_token=" + refresh_token, token_endpoint(config.issuer_url)});
   const std::string access_token = member(tokens, "access_token");
   const std::string ticket = test::run_program({"curl", "-sS", "--fail", "-X", "POST", "-H",
                                                 "Authorization: Bearer " + access_token,
@@ -80,8 +83,11 @@ void connect_bench(const Options& options, Report& report) {
   std::string own_refresh_token = signed_in_refresh_token(config);
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
-  test::write_file(conf, *protocol::format_tunnel_conf(
-      {.host = "127.0.0.1", .port = "443", .username = "demo", .ticket = "T", .trusted_cert = std::string(64, 'a')}));
+  test::write_file(conf, *protocol::format_tunnel_conf({.host = "127.0.0.1",
+                                                        .port = "443",
+                                                        .username = "demo",
+                                                        .ticket = "T",
+                                                        .trusted_cert = std::string(64, 'a')}));
 
   // The program finds logind on this bus (DBUS_SYSTEM_BUS_ADDRESS), as it
   // would the machine's.
@@ -102,8 +108,9 @@ void connect_bench(const Options& options, Report& report) {
   const std::size_t connected = statuses.wait_for("● 已连接:demo");
   tray.click(disconnect_id);
   statuses.wait_for("● 已断开", connected);
-  test::wait_until([] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
-                   "the helper to stop the tunnel program");
+  test::wait_until(
+      [] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
+      "the helper to stop the tunnel program");
 
   Samples clicked, by_hand;
   for (int round = 0; round <= options.repeats; ++round) {
@@ -118,7 +125,9 @@ void connect_bench(const Options& options, Report& report) {
         tray.click(disconnect_id);
         statuses.wait_for("● 已断开", connected);
         test::wait_until(
-            [] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
+            [] {
+              return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse;
+            },
             "the helper to stop the tunnel program");
         if (round > 0) clicked.add(took);
       } else {
@@ -128,12 +137,14 @@ void connect_bench(const Options& options, Report& report) {
       }
     }
   }
-  report.add({"7. Connect, click to \"● 已连接\"", "ms", clicked, "curl token + curl ticket + one spawn", by_hand});
+  report.add({"7. Connect, click to \"● 已连接\"", "ms", clicked,
+              "curl token + curl ticket + one spawn", by_hand});
 
   // Sleep with the tunnel up: the client stops it and lets go of its lock;
   // then the resume signal, and the time until the tunnel is up again (a
   // fresh refresh and ticket, as after the click).
-  if (!logind.wait_for_locks(1, std::chrono::seconds(60))) throw std::runtime_error("the client took no sleep lock");
+  if (!logind.wait_for_locks(1, std::chrono::seconds(60)))
+    throw std::runtime_error("the client took no sleep lock");
   Samples resumed;
   for (int round = 0; round <= options.repeats; ++round) {
     const std::size_t from = statuses.texts().size();
@@ -150,22 +161,28 @@ void connect_bench(const Options& options, Report& report) {
     const double took = ms_since(started);
     tray.click(disconnect_id);
     statuses.wait_for("● 已断开", again);
-    test::wait_until([] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
-                     "the helper to stop the tunnel program");
+    test::wait_until(
+        [] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
+        "the helper to stop the tunnel program");
     if (!logind.wait_for_locks(lock + 2, std::chrono::seconds(60))) {
       throw std::runtime_error("the client took no new sleep lock after resume");
     }
     if (round > 0) resumed.add(took);
   }
-  report.add({"8. Resume signal to \"● 已连接\" again", "ms", resumed, "the click of row 7", clicked});
-  report.note("7. Connect", "Demo stack on loopback (test identity provider, demo ticket bridge, corvex-helper "
-                            "with a stand-in tunnel program that is up at once); automatic mode on, so the client keeps "
-                            "each rotated refresh token. The baseline runs curl twice, "
-                            "then starts the stand-in and reads its output until it is up.");
-  report.note("8. Resume", "The same program and stack, with a stand-in logind on a private system bus. Each round "
-                           "connects, sends PrepareForSleep(true), waits until the client has stopped the tunnel and "
-                           "closed its delay lock, then times from PrepareForSleep(false) to \"● 已连接:demo\". "
-                           "The baseline is row 7's click, which does the same refresh, ticket and tunnel start.");
+  report.add(
+      {"8. Resume signal to \"● 已连接\" again", "ms", resumed, "the click of row 7", clicked});
+  report.note(
+      "7. Connect",
+      "Demo stack on loopback (test identity provider, demo ticket bridge, corvex-helper "
+      "with a stand-in tunnel program that is up at once); automatic mode on, so the client keeps "
+      "each rotated refresh token. The baseline runs curl twice, "
+      "then starts the stand-in and reads its output until it is up.");
+  report.note(
+      "8. Resume",
+      "The same program and stack, with a stand-in logind on a private system bus. Each round "
+      "connects, sends PrepareForSleep(true), waits until the client has stopped the tunnel and "
+      "closed its delay lock, then times from PrepareForSleep(false) to \"● 已连接:demo\". "
+      "The baseline is row 7's click, which does the same refresh, ticket and tunnel start.");
 }
 
 }  // namespace corvex::bench

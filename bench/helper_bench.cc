@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "bench/bench.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
-#include "base/unique_fd.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
@@ -47,7 +47,8 @@ void round_trip(const std::string& path, std::string_view request) {
   char buffer[256];
   ssize_t got;
   std::size_t total = 0;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(got);
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    total += static_cast<std::size_t>(got);
   if (total == 0) throw std::runtime_error("no reply from " + path);
 }
 
@@ -89,8 +90,9 @@ std::vector<UniqueFd> idle_connections(const std::string& path, pid_t server, in
   const std::size_t threads_before = thread_count(server);
   std::vector<UniqueFd> connections;
   for (int i = 0; i < count; ++i) connections.push_back(test::connect_unix(path));
-  test::wait_until([&] { return thread_count(server) >= threads_before + static_cast<std::size_t>(count); },
-                   "a thread for each idle connection", std::chrono::seconds(8));
+  test::wait_until(
+      [&] { return thread_count(server) >= threads_before + static_cast<std::size_t>(count); },
+      "a thread for each idle connection", std::chrono::seconds(8));
   return connections;
 }
 
@@ -120,8 +122,8 @@ struct ServerFigures {
   std::map<int, Samples> p50, p99, per_second;
 };
 
-void measure_server(const std::string& path, pid_t pid, std::string_view request, ServerFigures& figures,
-                    bool keep) {
+void measure_server(const std::string& path, pid_t pid, std::string_view request,
+                    ServerFigures& figures, bool keep) {
   pause_for(std::chrono::seconds(1));
   const Memory idle = memory_of(pid);
   Memory busy;
@@ -173,24 +175,31 @@ std::vector<double> stamped_delays(int fd, int count) {
   return delays;
 }
 
-std::string plan(int lines) { return "out-stamped " + std::to_string(lines) + " 100\nwait-term\nexit 0\n"; }
+std::string plan(int lines) {
+  return "out-stamped " + std::to_string(lines) + " 100\nwait-term\nexit 0\n";
+}
 
 // The tunnel program started through the helper; its output read from the
 // helper's connection.
 std::vector<double> relay_through_helper(int lines) {
   UniqueFd fd = test::connect_unix();
-  const std::string request = protocol::encode_connect(
-      {{.host = kRelayHost, .port = "443", .username = "bench", .ticket = "T", .trusted_cert = std::string(64, 'a')}});
+  const std::string request = protocol::encode_connect({{.host = kRelayHost,
+                                                         .port = "443",
+                                                         .username = "bench",
+                                                         .ticket = "T",
+                                                         .trusted_cert = std::string(64, 'a')}});
   if (test::send_bytes(fd.get(), request) != 0) throw std::runtime_error("connect request failed");
   std::vector<double> delays = stamped_delays(fd.get(), lines);
   fd.reset();  // the helper stops the program when its client goes
-  test::wait_until([] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
-                   "the helper to stop the tunnel program");
+  test::wait_until(
+      [] { return test::exchange(protocol::request::kStatus) == protocol::reply::kRunningFalse; },
+      "the helper to stop the tunnel program");
   return delays;
 }
 
 // The same program started here, its standard output a pipe read directly.
-std::vector<double> relay_from_pipe(const test::StandIn& stand_in, const std::filesystem::path& conf, int lines) {
+std::vector<double> relay_from_pipe(const test::StandIn& stand_in,
+                                    const std::filesystem::path& conf, int lines) {
   DirectTunnel tunnel(stand_in.env_entry(), conf);
   return stamped_delays(tunnel.output(), lines);
 }
@@ -206,7 +215,8 @@ void helper_bench(const Options& options, Report& report) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((round + turn) % 2 == 0) {
         test::HelperProcess process;
-        measure_server(protocol::kSocketPath, process.pid(), protocol::request::kStatus, helper, keep);
+        measure_server(protocol::kSocketPath, process.pid(), protocol::request::kStatus, helper,
+                       keep);
       } else {
         EchoServer process(options, echo_socket);
         measure_server(echo_socket, process.pid(), echo_request, echo, keep);
@@ -220,29 +230,36 @@ void helper_bench(const Options& options, Report& report) {
   report.add({"5. Helper RSS, 200 idle connections", "KiB", helper.busy_rss, floor, echo.busy_rss});
   for (const int clients : kConnectionLevels) {
     const std::string with = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-    report.add({"5. status round trip p50, " + with, "µs", helper.p50[clients], floor, echo.p50[clients]});
-    report.add({"5. status round trip p99, " + with, "µs", helper.p99[clients], floor, echo.p99[clients]});
+    report.add(
+        {"5. status round trip p50, " + with, "µs", helper.p50[clients], floor, echo.p50[clients]});
+    report.add(
+        {"5. status round trip p99, " + with, "µs", helper.p99[clients], floor, echo.p99[clients]});
     report.add({"5. status requests per second, " + with, "1/s", helper.per_second[clients], floor,
                 echo.per_second[clients], false});
   }
-  report.note("5. Helper", "Each round trip is a connection of its own (the protocol's one request per "
-                           "connection): connect, send the line, read the reply to the end. " +
-                               std::to_string(kRequestsPerLevel) + " requests per level and run.");
+  report.note("5. Helper",
+              "Each round trip is a connection of its own (the protocol's one request per "
+              "connection): connect, send the line, read the reply to the end. " +
+                  std::to_string(kRequestsPerLevel) + " requests per level and run.");
 
   // The output relay.
   test::StandIn stand_in;
   stand_in.set_plan(kRelayHost, plan(options.relay_lines));
   const test::TempDir conf_dir;
   const auto conf = conf_dir / "of.conf";
-  test::write_file(conf, *protocol::format_tunnel_conf(
-      {.host = kRelayHost, .port = "443", .username = "bench", .ticket = "T", .trusted_cert = std::string(64, 'a')}));
+  test::write_file(conf, *protocol::format_tunnel_conf({.host = kRelayHost,
+                                                        .port = "443",
+                                                        .username = "bench",
+                                                        .ticket = "T",
+                                                        .trusted_cert = std::string(64, 'a')}));
   test::HelperProcess process({.extra = {stand_in.env_entry()}});
   Samples relay_p50, relay_p99, pipe_p50, pipe_p99;
   for (int round = 0; round <= options.repeats; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool through_helper = (round + turn) % 2 == 0;
-      const std::vector<double> delays = through_helper ? relay_through_helper(options.relay_lines)
-                                                        : relay_from_pipe(stand_in, conf, options.relay_lines);
+      const std::vector<double> delays = through_helper
+                                             ? relay_through_helper(options.relay_lines)
+                                             : relay_from_pipe(stand_in, conf, options.relay_lines);
       if (round == 0) continue;
       (through_helper ? relay_p50 : pipe_p50).add(percentile(delays, 50));
       (through_helper ? relay_p99 : pipe_p99).add(percentile(delays, 99));
@@ -251,10 +268,11 @@ void helper_bench(const Options& options, Report& report) {
   const std::string direct = "the program's pipe, read directly";
   report.add({"6. Output relay latency p50", "µs", relay_p50, direct, pipe_p50});
   report.add({"6. Output relay latency p99", "µs", relay_p99, direct, pipe_p99});
-  report.note("6. Output relay", std::to_string(options.relay_lines) +
-                                     " lines per run, written one at a time about 0.1 ms apart by the "
-                                     "stand-in tunnel program; each carries the monotonic clock read just "
-                                     "before its write.");
+  report.note("6. Output relay",
+              std::to_string(options.relay_lines) +
+                  " lines per run, written one at a time about 0.1 ms apart by the "
+                  "stand-in tunnel program; each carries the monotonic clock read just "
+                  "before its write.");
 }
 
 }  // namespace corvex::bench

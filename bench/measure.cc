@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -35,7 +35,8 @@ double field(const std::string& text, const std::string& name) {
     if (colon == std::string::npos) continue;
     std::size_t end = colon;
     while (end > 0 && line[end - 1] == ' ') --end;
-    if (line.compare(0, end, name) == 0 && end == name.size()) return std::strtod(line.c_str() + colon + 1, nullptr);
+    if (line.compare(0, end, name) == 0 && end == name.size())
+      return std::strtod(line.c_str() + colon + 1, nullptr);
   }
   return 0;
 }
@@ -43,9 +44,12 @@ double field(const std::string& text, const std::string& name) {
 std::string figure(double value) {
   char text[32];
   if (value == 0) return "0";
-  if (std::fabs(value) >= 100) std::snprintf(text, sizeof text, "%.0f", value);
-  else if (std::fabs(value) >= 10) std::snprintf(text, sizeof text, "%.1f", value);
-  else std::snprintf(text, sizeof text, "%.2f", value);
+  if (std::fabs(value) >= 100)
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else if (std::fabs(value) >= 10)
+    std::snprintf(text, sizeof text, "%.1f", value);
+  else
+    std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
 
@@ -53,14 +57,19 @@ std::string figure(double value) {
 std::string with_spread(const Samples& samples) {
   if (samples.values.empty()) return "—";
   if (samples.values.size() == 1) return figure(samples.median());
-  return figure(samples.median()) + " (" + figure(samples.min()) + "–" + figure(samples.max()) + ")";
+  return figure(samples.median()) + " (" + figure(samples.min()) + "–" + figure(samples.max()) +
+         ")";
 }
 
 }  // namespace
 
 double Samples::median() const { return percentile(values, 50); }
-double Samples::min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-double Samples::max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+double Samples::min() const {
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+double Samples::max() const {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -68,7 +77,8 @@ double percentile(std::vector<double> values, double p) {
   if (p == 50 && values.size() % 2 == 0) {
     return (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
   }
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
@@ -78,16 +88,17 @@ std::string Report::table() const {
       "|---|---|---|---|---|---|\n";
   // In the order of their numbers, whichever section measured them first.
   std::vector<Row> rows = rows_;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return std::atoi(a.measure.c_str()) < std::atoi(b.measure.c_str()); });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::atoi(a.measure.c_str()) < std::atoi(b.measure.c_str());
+  });
   for (const Row& row : rows) {
     const double base = row.baseline_samples.median();
     const std::string ratio =
         row.project.values.empty() || row.baseline_samples.values.empty() || base == 0
             ? "—"
             : figure(row.project.median() / base);
-    out += "| " + row.measure + " | " + row.unit + " | " + with_spread(row.project) + " | " + row.baseline +
-           " | " + with_spread(row.baseline_samples) + " | " + ratio + " |\n";
+    out += "| " + row.measure + " | " + row.unit + " | " + with_spread(row.project) + " | " +
+           row.baseline + " | " + with_spread(row.baseline_samples) + " | " + ratio + " |\n";
   }
   return out;
 }
@@ -160,8 +171,10 @@ std::string thread_activity(const ThreadTable& before, const ThreadTable& after)
   for (const auto& [id, thread] : after) {
     const auto was = before.find(id);
     const double switched = thread.switches - (was == before.end() ? 0 : was->second.switches);
-    if (was == before.end()) add(thread.name + " (started) " + figure(switched));
-    else if (switched > 0) add(thread.name + " " + figure(switched));
+    if (was == before.end())
+      add(thread.name + " (started) " + figure(switched));
+    else if (switched > 0)
+      add(thread.name + " " + figure(switched));
   }
   for (const auto& [id, thread] : before) {
     if (!after.contains(id)) add(thread.name + " (ended; had waited in " + thread.waiting_in + ")");
@@ -172,8 +185,9 @@ std::string thread_activity(const ThreadTable& before, const ThreadTable& after)
 IdleProbe::IdleProbe(pid_t pid, std::chrono::seconds window, std::filesystem::path out)
     : out_(std::move(out)), window_(window) {
   perf_ = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{"perf", "stat", "-x,", "-e", "context-switches,task-clock", "-o", out_.string(),
-                               "-p", std::to_string(pid), "--", "sleep", std::to_string(window.count())},
+      std::vector<std::string>{"perf", "stat", "-x,", "-e", "context-switches,task-clock", "-o",
+                               out_.string(), "-p", std::to_string(pid), "--", "sleep",
+                               std::to_string(window.count())},
       out_.string() + ".out", out_.string() + ".err");
 }
 
@@ -181,7 +195,8 @@ IdleProbe::~IdleProbe() = default;
 
 IdleProbe::Figures IdleProbe::finish() {
   const int status = perf_->wait(window_ + std::chrono::seconds(30));
-  if (status != 0) throw std::runtime_error("perf stat failed: " + read_text(out_.string() + ".err"));
+  if (status != 0)
+    throw std::runtime_error("perf stat failed: " + read_text(out_.string() + ".err"));
   // "value,unit,event,…" a line; "<not counted>" when no thread ran at all.
   Figures figures;
   std::istringstream lines(read_text(out_));
@@ -190,10 +205,13 @@ IdleProbe::Figures IdleProbe::finish() {
     std::istringstream row(line);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     if (cells.size() < 3) continue;
-    if (cells[0] == "<not supported>") throw std::runtime_error("perf cannot count " + cells[2] + " here");
+    if (cells[0] == "<not supported>")
+      throw std::runtime_error("perf cannot count " + cells[2] + " here");
     const double value = cells[0] == "<not counted>" ? 0 : std::strtod(cells[0].c_str(), nullptr);
-    if (cells[2] == "context-switches") figures.switches = value;
-    else if (cells[2] == "task-clock") figures.cpu_ms = value;
+    if (cells[2] == "context-switches")
+      figures.switches = value;
+    else if (cells[2] == "task-clock")
+      figures.cpu_ms = value;
   }
   return figures;
 }
@@ -203,9 +221,9 @@ DirectTunnel::DirectTunnel(const std::string& standin_env, const std::filesystem
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string program = (test::stand_in_dir() / "openfortivpn").string();
   const std::string conf_path = conf.string();
-  char* const argv[] = {const_cast<char*>("openfortivpn"), const_cast<char*>("-c"),
+  char* const argv[] = {const_cast<char*>("openfortivpn"),    const_cast<char*>("-c"),
                         const_cast<char*>(conf_path.c_str()), const_cast<char*>("--realm"),
-                        const_cast<char*>("radius"), nullptr};
+                        const_cast<char*>("radius"),          nullptr};
   char* const envp[] = {const_cast<char*>(standin_env.c_str()), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -229,7 +247,8 @@ DirectTunnel::~DirectTunnel() {
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 void pause_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

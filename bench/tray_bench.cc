@@ -7,10 +7,10 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "client/common/endpoints.h"
 #include "client/shell/settings.h"
 #include "client/signin/authorization.h"
 #include "client/signin/keychain.h"
-#include "client/common/endpoints.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
@@ -84,7 +84,8 @@ double connect_to_form(const test::TrayItemClient& tray, const test::LoginWindow
   return took;
 }
 
-Footprint footprint_run(TrayWatcher& watcher, const Program& program, Window window, const Options& options) {
+Footprint footprint_run(TrayWatcher& watcher, const Program& program, Window window,
+                        const Options& options) {
   Footprint result;
   Running running = start(watcher, program, options.scratch);
   result.startup_ms = running.startup_ms;
@@ -133,10 +134,11 @@ void tray_bench(const Options& options, Report& report) {
       {"corvex", {options.program.string()}},
       {"minimal-tray", {options.minimal_tray.string(), options.icon_dir.string()}},
       {"nm-applet", {"nm-applet", "--indicator"}},
-      {"minimal-tray-webkit", {options.minimal_tray_webkit.string(), options.icon_dir.string(), login_url}},
+      {"minimal-tray-webkit",
+       {options.minimal_tray_webkit.string(), options.icon_dir.string(), login_url}},
   }};
-  const std::string baseline_names[kPrograms] = {"", "minimal GTK tray", "nm-applet",
-                                                 "diagnosis: minimal tray + WebKitGTK linked, unused"};
+  const std::string baseline_names[kPrograms] = {
+      "", "minimal GTK tray", "nm-applet", "diagnosis: minimal tray + WebKitGTK linked, unused"};
   // A user who has not signed in yet: no automatic connect, nothing stored.
   Settings::save(false, false);
   RefreshTokenStore::erase();
@@ -151,7 +153,9 @@ void tray_bench(const Options& options, Report& report) {
   for (int round = 0; round <= options.repeats; ++round) {
     for (int turn = 0; turn < kPrograms; ++turn) {
       const int which = (round + turn) % kPrograms;
-      const Window window = which == 0 ? Window::kFormAndAfter : which == kWebKitTray ? Window::kFormOnly : Window::kNone;
+      const Window window = which == 0             ? Window::kFormAndAfter
+                            : which == kWebKitTray ? Window::kFormOnly
+                                                   : Window::kNone;
       const Footprint run = footprint_run(watcher, programs[which], window, options);
       if (round == 0) continue;  // warm-up
       pss[which].add(run.idle.pss);
@@ -177,22 +181,27 @@ void tray_bench(const Options& options, Report& report) {
     report.add({"1. Tray idle USS", "KiB", uss[0], baseline_names[base], uss[base]});
     report.add({"1. Tray idle RSS", "KiB", rss[0], baseline_names[base], rss[base]});
   }
-  report.add({"1. Tray PSS with the status window open", "KiB", window_pss, "corvex idle, same runs", idle_pss});
+  report.add({"1. Tray PSS with the status window open", "KiB", window_pss,
+              "corvex idle, same runs", idle_pss});
   for (int base = 1; base < kPrograms; ++base) {
-    report.add({"2. Start-up to tray ready", "ms", startup[0], baseline_names[base], startup[base]});
+    report.add(
+        {"2. Start-up to tray ready", "ms", startup[0], baseline_names[base], startup[base]});
   }
   for (int which = 0; which < kPrograms; ++which) {
-    report.note("1. Tray idle footprint", "Largest private mappings (KiB) of " + programs[which].name +
+    report.note("1. Tray idle footprint", "Largest private mappings (KiB) of " +
+                                              programs[which].name +
                                               " in its last run: " + largest[which] + ".");
   }
   report.add({"4. \"连接\" to the sign-in form painted", "ms", form[0],
               "minimal tray with the web view built in", form[kWebKitTray]});
-  report.add({"4. PSS after sign-in window closed", "KiB", after_pss, "corvex idle, same runs", idle_pss});
-  report.add({"4. USS after sign-in window closed", "KiB", after_uss, "corvex idle, same runs", idle_uss});
-  report.add({"4. PSS with child processes left", "KiB", tree_pss, "corvex idle, same runs", idle_pss});
-  report.note("4. Sign-in window",
-              "Processes left running under corvex after the window closed: " +
-                  (children.empty() ? std::string("none") : children) + ".");
+  report.add(
+      {"4. PSS after sign-in window closed", "KiB", after_pss, "corvex idle, same runs", idle_pss});
+  report.add(
+      {"4. USS after sign-in window closed", "KiB", after_uss, "corvex idle, same runs", idle_uss});
+  report.add(
+      {"4. PSS with child processes left", "KiB", tree_pss, "corvex idle, same runs", idle_pss});
+  report.note("4. Sign-in window", "Processes left running under corvex after the window closed: " +
+                                       (children.empty() ? std::string("none") : children) + ".");
 
   // Idle cost: the three side by side in one session for the window; idle
   // programs do not disturb each other.
@@ -210,8 +219,8 @@ void tray_bench(const Options& options, Report& report) {
     for (int which = 0; which < kCompared; ++which) {
       const pid_t pid = running[which].process->pid();
       before[which] = threads_of(pid);
-      probes[which] = std::make_unique<IdleProbe>(pid, options.idle,
-                                                  options.scratch / (programs[which].name + ".perf"));
+      probes[which] = std::make_unique<IdleProbe>(
+          pid, options.idle, options.scratch / (programs[which].name + ".perf"));
     }
     for (int which = 0; which < kCompared; ++which) {
       const IdleProbe::Figures figures = probes[which]->finish();
@@ -228,8 +237,8 @@ void tray_bench(const Options& options, Report& report) {
     report.add({"3. Idle CPU time in " + window, "ms", cpu[0], baseline_names[base], cpu[base]});
   }
   for (int which = 0; which < kCompared; ++which) {
-    report.note("3. Idle cost", "Threads that switched in the window, " + programs[which].name + ":" +
-                                    threads[which]);
+    report.note("3. Idle cost", "Threads that switched in the window, " + programs[which].name +
+                                    ":" + threads[which]);
   }
 }
 

@@ -44,7 +44,8 @@ class FileReader {
 
   void read_group(std::string_view group, KeyHandler handle) {
     gsize key_count = 0;
-    const StringVectorPtr keys(g_key_file_get_keys(keys_, std::string(group).c_str(), &key_count, nullptr));
+    const StringVectorPtr keys(
+        g_key_file_get_keys(keys_, std::string(group).c_str(), &key_count, nullptr));
     if (!keys) return;
     for (gsize k = 0; k < key_count; ++k) {
       const std::string_view key = keys.get()[k];
@@ -78,7 +79,8 @@ class FileReader {
   // problem said.
   std::optional<std::string> value(std::string_view group, std::string_view key) {
     ErrorSlot error;
-    const StringPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(), std::string(key).c_str(), error.out()));
+    const StringPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(),
+                                              std::string(key).c_str(), error.out()));
     if (!raw) {
       const ErrorPtr e = error.take();
       problem(group, key, std::string("无法读取: ") + (e ? e->message : "?"));
@@ -94,7 +96,9 @@ class FileReader {
     if (!v) return true;
     if (v->empty()) {
       problem(group, key, "为空");
-    } else if (std::any_of(v->begin(), v->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    } else if (std::any_of(v->begin(), v->end(), [](char c) {
+                 return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+               })) {
       problem(group, key, "含有控制字符");
     } else {
       field = std::move(*v);
@@ -102,7 +106,8 @@ class FileReader {
     return true;
   }
 
-  bool digests(std::string_view group, std::string_view key, std::optional<std::vector<std::string>>& field) {
+  bool digests(std::string_view group, std::string_view key,
+               std::optional<std::vector<std::string>>& field) {
     auto v = value(group, key);
     if (!v) return true;
     std::vector<std::string_view> items;
@@ -158,7 +163,9 @@ class FileReader {
   void problem(std::string_view group, std::string_view key, std::string_view why) {
     problem("[" + std::string(group) + "] " + std::string(key) + " " + std::string(why));
   }
-  void problem(const std::string& what) { out_.problems.push_back("配置文件 " + file_ + ": " + what); }
+  void problem(const std::string& what) {
+    out_.problems.push_back("配置文件 " + file_ + ": " + what);
+  }
 
   OrganisationConfig& out_;
   std::string file_;
@@ -170,9 +177,11 @@ void read_file(OrganisationConfig& out, const fs::path& file) {
   // Kept so that a translated key ("gateway[de]"), which nothing here reads,
   // is listed and said rather than dropped unseen.
   ErrorSlot error;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, error.out())) {
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                 error.out())) {
     const ErrorPtr e = error.take();
-    out.problems.push_back("配置文件 " + file.string() + ": 无法读取,整个文件已忽略: " + (e ? e->message : "?"));
+    out.problems.push_back("配置文件 " + file.string() +
+                           ": 无法读取,整个文件已忽略: " + (e ? e->message : "?"));
     return;
   }
   FileReader(out, file, keys.get()).read_all();

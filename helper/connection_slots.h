@@ -32,7 +32,9 @@ class ConnectionSlots {
   class Slot {
    public:
     Slot(Slot&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), uid_(other.uid_), counted_(other.counted_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          uid_(other.uid_),
+          counted_(other.counted_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_) owner_->give_back(uid_, counted_);
@@ -40,13 +42,15 @@ class ConnectionSlots {
 
    private:
     friend class ConnectionSlots;
-    Slot(ConnectionSlots* owner, uid_t uid, bool counted) : owner_(owner), uid_(uid), counted_(counted) {}
+    Slot(ConnectionSlots* owner, uid_t uid, bool counted)
+        : owner_(owner), uid_(uid), counted_(counted) {}
     ConnectionSlots* owner_;
     uid_t uid_;
     bool counted_;  // counted against the user's own cap
   };
 
-  ConnectionSlots(std::size_t limit = kMaxConnections, std::size_t per_user = kMaxConnectionsPerUser,
+  ConnectionSlots(std::size_t limit = kMaxConnections,
+                  std::size_t per_user = kMaxConnectionsPerUser,
                   std::size_t reserved = kReservedConnections)
       : limit_(limit), per_user_(per_user), reserved_(reserved) {}
 
@@ -54,7 +58,8 @@ class ConnectionSlots {
   // slots must outlive the Slot.
   std::optional<Slot> try_take(const Peer& peer) {
     const bool counted = peer.standing != Standing::kRoot;
-    const bool may_use_reserve = peer.standing == Standing::kRoot || peer.standing == Standing::kDesktop;
+    const bool may_use_reserve =
+        peer.standing == Standing::kRoot || peer.standing == Standing::kDesktop;
     std::lock_guard guard(lock_);
     if (in_use_ >= (may_use_reserve ? limit_ : limit_ - reserved_)) return std::nullopt;
     if (counted) {

@@ -7,7 +7,8 @@
 
 namespace corvex::helper {
 
-bool gateway_allowed(const config::Endpoints& organisation, const protocol::TunnelCredentials& request) {
+bool gateway_allowed(const config::Endpoints& organisation,
+                     const protocol::TunnelCredentials& request) {
   if (organisation.gateway) {
     const auto [host, port] = config::split_gateway(*organisation.gateway);
     if (request.host != host || request.port != port) return false;

@@ -17,7 +17,8 @@ namespace corvex::helper {
 // set, its host and port are that gateway's (split the client's way); with
 // [endpoints] trusted-cert set, it carries at least one digest and every
 // digest it carries is in that list.
-bool gateway_allowed(const config::Endpoints& organisation, const protocol::TunnelCredentials& request);
+bool gateway_allowed(const config::Endpoints& organisation,
+                     const protocol::TunnelCredentials& request);
 
 // Reads /etc/corvex afresh, logs every value it cannot use, and decides on
 // it with gateway_allowed. Files that cannot be read hold no policy: the

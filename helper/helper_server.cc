@@ -14,11 +14,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/io.h"
 #include "helper/log.h"
 #include "helper/request_reader.h"
 #include "helper/run_dir.h"
 #include "helper/tunnel_supervisor.h"
-#include "base/io.h"
 #include "protocol/messages.h"
 
 namespace corvex::helper {
@@ -68,28 +68,31 @@ void make_way_for(TunnelState& state, uid_t peer) {
   (void)state.released.wait_for(lock, kTakeOverWait, [&] { return !state.claimed; });
 }
 
-bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+bool is_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
 
 void answer(int connection, std::string_view line) {
   (void)write_all(connection, line);  // the peer may be gone; nothing to do then
 }
 
-void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShared>& shared, uid_t peer,
-              int connection) {
+void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShared>& shared,
+              uid_t peer, int connection) {
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, protocol::StatusCmd>) {
           answer(connection, TunnelSupervisor::is_running(shared->tunnel) ? reply::kRunningTrue
-                                                                           : reply::kRunningFalse);
+                                                                          : reply::kRunningFalse);
         } else if constexpr (std::is_same_v<T, protocol::DisconnectCmd>) {
-          answer(connection,
-                 TunnelSupervisor::terminate(shared->tunnel, peer) ? reply::kOk : reply::kUnauthorized);
+          answer(connection, TunnelSupervisor::terminate(shared->tunnel, peer)
+                                 ? reply::kOk
+                                 : reply::kUnauthorized);
         } else if constexpr (std::is_same_v<T, protocol::ConnectRequest>) {
           make_way_for(shared->tunnel, peer);
           // The tunnel state lives as long as everything shared.
-          TunnelSupervisor::run_tunnel(std::shared_ptr<TunnelState>(shared, &shared->tunnel), r, peer,
-                                       connection);
+          TunnelSupervisor::run_tunnel(std::shared_ptr<TunnelState>(shared, &shared->tunnel), r,
+                                       peer, connection);
         } else if (r == protocol::ParseError::kBadJson) {
           answer(connection, reply::kBadJson);
         } else if (r == protocol::ParseError::kUnknownCmd) {
@@ -138,15 +141,13 @@ int HelperServer::run() {
     }
     pause = kFirstAcceptPause;
     try {
-      std::thread(
-          [connection = std::move(connection), shared]() mutable noexcept {
-            try {
-              serve_connection(std::move(connection), std::move(shared));
-            } catch (...) {
-              // The connection is closed on the way out; the helper serves on.
-            }
-          })
-          .detach();
+      std::thread([connection = std::move(connection), shared]() mutable noexcept {
+        try {
+          serve_connection(std::move(connection), std::move(shared));
+        } catch (...) {
+          // The connection is closed on the way out; the helper serves on.
+        }
+      }).detach();
     } catch (...) {
       // No thread for this one: the connection closed with the lambda that
       // owned it, and the helper goes on serving the others.
@@ -154,7 +155,8 @@ int HelperServer::run() {
   }
 }
 
-void HelperServer::serve_connection(UniqueFd connection_handle, std::shared_ptr<ServerShared> shared) {
+void HelperServer::serve_connection(UniqueFd connection_handle,
+                                    std::shared_ptr<ServerShared> shared) {
   // Declared before the slot so that the slot is returned before the client
   // sees its stream end.
   const UniqueFd connection = std::move(connection_handle);

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "helper/connection_slots.h"
 #include "helper/peer_check.h"
 #include "helper/tunnel_state.h"
-#include "base/unique_fd.h"
 
 namespace corvex::helper {
 

@@ -83,7 +83,10 @@ std::optional<std::string> LineCutter::take_rest() {
 }
 
 OutputRelay::OutputRelay(UniqueFd output, UniqueFd errors, int client, LineObserver observer)
-    : output_(std::move(output)), errors_(std::move(errors)), client_(client), observer_(std::move(observer)) {
+    : output_(std::move(output)),
+      errors_(std::move(errors)),
+      client_(client),
+      observer_(std::move(observer)) {
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "helper/log.h"
 #include "base/unique_fd.h"
+#include "helper/log.h"
 
 namespace corvex::helper {
 namespace {
@@ -80,8 +80,9 @@ std::optional<std::string> read_small_file(const char* path, std::size_t limit =
 
 }  // namespace
 
-UidRange parse_login_defs(std::optional<std::string_view> text,
-                          const std::function<void(std::string_view, std::string_view)>& unreadable) {
+UidRange parse_login_defs(
+    std::optional<std::string_view> text,
+    const std::function<void(std::string_view, std::string_view)>& unreadable) {
   UidRange range = kDefaultOrdinaryUids;
   if (!text) return range;
   for_each_line(*text, [&](std::string_view line) {
@@ -149,9 +150,11 @@ bool has_active_seat0(std::string_view user_record) {
   return false;
 }
 
-Standing judge_peer(uid_t peer, const PeerPolicy& policy, const std::function<LocalSession()>& session) {
+Standing judge_peer(uid_t peer, const PeerPolicy& policy,
+                    const std::function<LocalSession()>& session) {
   if (peer == 0) return Standing::kRoot;
-  if (policy.configured) return peer == *policy.configured ? Standing::kDesktop : Standing::kRefused;
+  if (policy.configured)
+    return peer == *policy.configured ? Standing::kDesktop : Standing::kRefused;
   if (peer < policy.ordinary.first || peer > policy.ordinary.last) return Standing::kRefused;
   switch (session()) {
     case LocalSession::kActive:
@@ -170,8 +173,8 @@ std::string describe_policy(const PeerPolicy& policy, bool logind) {
     return "服务 root 与 CORVEX_UID 所设用户 uid=" + std::to_string(*policy.configured);
   }
   if (!logind) return "只服务 root:未设 CORVEX_UID,本机也无 logind,认不出桌面用户";
-  return "服务 root 与在座席活动会话中的用户(logind),uid " + std::to_string(policy.ordinary.first) + ".." +
-         std::to_string(policy.ordinary.last);
+  return "服务 root 与在座席活动会话中的用户(logind),uid " + std::to_string(policy.ordinary.first) +
+         ".." + std::to_string(policy.ordinary.last);
 }
 
 bool takes_over_tunnel(uid_t by, uid_t owner, const std::function<LocalSession(uid_t)>& session) {
@@ -183,7 +186,9 @@ bool takes_over_tunnel(uid_t by, uid_t owner, const std::function<LocalSession(u
          session(owner) == LocalSession::kNone;
 }
 
-bool takes_over_tunnel(uid_t by, uid_t owner) { return takes_over_tunnel(by, owner, local_session_of); }
+bool takes_over_tunnel(uid_t by, uid_t owner) {
+  return takes_over_tunnel(by, owner, local_session_of);
+}
 
 bool may_stop_tunnel(uid_t by, uid_t owner, const std::function<LocalSession(uid_t)>& session) {
   return by == 0 || by == owner || takes_over_tunnel(by, owner, session);
@@ -205,14 +210,15 @@ PeerPolicy read_peer_policy() {
   // The value itself stays out of the line: a log line carries no bytes
   // the helper did not choose.
   const auto complain = [](std::string_view key, std::string_view) {
-    const uid_t fallback = key == "UID_MIN" ? kDefaultOrdinaryUids.first : kDefaultOrdinaryUids.last;
+    const uid_t fallback =
+        key == "UID_MIN" ? kDefaultOrdinaryUids.first : kDefaultOrdinaryUids.last;
     log_line(std::string(kLoginDefsPath) + ": " + std::string(key) + " 的值读不懂,按默认值 " +
              std::to_string(fallback));
   };
   return PeerPolicy{
       .configured = parse_configured_uid(::getenv("CORVEX_UID")),
-      .ordinary =
-          parse_login_defs(login_defs ? std::optional<std::string_view>(*login_defs) : std::nullopt, complain),
+      .ordinary = parse_login_defs(
+          login_defs ? std::optional<std::string_view>(*login_defs) : std::nullopt, complain),
   };
 }
 

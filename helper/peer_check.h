@@ -35,8 +35,9 @@ inline constexpr char kLoginDefsPath[] = "/etc/login.defs";
 // keeps its default; so does a value that is not such a number, which
 // `unreadable` is told of (key, value). No text at all (the file is missing
 // or unreadable) gives the defaults.
-UidRange parse_login_defs(std::optional<std::string_view> text,
-                          const std::function<void(std::string_view key, std::string_view value)>& unreadable = {});
+UidRange parse_login_defs(
+    std::optional<std::string_view> text,
+    const std::function<void(std::string_view key, std::string_view value)>& unreadable = {});
 
 // CORVEX_UID as configured: one or more decimal digits, optionally after a
 // single "+", fitting 32 bits. Anything else (null, empty, spaces, a sign
@@ -84,7 +85,8 @@ enum class Standing {
 // ordinary one at another seat. Without logind nothing tells the desktop
 // user from any other local account, so only root is served. `session` is
 // asked only for a user id in the range, with no user configured.
-Standing judge_peer(uid_t peer, const PeerPolicy& policy, const std::function<LocalSession()>& session);
+Standing judge_peer(uid_t peer, const PeerPolicy& policy,
+                    const std::function<LocalSession()>& session);
 
 // The rule the helper serves by, for its log line at start-up. `logind`
 // tells whether logind runs.

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{2};
 // The request line (without its line feed), read as read_line_within reads
 // it. Bytes that came after the line feed are dropped: one request per
 // connection.
-LineWait read_request_line(int connection, std::string& line, std::chrono::steady_clock::time_point deadline,
+LineWait read_request_line(int connection, std::string& line,
+                           std::chrono::steady_clock::time_point deadline,
                            std::size_t max_bytes = kMaxRequestBytes);
 
 }  // namespace corvex::helper

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-
 namespace corvex::helper {
 namespace {
 
@@ -30,7 +29,8 @@ bool name_has_owner(GDBusConnection* bus) {
   GError* error = nullptr;
   const VariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr, &error));
   if (!reply) {
     (void)error_text(error);  // a bus that cannot say has no resolved for the helper
     return false;
@@ -74,8 +74,9 @@ std::optional<ResolvedClient> ResolvedClient::connect_if_serving() {
 
 Status ResolvedClient::call(const char* method, GVariant* args) {
   GError* error = nullptr;
-  const VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), kName, kPath, kManager, method, args, nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+  const VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), kName, kPath, kManager, method,
+                                                     args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     kCallTimeoutMs, nullptr, &error));
   if (!reply) return Error{error_text(error)};
   return ok_status();
 }
@@ -92,8 +93,9 @@ Status ResolvedClient::set_link_dns(int ifindex, const std::vector<std::string>&
       size = sizeof(in6_addr);
       if (::inet_pton(AF_INET6, server.c_str(), bytes) != 1) continue;  // the caller checked them
     }
-    g_variant_builder_add(&list, "(i@ay)", family,
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, sizeof(unsigned char)));
+    g_variant_builder_add(
+        &list, "(i@ay)", family,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, sizeof(unsigned char)));
   }
   return call("SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list));
 }
@@ -110,6 +112,8 @@ Status ResolvedClient::set_link_default_route(int ifindex, bool enable) {
   return call("SetLinkDefaultRoute", g_variant_new("(ib)", ifindex, enable ? TRUE : FALSE));
 }
 
-Status ResolvedClient::revert_link(int ifindex) { return call("RevertLink", g_variant_new("(i)", ifindex)); }
+Status ResolvedClient::revert_link(int ifindex) {
+  return call("RevertLink", g_variant_new("(i)", ifindex));
+}
 
 }  // namespace corvex::helper

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/c_handle.h"
-#include "protocol/resolved_files.h"
 #include "base/result.h"
+#include "protocol/resolved_files.h"
 
 namespace corvex::helper {
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "base/io.h"
-#include "protocol/messages.h"
 #include "base/unique_fd.h"
+#include "protocol/messages.h"
 
 namespace corvex::helper {
 

@@ -66,8 +66,10 @@ void TunnelDns::take_addresses(const protocol::TunnelAddresses& addresses) {
     addresses_.reset();
     return;
   }
-  for (const auto& value : addresses.refused) log_line("忽略网关给的不合格 DNS 值: " + loggable(value));
-  if (addresses.suffix_cut) log_line("忽略网关给的 DNS 后缀: 已达 openfortivpn 的长度上限,可能被截断");
+  for (const auto& value : addresses.refused)
+    log_line("忽略网关给的不合格 DNS 值: " + loggable(value));
+  if (addresses.suffix_cut)
+    log_line("忽略网关给的 DNS 后缀: 已达 openfortivpn 的长度上限,可能被截断");
   addresses_ = addresses;
 }
 

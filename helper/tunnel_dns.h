@@ -53,13 +53,13 @@ class TunnelDns {
 
  private:
   void take_addresses(const protocol::TunnelAddresses& addresses);  // with lock_ held
-  void hand_over();                                                  // with lock_ held
+  void hand_over();                                                 // with lock_ held
 
   std::mutex lock_;
-  std::optional<ResolvedClient> resolved_;             // empty: openfortivpn sets the DNS itself
+  std::optional<ResolvedClient> resolved_;              // empty: openfortivpn sets the DNS itself
   std::optional<protocol::TunnelAddresses> addresses_;  // the last accepted "Got addresses"
-  std::string interface_;                              // from "Interface … is UP."
-  int handed_to_ = 0;                                  // the link index resolved holds settings for
+  std::string interface_;                               // from "Interface … is UP."
+  int handed_to_ = 0;  // the link index resolved holds settings for
   bool ended_ = false;
 };
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/messages.h"
 #include "base/spawn.h"
+#include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
 
 extern char** environ;
@@ -42,8 +42,9 @@ int spawn_tunnel_program(const std::string& realm, TunnelProcess& process) {
   options.umask = 022;
   options.pidfd = true;
   SpawnedProcess spawned;
-  if (int err = spawn_process({protocol::kTunnelProgram, "-c", protocol::kConfPath, "--realm", realm}, options,
-                              spawned)) {
+  if (int err =
+          spawn_process({protocol::kTunnelProgram, "-c", protocol::kConfPath, "--realm", realm},
+                        options, spawned)) {
     return err;
   }
   process.pid = spawned.pid;

@@ -12,16 +12,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/io.h"
+#include "base/spawn.h"
+#include "base/unique_fd.h"
 #include "helper/gateway_policy.h"
 #include "helper/log.h"
 #include "helper/output_relay.h"
 #include "helper/peer_check.h"
 #include "helper/tunnel_dns.h"
 #include "helper/tunnel_process.h"
-#include "base/io.h"
-#include "base/spawn.h"
 #include "protocol/tunnel_conf.h"
-#include "base/unique_fd.h"
 
 namespace corvex::helper {
 namespace {
@@ -121,7 +121,8 @@ void watch_connection(const std::shared_ptr<TunnelState>& state, std::uint64_t s
   }
 }
 
-void start_watcher(const std::shared_ptr<TunnelState>& state, std::uint64_t serial, pid_t pid, int connection) {
+void start_watcher(const std::shared_ptr<TunnelState>& state, std::uint64_t serial, pid_t pid,
+                   int connection) {
   UniqueFd handle = duplicate(connection);
   if (!handle) return;  // without a watcher the tunnel is still stopped by disconnect or its exit
   std::thread([state, serial, pid, handle = std::move(handle)]() mutable noexcept {
@@ -148,7 +149,8 @@ bool TunnelSupervisor::terminate(TunnelState& state, uid_t by) {
 }
 
 void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
-                                  const protocol::ConnectRequest& request, uid_t owner, int connection) {
+                                  const protocol::ConnectRequest& request, uid_t owner,
+                                  int connection) {
   if (!gateway_allowed_here(request)) {
     (void)write_all(connection, reply::kGatewayNotAllowed);
     return;

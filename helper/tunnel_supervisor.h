@@ -40,8 +40,8 @@ class TunnelSupervisor {
   // checked and read) and writes its replies: one error line, or the
   // program's output lines until it exits. Returns when nothing more is to
   // be done on the connection; the caller still owns and closes it.
-  static void run_tunnel(const std::shared_ptr<TunnelState>& state, const protocol::ConnectRequest& request,
-                         uid_t owner, int connection);
+  static void run_tunnel(const std::shared_ptr<TunnelState>& state,
+                         const protocol::ConnectRequest& request, uid_t owner, int connection);
 };
 
 }  // namespace corvex::helper

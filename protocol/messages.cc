@@ -28,12 +28,8 @@ std::string encode_connect(const ConnectRequest& req) {
   // order the wire format fixes; dump() escapes quotes, backslashes and
   // control characters and leaves other UTF-8 as it is.
   json obj = {
-      {"cmd", "connect"},
-      {"host", req.host},
-      {"port", req.port},
-      {"realm", req.realm},
-      {"ticket", req.ticket},
-      {"trusted_cert", req.trusted_cert},
+      {"cmd", "connect"},         {"host", req.host},     {"port", req.port},
+      {"realm", req.realm},       {"ticket", req.ticket}, {"trusted_cert", req.trusted_cert},
       {"username", req.username},
   };
   return obj.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

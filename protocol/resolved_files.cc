@@ -68,7 +68,9 @@ bool nsswitch_hosts_use_resolve(std::string_view text) {
 }
 
 bool lookups_go_through_resolved() {
-  if (const auto resolv = read_text(kResolvConfPath); resolv && resolv_conf_names_only_stub(*resolv)) return true;
+  if (const auto resolv = read_text(kResolvConfPath);
+      resolv && resolv_conf_names_only_stub(*resolv))
+    return true;
   const auto nsswitch = read_text(kNsswitchPath);
   return nsswitch && nsswitch_hosts_use_resolve(*nsswitch);
 }

@@ -18,8 +18,9 @@ bool is_control(char c) {
 }  // namespace
 
 bool is_sha256_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::vector<std::string_view> split_digests(std::string_view trusted_cert) {
@@ -35,8 +36,10 @@ std::vector<std::string_view> split_digests(std::string_view trusted_cert) {
 
 std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   const std::pair<std::string_view, const std::string*> values[] = {
-      {"host", &conf.host},         {"port", &conf.port},
-      {"username", &conf.username}, {"password", &conf.ticket},
+      {"host", &conf.host},
+      {"port", &conf.port},
+      {"username", &conf.username},
+      {"password", &conf.ticket},
       {"trusted-cert", &conf.trusted_cert},
   };
   for (const auto& [key, value] : values) {
@@ -49,8 +52,8 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
 
 std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf, TunnelDns dns) {
   if (refused_key(conf)) return std::nullopt;
-  std::string text = "host = " + conf.host + "\nport = " + conf.port + "\nusername = " + conf.username +
-                     "\npassword = " + conf.ticket + "\n";
+  std::string text = "host = " + conf.host + "\nport = " + conf.port +
+                     "\nusername = " + conf.username + "\npassword = " + conf.ticket + "\n";
   // No digest at all still gets its (empty) line, as the file always had.
   const auto digests = split_digests(conf.trusted_cert);
   if (digests.empty()) text += "trusted-cert = \n";

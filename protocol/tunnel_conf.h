@@ -60,7 +60,8 @@ std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf,
 // Formats and writes the file's text to `fd` (already opened by the caller
 // with the mode and flags its place requires). Returns 0, EINVAL for a refused
 // value (nothing is written), or the errno of the failed write.
-int write_tunnel_conf(int fd, const TunnelCredentials& conf, TunnelDns dns = TunnelDns::kByTunnelProgram);
+int write_tunnel_conf(int fd, const TunnelCredentials& conf,
+                      TunnelDns dns = TunnelDns::kByTunnelProgram);
 
 // Environment entries for openfortivpn that leave it no certificate
 // authority to trust, so that a gateway certificate is accepted only when

@@ -14,7 +14,9 @@ constexpr std::string_view kServersOpening = "], ns [";
 constexpr std::string_view kServerSeparator = ", ";
 constexpr std::string_view kSuffixOpening = "], ns_suffix [";
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool consume(std::string_view& text, std::string_view expected) {
   if (text.substr(0, expected.size()) != expected) return false;
@@ -85,7 +87,8 @@ bool is_name_server_literal(std::string_view text) {
   copy[text.size()] = '\0';
   in_addr v4{};
   in6_addr v6{};
-  const bool literal = ::inet_pton(AF_INET, copy, &v4) == 1 || ::inet_pton(AF_INET6, copy, &v6) == 1;
+  const bool literal =
+      ::inet_pton(AF_INET, copy, &v4) == 1 || ::inet_pton(AF_INET6, copy, &v6) == 1;
   return literal && !is_unspecified(text);
 }
 
@@ -147,7 +150,8 @@ std::optional<TunnelAddresses> parse_tunnel_addresses(std::string_view line) {
 std::optional<std::string> parse_interface_up(std::string_view line) {
   if (!consume(line, kTunnelInfoPrefix) || !consume(line, "Interface ")) return std::nullopt;
   constexpr std::string_view kEnding = " is UP.";
-  if (line.size() <= kEnding.size() || line.substr(line.size() - kEnding.size()) != kEnding) return std::nullopt;
+  if (line.size() <= kEnding.size() || line.substr(line.size() - kEnding.size()) != kEnding)
+    return std::nullopt;
   const std::string_view name = line.substr(0, line.size() - kEnding.size());
   if (name.size() > 15) return std::nullopt;
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {

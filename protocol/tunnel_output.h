@@ -41,10 +41,12 @@ bool is_plain_domain_name(std::string_view text);
 struct TunnelAddresses {
   std::string address;               // the tunnel's own address, when it is one literal; else empty
   std::vector<std::string> servers;  // accepted servers, in order; missing ones (0.0.0.0) left out
-  std::vector<std::string> domains;  // accepted suffixes, in order (the gateway separates them by ";")
+  // Accepted suffixes, in order (the gateway separates them by ";").
+  std::vector<std::string> domains;
   std::vector<std::string> refused;  // servers and suffixes given but not accepted, as printed
   bool suffix_cut = false;           // the suffix reached openfortivpn's limit: none of it is taken
-  bool malformed = false;            // the line lacks the format's shape (cut short): nothing is taken
+  // The line lacks the format's shape (cut short): nothing is taken.
+  bool malformed = false;
 };
 
 // Nothing when `line` is not a "Got addresses" line at all; otherwise what

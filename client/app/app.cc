@@ -1,14 +1,14 @@
 #include "client/app/app.h"
 
+#include <glib.h>
+
 #include <memory>
 #include <utility>
 
-#include <glib.h>
-
+#include "client/app/command_line.h"
 #include "client/app/menu_handler.h"
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
-#include "client/app/command_line.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
@@ -52,7 +52,8 @@ void open_window_without_tray(const ShellHandle& shell) {
       [](gpointer data) -> gboolean {
         const ShellHandle& shell = *static_cast<ShellHandle*>(data);
         const auto state = shell.tray_state();
-        if (state && state->presence && !state->presence->shown()) CommandLine::show_window(shell, {});
+        if (state && state->presence && !state->presence->shown())
+          CommandLine::show_window(shell, {});
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer data) { delete static_cast<ShellHandle*>(data); });
@@ -90,7 +91,8 @@ Status Application::setup(const ShellHandle& shell) {
   // sleep and resume.
   system->follow_network(NetworkWatch::start());
   system->keep(SleepWatch::start({
-      .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
+      .before_sleep =
+          [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
       .after_resume = [shell] { ConnectionManager::after_resume(shell); },
   }));
   // The keychain's unlock ends a flow's wait for it. The watch holds the
@@ -99,7 +101,8 @@ Status Application::setup(const ShellHandle& shell) {
     if (const auto held = events.lock()) held->keychain_changed();
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event); !icon) {
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event);
+      !icon) {
     return icon;
   }
   // "托盘已就绪" is said once a tray shows the icon. A legacy tray manager
@@ -121,7 +124,8 @@ Status Application::setup(const ShellHandle& shell) {
   return ok_status();
 }
 
-int Application::on_second_instance(const ShellHandle& shell, GApplicationCommandLine* command_line) {
+int Application::on_second_instance(const ShellHandle& shell,
+                                    GApplicationCommandLine* command_line) {
   return CommandLine::answer(shell, command_line);
 }
 

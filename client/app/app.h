@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/shell.h"
 #include "base/result.h"
+#include "client/shell/shell.h"
 
 namespace corvex {
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/io.h"
+#include "client/app/diagnostics.h"
 #include "client/app/menu_handler.h"
 #include "client/common/log.h"
-#include "client/app/diagnostics.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_view.h"
-#include "base/io.h"
 
 namespace corvex {
 namespace {
@@ -44,13 +44,15 @@ void print_error(GApplicationCommandLine* command_line, const std::string& text)
 }
 
 // "连接" and "断开" as the menu offers them: only while enabled.
-int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, const char* id, const char* label) {
+int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, const char* id,
+           const char* label) {
   const auto state = shell.tray_state();
   if (!state || !state->view) return 1;
   const TrayActions actions = state->view->actions();
   const bool enabled = std::string_view(id) == "connect" ? actions.connect : actions.disconnect;
   if (!enabled) {
-    print_error(command_line, std::string("“") + label + "”现在不可用: " + state->view->status() + "\n");
+    print_error(command_line,
+                std::string("“") + label + "”现在不可用: " + state->view->status() + "\n");
     return 1;
   }
   on_menu_event(shell, id);
@@ -125,9 +127,9 @@ std::optional<int> CommandLine::run_client(int argc, char** argv, const char* ap
   bool running = false;
   if (bus) {
     const GVariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", application_id), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr));
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", application_id), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     if (reply) {
       gboolean owned = FALSE;
       g_variant_get(reply.get(), "(b)", &owned);
@@ -143,8 +145,8 @@ std::optional<int> CommandLine::run_client(int argc, char** argv, const char* ap
   g_set_print_handler([](const gchar* text) { (void)write_all(STDOUT_FILENO, text); });
   g_set_printerr_handler([](const gchar* text) { (void)write_all(STDERR_FILENO, text); });
   GObjectPtr<GApplication> launcher(g_application_new(
-      application_id,
-      static_cast<GApplicationFlags>(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE)));
+      application_id, static_cast<GApplicationFlags>(G_APPLICATION_IS_LAUNCHER |
+                                                     G_APPLICATION_HANDLES_COMMAND_LINE)));
   return g_application_run(launcher.get(), argc, argv);
 }
 
@@ -155,14 +157,17 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
   StatusWindowSpec spec;
   spec.view = state->view;
   spec.on_choice = [shell](const std::string& id) { on_menu_event(shell, id); };
-  spec.on_export = [shell](const std::string& file) { Diagnostics::export_to(shell, file, [](Status) {}); };
+  spec.on_export = [shell](const std::string& file) {
+    Diagnostics::export_to(shell, file, [](Status) {});
+  };
   spec.activation_token = activation_token;
   desktop->show_status_window(spec);
 }
 
 int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* command_line) {
   int argc = 0;
-  const CHandle<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(command_line, &argc));
+  const CHandle<gchar*, g_strfreev> argv(
+      g_application_command_line_get_arguments(command_line, &argc));
   const std::vector<std::string> arguments(argv.get() + std::min(argc, 1), argv.get() + argc);
   const Parsed parsed = parse(arguments);
   const auto state = shell.tray_state();
@@ -184,8 +189,9 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
         status = 1;
         break;
       }
-      print(command_line, parsed.json ? status_json(*state->view, Settings::load().auto_connect) + "\n"
-                                      : status_text(*state->view));
+      print(command_line, parsed.json
+                              ? status_json(*state->view, Settings::load().auto_connect) + "\n"
+                              : status_text(*state->view));
       break;
     case Command::kConnect:
       status = choose(shell, command_line, "connect", "连接");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "client/common/command_process.h"
 #include "client/common/detached.h"
 #include "client/common/endpoints.h"
@@ -21,7 +22,6 @@
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_view.h"
 #include "client/tunnel/helper_client.h"
-#include "base/io.h"
 #include "protocol/tunnel_conf.h"
 
 namespace corvex {
@@ -67,7 +67,8 @@ std::string os_release() {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("PRETTY_NAME=")) {
       std::string name = line.substr(12);
-      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
       return name;
     }
   }
@@ -92,8 +93,9 @@ std::string bus_properties(const char* service, const char* path, const char* in
   for (const char* name : names) {
     raw = nullptr;
     const GVariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), service, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &raw));
+        bus.get(), service, path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &raw));
     error.reset(raw);
     if (!reply) {
       text += std::string(name) + ": (" + (error ? error->message : "无回答") + ")\n";
@@ -115,7 +117,8 @@ std::string bus_properties(const char* service, const char* path, const char* in
 
 std::string helper_status() {
   const HelperClient helper;
-  if (!helper.is_available()) return "未安装或未运行(" + std::string(protocol::kSocketPath) + " 不存在)\n";
+  if (!helper.is_available())
+    return "未安装或未运行(" + std::string(protocol::kSocketPath) + " 不存在)\n";
   return helper.query_running() ? "运行中,隧道已建立\n" : "运行中,无隧道(或未回答)\n";
 }
 
@@ -142,7 +145,8 @@ std::string Diagnostics::scrub_secrets(std::string_view text) {
 }
 
 std::string Diagnostics::collect(const Snapshot& snapshot) {
-  std::string report = "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
+  std::string report =
+      "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
 
   std::string versions = "Corvex: " CORVEX_VERSION "\n";
   versions += std::string(protocol::kTunnelProgram) + ": " +
@@ -155,27 +159,31 @@ std::string Diagnostics::collect(const Snapshot& snapshot) {
 
   const Settings settings = Settings::load();
   section(report, "设置",
-          "settings.json: " + ConfigPaths::settings_file().string() + "\nauto_connect: " +
-              (settings.auto_connect ? "true" : "false") + "\nautostart: " + (settings.autostart ? "true" : "false"));
+          "settings.json: " + ConfigPaths::settings_file().string() +
+              "\nauto_connect: " + (settings.auto_connect ? "true" : "false") +
+              "\nautostart: " + (settings.autostart ? "true" : "false"));
 
   // The endpoint configuration holds no secret: names, addresses and the
   // gateway certificate's public digest.
   const EndpointConfig config = EndpointConfig::from_env();
   section(report, "服务端点",
-          "issuer_url: " + config.issuer_url + "\nclient_id: " + config.client_id + "\nscope: " + config.scope +
-              "\nbridge_url: " + config.bridge_url + "\ngateway: " + config.gateway +
-              "\ntrusted_cert: " + config.trusted_cert);
+          "issuer_url: " + config.issuer_url + "\nclient_id: " + config.client_id +
+              "\nscope: " + config.scope + "\nbridge_url: " + config.bridge_url +
+              "\ngateway: " + config.gateway + "\ntrusted_cert: " + config.trusted_cert);
 
   section(report, "助手", helper_status());
-  section(report, "路由 (ip route)", program_output({"ip", "route"}) + program_output({"ip", "-6", "route"}));
+  section(report, "路由 (ip route)",
+          program_output({"ip", "route"}) + program_output({"ip", "-6", "route"}));
   section(report, "/etc/resolv.conf", file_text("/etc/resolv.conf"));
   section(report, "logind",
-          bus_properties("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                         {"PreparingForSleep", "PreparingForShutdown", "IdleHint", "OnExternalPower"}));
+          bus_properties(
+              "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+              {"PreparingForSleep", "PreparingForShutdown", "IdleHint", "OnExternalPower"}));
   section(report, "NetworkManager",
-          bus_properties("org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
-                         "org.freedesktop.NetworkManager",
-                         {"Version", "State", "Connectivity", "NetworkingEnabled", "PrimaryConnectionType"}));
+          bus_properties(
+              "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+              "org.freedesktop.NetworkManager",
+              {"Version", "State", "Connectivity", "NetworkingEnabled", "PrimaryConnectionType"}));
 
   std::string log;
   const auto lines = recent_log_lines();
@@ -184,7 +192,8 @@ std::string Diagnostics::collect(const Snapshot& snapshot) {
   return scrub_secrets(report);
 }
 
-void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file, std::function<void(Status)> done) {
+void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file,
+                            std::function<void(Status)> done) {
   Snapshot snapshot;
   if (const auto state = shell.tray_state(); state && state->view) {
     snapshot.status_text = status_text(*state->view);
@@ -192,10 +201,13 @@ void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file
   }
   if (const auto desktop = shell.desktop()) snapshot.toolkit = desktop->toolkit_version();
   start_detached(
-      [shell, file = std::move(file), snapshot = std::move(snapshot), done = std::move(done)]() mutable {
+      [shell, file = std::move(file), snapshot = std::move(snapshot),
+       done = std::move(done)]() mutable {
         Status written = replace_file_atomically(file, collect(snapshot));
-        if (written) log_info("诊断信息已写入 " + file.string());
-        else log_error("导出诊断信息失败: " + written.error());
+        if (written)
+          log_info("诊断信息已写入 " + file.string());
+        else
+          log_error("导出诊断信息失败: " + written.error());
         (void)shell.post([done = std::move(done), written = std::move(written)] {
           if (done) done(written);
         });

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/shell/shell.h"
 #include "base/result.h"
+#include "client/shell/shell.h"
 
 namespace corvex {
 
@@ -30,7 +30,8 @@ class Diagnostics {
 
   // Takes the snapshot on the UI thread; then writes the report to `file`
   // on a worker and hands the outcome to `done` on the UI thread.
-  static void export_to(const ShellHandle& shell, std::filesystem::path file, std::function<void(Status)> done);
+  static void export_to(const ShellHandle& shell, std::filesystem::path file,
+                        std::function<void(Status)> done);
 
   // The whole report; blocking (it runs programs and asks the helper).
   static std::string collect(const Snapshot& snapshot);

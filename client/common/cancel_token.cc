@@ -43,7 +43,8 @@ bool CancelToken::wait_for(std::chrono::milliseconds limit) const {
     const int timeout = poll_timeout_until(deadline);
     if (timeout == 0) return false;
     pollfd event{fd(), POLLIN, 0};
-    if (::poll(&event, 1, timeout) < 0 && errno != EINTR) return cancelled();  // nothing left to wait with
+    // Nothing left to wait with.
+    if (::poll(&event, 1, timeout) < 0 && errno != EINTR) return cancelled();
   }
   return true;
 }

@@ -10,9 +10,7 @@
 #include "base/spawn.h"
 
 namespace corvex {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CommandProcess::CommandProcess(pid_t pid, UniqueFd out, UniqueFd err)
     : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}

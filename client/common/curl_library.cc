@@ -25,7 +25,8 @@ Loaded load() {
     return loaded;
   }
   const auto bind = [&](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    function =
+        reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
     if (function == nullptr && loaded.error.empty()) {
       loaded.error = std::string(kSetUpFailed) + kLibrary + " 缺少 " + name;
     }

@@ -32,7 +32,8 @@ std::string without_quoted_input(std::string_view message) {
 
 std::string decoder_error_text(const nlohmann::json::exception& e) {
   std::string_view reason = e.what();
-  if (const auto close = reason.find("] "); reason.starts_with("[json.exception.") && close != reason.npos) {
+  if (const auto close = reason.find("] ");
+      reason.starts_with("[json.exception.") && close != reason.npos) {
     reason.remove_prefix(close + 2);
   }
   return without_quoted_input(reason);

@@ -1,9 +1,8 @@
 // The JSON decoder's error message made fit for a log line or a notice.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace corvex::http {
 

@@ -22,8 +22,11 @@ template <class Job>
 void start_detached(Job job, std::string_view failure) {
   try {
     std::string_view lead = failure;
-    if (lead.ends_with(": ")) lead.remove_suffix(2);  // guarded() puts it back before the error's text
-    std::thread([job = std::move(job), lead = std::string(lead)]() mutable { guarded(lead, job); }).detach();
+    // Guarded() puts it back before the error's text.
+    if (lead.ends_with(": ")) lead.remove_suffix(2);
+    std::thread([job = std::move(job), lead = std::string(lead)]() mutable {
+      guarded(lead, job);
+    }).detach();
   } catch (const std::system_error& e) {
     log_error(std::string(failure) + e.what());
   }

@@ -23,11 +23,11 @@ struct OrganisationConfig;
 enum class SignInMode { kWindow, kBrowser };
 
 struct EndpointConfig {
-  std::string issuer_url;    // OLV_KEYCLOAK: base URL of the OpenID Connect realm
-  std::string client_id;     // OLV_CLIENT_ID: public OAuth client id
-  std::string scope;         // OLV_SCOPE: scope of the authorization request
-  std::string bridge_url;    // OLV_BRIDGE: base URL of the ticket bridge
-  std::string gateway;       // OLV_VPN: gateway as host, colon, port
+  std::string issuer_url;  // OLV_KEYCLOAK: base URL of the OpenID Connect realm
+  std::string client_id;   // OLV_CLIENT_ID: public OAuth client id
+  std::string scope;       // OLV_SCOPE: scope of the authorization request
+  std::string bridge_url;  // OLV_BRIDGE: base URL of the ticket bridge
+  std::string gateway;     // OLV_VPN: gateway as host, colon, port
   // OLV_TRUSTED_CERT: the SHA-256 pins of the gateway's certificate, ","
   // between them (the helper request's form); [endpoints] trusted-cert.
   std::string trusted_cert;

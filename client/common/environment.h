@@ -17,6 +17,7 @@ enum class EnvValue {
 
 // The value of the variable `name` when it is set and is `kind`; nothing
 // otherwise, so that the caller's default applies.
-std::optional<std::string> read_environment(const char* name, EnvValue kind = EnvValue::kNonEmptyText);
+std::optional<std::string> read_environment(const char* name,
+                                            EnvValue kind = EnvValue::kNonEmptyText);
 
 }  // namespace corvex

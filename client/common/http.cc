@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "base/utf8.h"
 #include "client/common/ca_roots.h"
 #include "client/common/curl_library.h"
 #include "client/common/decoder_error.h"
 #include "client/common/http_headers.h"
-#include "base/utf8.h"
 
 namespace corvex::http {
 namespace {
@@ -151,14 +151,17 @@ Result<Response> send(const Request& request) {
         .set(CURLOPT_XFERINFODATA, const_cast<CancelToken*>(request.cancel));
   }
   if (request.follow_https_redirects) {
-    options.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, 5L).set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    options.set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, 5L)
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (options.result() != CURLE_OK) {
     return Error{kSetUpFailed + std::string(curl().easy_strerror(options.result()))};
   }
 
   const CURLcode code = curl().easy_perform(handle.get());
-  if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) return Error{std::string(kCancelledText)};
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr)
+    return Error{std::string(kCancelledText)};
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return Error{"HTTP 响应体超过 " + std::to_string(request.max_body) + " 字节的上限"};
   }

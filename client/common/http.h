@@ -18,16 +18,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/result.h"
 #include "client/common/cancel_token.h"
 #include "client/common/http_status.h"
-#include "base/result.h"
 
 namespace corvex::http {
 

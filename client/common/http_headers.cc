@@ -29,7 +29,8 @@ bool is_valid_value(std::string_view value) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -37,12 +38,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Status check_header(std::string_view name, std::string_view value) {
   if (!is_valid_name(name)) return Error{"无效的 HTTP 头名称 \"" + std::string(name) + "\""};
-  if (!is_valid_value(value)) return Error{"HTTP 头 " + std::string(name) + " 的值含有头部不允许的字符"};
+  if (!is_valid_value(value))
+    return Error{"HTTP 头 " + std::string(name) + " 的值含有头部不允许的字符"};
   return ok_status();
 }
 
-bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return iequals(header.first, name); });
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return iequals(header.first, name); });
 }
 
 }  // namespace corvex::http

@@ -18,6 +18,7 @@ namespace corvex::http {
 Status check_header(std::string_view name, std::string_view value);
 
 // Whether `headers` holds one named `name`, compared without regard to case.
-bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view name);
 
 }  // namespace corvex::http

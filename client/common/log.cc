@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "client/common/utf8.h"
 #include "base/io.h"
+#include "client/common/utf8.h"
 #include "protocol/tunnel_conf.h"
 
 namespace corvex {

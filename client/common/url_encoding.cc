@@ -10,7 +10,8 @@ bool is_ascii_alphanumeric(unsigned char c) {
 // Appends `text` with every byte that is neither alphanumeric nor in `kept`
 // written as "%" and two upper-case hexadecimal digits; with `space_as_plus`
 // a space becomes "+".
-void append_encoded(std::string& out, std::string_view text, std::string_view kept, bool space_as_plus) {
+void append_encoded(std::string& out, std::string_view text, std::string_view kept,
+                    bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -42,7 +43,8 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+std::string form_urlencode(
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';

@@ -19,7 +19,8 @@ std::string percent_encode(std::string_view value);
 // order: ASCII letters, digits and "*-._" are kept, a space becomes "+", every
 // other byte "%" and two upper-case hexadecimal digits; name and value are
 // joined by "=", the pairs by "&".
-std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+std::string form_urlencode(
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 // "%" and two hexadecimal digits (either case) become that byte; any other
 // "%" is kept; "+" stays "+". The result is raw bytes, not necessarily UTF-8.

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "client/common/guarded.h"
+#include "base/io.h"
 #include "client/app/app.h"
 #include "client/app/command_line.h"
+#include "client/common/guarded.h"
 #include "client/gtk/desktop_gtk.h"
 #include "client/shell/gobject_ptr.h"
-#include "base/io.h"
 
 namespace corvex {
 namespace {
@@ -76,7 +76,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
   if (!instance->set_up) return 1;
   int status = 1;  // stays when the answer fails
-  guarded("处理重复启动失败", [&] { status = Application::on_second_instance(instance->shell, command_line); });
+  guarded("处理重复启动失败",
+          [&] { status = Application::on_second_instance(instance->shell, command_line); });
   return status;
 }
 
@@ -85,7 +86,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 // over the session bus. The exit status of the hand-over, or nothing when no
 // instance runs (or the bus cannot be reached) and start-up has failed.
 std::optional<int> hand_over_without_display(int argc, char** argv) {
-  GObjectPtr<GApplication> application(g_application_new(Application::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  GObjectPtr<GApplication> application(
+      g_application_new(Application::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
   if (!g_application_register(application.get(), nullptr, nullptr) ||
       !g_application_get_is_remote(application.get())) {
     return std::nullopt;
@@ -100,8 +102,9 @@ int Application::run(int argc, char** argv) {
   // need no display and never start a tray.
   if (const auto status = CommandLine::run_client(argc, argv, kApplicationId)) return *status;
 
-  GObjectPtr<GtkApplication> application(GTK_APPLICATION(g_object_new(
-      launched_app_get_type(), "application-id", kApplicationId, "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
+  GObjectPtr<GtkApplication> application(
+      GTK_APPLICATION(g_object_new(launched_app_get_type(), "application-id", kApplicationId,
+                                   "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
   GApplication* app = G_APPLICATION(application.get());
 
   if (!gtk_init_check(&argc, &argv)) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "client/common/guarded.h"
-#include "client/shell/tray_images.h"
 #include "client/gtk/tray_menu_gtk.h"
+#include "client/shell/tray_images.h"
 
 namespace corvex {
 
@@ -63,7 +63,8 @@ GtkDesktop::~GtkDesktop() {
 // they are, with no image library loaded to decode and encode them again.
 Status GtkDesktop::write_icon(TrayIconKind kind) const {
   GError* raw = nullptr;
-  GBytesPtr png(g_resources_lookup_data(tray_image_resource(kind), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
+  GBytesPtr png(
+      g_resources_lookup_data(tray_image_resource(kind), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   GErrorPtr error(raw);
   if (!png) return Error{error ? error->message : "图标无法读取"};
   gsize png_size = 0;
@@ -173,8 +174,8 @@ void GtkDesktop::watch_legacy_tray(std::function<void()> changed) {
 }
 
 std::string GtkDesktop::toolkit_version() {
-  return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
-         std::to_string(gtk_get_micro_version());
+  return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) +
+         "." + std::to_string(gtk_get_micro_version());
 }
 
 void GtkDesktop::quit(int exit_code) {

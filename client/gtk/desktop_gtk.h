@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/gtk/status_window_gtk.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
-#include "client/gtk/status_window_gtk.h"
 #include "client/shell/web_window_process.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -71,8 +71,8 @@ class GtkDesktop final : public Desktop {
   GObjectPtr<AppIndicator> indicator_;
   std::map<std::string, std::unique_ptr<WebWindowProcess>, std::less<>> windows_;  // by label
   std::vector<std::unique_ptr<WebWindowProcess>> closing_;  // closed, their programs not yet ended
-  std::unique_ptr<StatusWindow> status_window_;  // created when first shown
-  std::unique_ptr<LegacyTrayWatch> legacy_tray_watch_;  // once asked for
+  std::unique_ptr<StatusWindow> status_window_;             // created when first shown
+  std::unique_ptr<LegacyTrayWatch> legacy_tray_watch_;      // once asked for
 };
 
 // Whether a system tray manager owns the default X screen's

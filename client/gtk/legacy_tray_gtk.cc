@@ -1,8 +1,10 @@
 // Kept apart: Xlib's headers define macros (Status, None, Bool) that clash
 // with the project's names. The project's headers come first, before those
-// macros exist.
+// macros exist, so the sorting of includes is switched off for them.
+// clang-format off
 #include "client/common/guarded.h"
 #include "client/gtk/desktop_gtk.h"
+// clang-format on
 
 #include <gdk/gdkx.h>
 
@@ -14,7 +16,8 @@ namespace corvex {
 namespace {
 
 Atom tray_selection(GdkDisplay* display) {
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(GDK_DISPLAY_XDISPLAY(display)));
+  const std::string name =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(GDK_DISPLAY_XDISPLAY(display)));
   return gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
 }
 
@@ -75,7 +78,8 @@ GdkFilterReturn LegacyTrayWatch::on_event(GdkXEvent* xevent, GdkEvent*, gpointer
   const bool announced = event->type == ClientMessage && event->xclient.window == self->root_ &&
                          event->xclient.message_type == self->manager_ &&
                          static_cast<Atom>(event->xclient.data.l[1]) == self->selection_;
-  const bool gone = event->type == DestroyNotify && self->owner_ != 0 && event->xdestroywindow.window == self->owner_;
+  const bool gone = event->type == DestroyNotify && self->owner_ != 0 &&
+                    event->xdestroywindow.window == self->owner_;
   if (!announced && !gone) return GDK_FILTER_CONTINUE;
   if (gone) self->owner_ = 0;
   self->follow_owner();

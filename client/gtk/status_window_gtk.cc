@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/common/guarded.h"
-#include "client/shell/tray_images.h"
 #include "client/gtk/tray_menu_gtk.h"
+#include "client/shell/tray_images.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -116,8 +116,8 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
 
   const auto button = [this](const char* label, const char* id) {
     GtkWidget* widget = gtk_button_new_with_label(label);
-    g_signal_connect_data(widget, "clicked", G_CALLBACK(on_button), new ButtonData{&spec_.on_choice, id},
-                          free_button, GConnectFlags{});
+    g_signal_connect_data(widget, "clicked", G_CALLBACK(on_button),
+                          new ButtonData{&spec_.on_choice, id}, free_button, GConnectFlags{});
     return widget;
   };
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -152,26 +152,29 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     gtk_box_pack_end(GTK_BOX(row), toggle, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
     g_object_set_data_full(G_OBJECT(toggle), "corvex-id", g_strdup(id), g_free);
-    g_signal_connect(toggle, "notify::active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-                       auto* self = static_cast<StatusWindow*>(data);
-                       guarded("switch", [&] {
-                         if (self->widgets_->syncing) return;
-                         const auto* id = static_cast<const char*>(g_object_get_data(object, "corvex-id"));
-                         GtkWidget* item = menu_item(self->menu_, id);
-                         if (!item) return;
-                         const bool on = gtk_switch_get_active(GTK_SWITCH(object));
-                         if (on != static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))) {
-                           gtk_menu_item_activate(GTK_MENU_ITEM(item));
-                         }
-                       });
-                     }),
-                     this);
+    g_signal_connect(
+        toggle, "notify::active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+          auto* self = static_cast<StatusWindow*>(data);
+          guarded("switch", [&] {
+            if (self->widgets_->syncing) return;
+            const auto* id = static_cast<const char*>(g_object_get_data(object, "corvex-id"));
+            GtkWidget* item = menu_item(self->menu_, id);
+            if (!item) return;
+            const bool on = gtk_switch_get_active(GTK_SWITCH(object));
+            if (on !=
+                static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))) {
+              gtk_menu_item_activate(GTK_MENU_ITEM(item));
+            }
+          });
+        }),
+        this);
     if (GtkWidget* item = menu_item(menu_, id)) {
-      menu_handlers_.push_back(g_signal_connect_swapped(item, "toggled", G_CALLBACK(+[](gpointer data) {
-                                                          auto* self = static_cast<StatusWindow*>(data);
-                                                          guarded("switch", [&] { self->refresh_switches(); });
-                                                        }),
-                                                        this));
+      menu_handlers_.push_back(
+          g_signal_connect_swapped(item, "toggled", G_CALLBACK(+[](gpointer data) {
+                                     auto* self = static_cast<StatusWindow*>(data);
+                                     guarded("switch", [&] { self->refresh_switches(); });
+                                   }),
+                                   this));
     }
     return toggle;
   };
@@ -231,8 +234,8 @@ void StatusWindow::refresh() {
   gtk_label_set_text(GTK_LABEL(w.status), view.status().c_str());
   if (!w.icon_set || w.shown_icon != view.icon()) {
     GError* raw = nullptr;
-    GObjectPtr<GdkPixbuf> shield(
-        gdk_pixbuf_new_from_resource_at_scale(tray_image_resource(view.icon()), kShieldSize, kShieldSize, TRUE, &raw));
+    GObjectPtr<GdkPixbuf> shield(gdk_pixbuf_new_from_resource_at_scale(
+        tray_image_resource(view.icon()), kShieldSize, kShieldSize, TRUE, &raw));
     GErrorPtr error(raw);
     if (shield) gtk_image_set_from_pixbuf(GTK_IMAGE(w.shield), shield.get());
     w.shown_icon = view.icon();
@@ -252,7 +255,8 @@ void StatusWindow::refresh() {
     return;
   }
   gtk_label_set_text(GTK_LABEL(w.user), details->user.empty() ? "—" : details->user.c_str());
-  gtk_label_set_text(GTK_LABEL(w.gateway), details->gateway.empty() ? "—" : details->gateway.c_str());
+  gtk_label_set_text(GTK_LABEL(w.gateway),
+                     details->gateway.empty() ? "—" : details->gateway.c_str());
   gtk_label_set_text(GTK_LABEL(w.address),
                      details->addresses.address.empty() ? "—" : details->addresses.address.c_str());
   const std::string dns = joined(details->addresses.servers);
@@ -261,12 +265,14 @@ void StatusWindow::refresh() {
   gtk_label_set_text(GTK_LABEL(w.dns), dns.empty() ? "—" : dns.c_str());
   gtk_label_set_text(GTK_LABEL(w.dns_via), dns_via.empty() ? "—" : dns_via.c_str());
   gtk_label_set_text(GTK_LABEL(w.domains), domains.empty() ? "—" : domains.c_str());
-  const std::string elapsed =
-      details->since ? elapsed_text(*details->since, std::chrono::system_clock::now()) : std::string("—");
+  const std::string elapsed = details->since
+                                  ? elapsed_text(*details->since, std::chrono::system_clock::now())
+                                  : std::string("—");
   gtk_label_set_text(GTK_LABEL(w.elapsed), elapsed.c_str());
   gtk_widget_show(w.details);
   // The time connected counts on while the window shows it.
-  if (tick_ == 0 && gtk_widget_get_visible(w.window.get())) tick_ = g_timeout_add_seconds(1, on_tick, this);
+  if (tick_ == 0 && gtk_widget_get_visible(w.window.get()))
+    tick_ = g_timeout_add_seconds(1, on_tick, this);
 }
 
 gboolean StatusWindow::on_tick(gpointer data) {
@@ -282,7 +288,8 @@ gboolean StatusWindow::on_tick(gpointer data) {
 void StatusWindow::refresh_switches() {
   Widgets& w = *widgets_;
   w.syncing = true;
-  for (auto [toggle, id] : {std::pair{w.auto_switch, "auto"}, std::pair{w.autostart_switch, "autostart"}}) {
+  for (auto [toggle, id] :
+       {std::pair{w.auto_switch, "auto"}, std::pair{w.autostart_switch, "autostart"}}) {
     GtkWidget* item = menu_item(menu_, id);
     gtk_switch_set_active(GTK_SWITCH(toggle),
                           item && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
@@ -292,8 +299,9 @@ void StatusWindow::refresh_switches() {
 }
 
 void StatusWindow::choose_export_file() {
-  GObjectPtr<GtkFileChooserNative> chooser(gtk_file_chooser_native_new(
-      "导出诊断信息", GTK_WINDOW(widgets_->window.get()), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消"));
+  GObjectPtr<GtkFileChooserNative> chooser(
+      gtk_file_chooser_native_new("导出诊断信息", GTK_WINDOW(widgets_->window.get()),
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消"));
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser.get());
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   gtk_file_chooser_set_current_name(files, "corvex-diagnostics.txt");

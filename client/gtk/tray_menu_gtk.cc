@@ -34,7 +34,8 @@ class GtkMenuItemHandle final : public MenuItem {
   }
   // A change of the tick activates the item: its handler runs as for a click.
   void set_checked(bool checked) override {
-    if (GTK_IS_CHECK_MENU_ITEM(item_.get())) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_.get()), checked);
+    if (GTK_IS_CHECK_MENU_ITEM(item_.get()))
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_.get()), checked);
   }
 
  private:

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
-#include "base/result.h"
 
 namespace corvex {
 

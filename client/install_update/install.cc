@@ -8,13 +8,13 @@
 
 #include <utility>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "client/update/download_file.h"
 #include "client/update/installer.h"
 #include "client/update/package_check.h"
 #include "client/update/updater.h"
 #include "client/update/version.h"
-#include "base/io.h"
-#include "base/unique_fd.h"
 
 namespace corvex {
 
@@ -32,13 +32,15 @@ Result<std::string> read_untrusted_file(const char* path, std::size_t limit) {
     if (n < 0) return Error{std::string(path) + ": " + os_error_text(errno)};
     if (n == 0) return bytes;
     // Checked while reading: the file may grow after fstat.
-    if (static_cast<std::size_t>(n) > limit - bytes.size()) return Error{std::string(path) + ": 文件过大"};
+    if (static_cast<std::size_t>(n) > limit - bytes.size())
+      return Error{std::string(path) + ": 文件过大"};
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
 Status prepare_root_directory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{dir.string() + ": " + os_error_text(errno)};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error{dir.string() + ": " + os_error_text(errno)};
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Error{dir.string() + ": " + os_error_text(errno)};
   struct stat st {};
@@ -52,7 +54,8 @@ Status prepare_root_directory(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Status install_update(const char* package_path, const char* signature_path, std::string_view public_key) {
+Status install_update(const char* package_path, const char* signature_path,
+                      std::string_view public_key) {
   const auto package = read_untrusted_file(package_path, Updater::kMaxPackageBytes);
   if (!package) return Error{package.error()};
   const auto signature = read_untrusted_file(signature_path, kMaxSignatureBytes);
@@ -62,7 +65,8 @@ Status install_update(const char* package_path, const char* signature_path, std:
   if (auto ready = prepare_root_directory(kInstallCacheDir); !ready) return ready;
   auto copy = DownloadFile::create(kInstallCacheDir, Updater::kDownloadName, *package);
   if (!copy) return Error{copy.error()};
-  if (const auto added = copy->add(Updater::kSignatureName, *signature); !added) return Error{added.error()};
+  if (const auto added = copy->add(Updater::kSignatureName, *signature); !added)
+    return Error{added.error()};
 
   // The bytes checked are the bytes in root's copy: nothing but root can
   // have changed them since they were written there.

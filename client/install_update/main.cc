@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/install_update/install.h"
 #include "base/io.h"
+#include "client/install_update/install.h"
 #include "update_defaults.h"
 
 namespace {
@@ -30,8 +30,8 @@ void log_line(std::string_view text) {
 bool is_plain_locale(std::string_view value) {
   if (value.empty() || value.size() > 64) return false;
   for (const char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '.' || c == '-' || c == '@';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-' || c == '@';
     if (!plain) return false;
   }
   return true;

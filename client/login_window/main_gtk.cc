@@ -29,21 +29,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "client/login_window/navigation.h"
 #include "client/login_window_request/request.h"
-#include "base/io.h"
 
 namespace corvex::login_window {
 namespace {
 
 void say(std::string_view text) {
-  (void)write_all(STDERR_FILENO, "[corvex] 登录窗口: " + std::string(text) + "\n");  // nowhere else to say it
+  // Nowhere else to say it.
+  (void)write_all(STDERR_FILENO, "[corvex] 登录窗口: " + std::string(text) + "\n");
 }
 
 void set_window_icons() {
   GList* icons = nullptr;
-  for (const char* path : {"/org/corvex/LoginWindow/icons/128x128.png", "/org/corvex/LoginWindow/icons/128x128@2x.png"}) {
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path, nullptr)) icons = g_list_append(icons, icon);
+  for (const char* path : {"/org/corvex/LoginWindow/icons/128x128.png",
+                           "/org/corvex/LoginWindow/icons/128x128@2x.png"}) {
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path, nullptr))
+      icons = g_list_append(icons, icon);
   }
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
@@ -88,7 +91,8 @@ void fail(LoginWindow& login, std::string_view why) {
 gboolean on_input(gint fd, GIOCondition, gpointer data) {
   char buffer[256];
   const ssize_t got = ::read(fd, buffer, sizeof buffer);
-  if (got > 0 || (got < 0 && errno == EINTR)) return G_SOURCE_CONTINUE;  // nothing else is expected; ignored
+  // Nothing else is expected; ignored.
+  if (got > 0 || (got < 0 && errno == EINTR)) return G_SOURCE_CONTINUE;
   finish(*static_cast<LoginWindow*>(data), kExitClosed);
   return G_SOURCE_REMOVE;
 }
@@ -125,8 +129,8 @@ void load_here(LoginWindow& login, WebKitURIRequest* request) {
 }
 
 // Where the page may take the window, what it may hand over as a download.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto& login = *static_cast<LoginWindow*>(data);
   try {
     switch (type) {
@@ -136,7 +140,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // the same rule; on an https page the web view blocks such frames
         // as mixed content anyway.
         WebKitURIRequest* request = webkit_navigation_action_get_request(
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+            webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         const char* uri = webkit_uri_request_get_uri(request);
         if (navigation_allowed(uri ? uri : "")) return FALSE;  // the web view's own rules
         webkit_policy_decision_ignore(decision);
@@ -151,7 +156,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // No second window: a link meant for one opens here, under the
         // rules above.
         WebKitURIRequest* request = webkit_navigation_action_get_request(
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+            webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         load_here(login, request);
         return TRUE;
@@ -160,14 +166,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // Whatever the web view would not show is a download: refused, so
         // that no page can put a file into the user's folders.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
         SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
         char* disposition = nullptr;
         const bool attachment =
-            headers != nullptr && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+            headers != nullptr &&
+            soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
             g_ascii_strcasecmp(disposition, "attachment") == 0;
         g_free(disposition);
-        if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
+        if (!attachment &&
+            webkit_response_policy_decision_is_mime_type_supported(response_decision))
+          return FALSE;
         const char* uri = webkit_uri_response_get_uri(response);
         say(std::string("拒绝下载 ") + (uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
@@ -215,20 +225,25 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   // A load that is stopped or replaced, or refused above, is no failure of
   // the page.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     return FALSE;
   }
-  if (!login.first_page_shown) fail(login, std::string("登录页无法加载: ") + (uri ? uri : "") + ": " + error->message);
+  if (!login.first_page_shown)
+    fail(login, std::string("登录页无法加载: ") + (uri ? uri : "") + ": " + error->message);
   return FALSE;  // a later page's failure the web view shows itself
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   fail(*static_cast<LoginWindow*>(data), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                            ? "网页进程超出内存限制"
-                                            : "网页进程崩溃");
+                                             ? "网页进程超出内存限制"
+                                             : "网页进程崩溃");
 }
 
-void on_open_in_browser(GtkButton*, gpointer data) { finish(*static_cast<LoginWindow*>(data), kExitToBrowser); }
+void on_open_in_browser(GtkButton*, gpointer data) {
+  finish(*static_cast<LoginWindow*>(data), kExitToBrowser);
+}
 
 // Before the window's children go: nothing of the view reaches the bar,
 // or the program's state, while they are torn down.
@@ -236,7 +251,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto& login = *static_cast<LoginWindow*>(data);
   login.window = nullptr;
   g_signal_handlers_disconnect_by_data(login.view, &login);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(WEBKIT_WEB_VIEW(login.view)), &login);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(WEBKIT_WEB_VIEW(login.view)),
+                                       &login);
   gtk_main_quit();
 }
 
@@ -303,7 +319,8 @@ int run(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &login);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &login);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &login);
-  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), &login);
+  g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                   G_CALLBACK(on_download_started), &login);
   webkit_web_view_load_uri(view, request->url.c_str());
 
   set_window_icons();
@@ -314,13 +331,15 @@ int run(int argc, char** argv) {
   g_signal_connect(login.window, "destroy", G_CALLBACK(on_destroy), &login);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), make_bar(login), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(column), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE,
+                     0);
   gtk_box_pack_start(GTK_BOX(column), login.view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(login.window), column);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &login);
   on_uri_changed(view, nullptr, &login);
 
-  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &login);
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                &login);
   gtk_widget_show_all(login.window);
   // The page has the keyboard, as in a browser: the identity server's form
   // puts the cursor into its first field, and typing goes there.

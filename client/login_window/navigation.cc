@@ -56,8 +56,10 @@ Address address_of(std::string_view url) {
     return address;
   }
   // An IPv6 literal is written in brackets, as in the URL.
-  address.host = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
-  if (const int port = g_uri_get_port(uri.get()); port != -1) address.host += ":" + std::to_string(port);
+  address.host =
+      std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
+  if (const int port = g_uri_get_port(uri.get()); port != -1)
+    address.host += ":" + std::to_string(port);
   address.secure = scheme == "https";
   return address;
 }

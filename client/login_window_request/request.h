@@ -17,9 +17,9 @@
 namespace corvex::login_window {
 
 struct Request {
-  std::string url;    // absolute; loaded as an external page
+  std::string url;  // absolute; loaded as an external page
   std::string title;
-  int width = 0;      // inner size in logical pixels
+  int width = 0;  // inner size in logical pixels
   int height = 0;
 
   friend bool operator==(const Request&, const Request&) = default;
@@ -37,8 +37,10 @@ inline constexpr std::size_t kMaxRequestSize = 16 * 1024;
 
 // Exit statuses of the program. Any other ending (another status, a signal)
 // is a crash.
-inline constexpr int kExitClosed = 0;   // the window was shown and is gone: closed by the user, or on request
-inline constexpr int kExitRefused = 2;  // no window could be shown; the reason went to standard error
+// The window was shown and is gone: closed by the user, or on request.
+inline constexpr int kExitClosed = 0;
+// No window could be shown; the reason went to standard error.
+inline constexpr int kExitRefused = 2;
 // The user chose "在浏览器中打开": the tray hands the sign-in to the browser.
 inline constexpr int kExitToBrowser = 3;
 // The window was shown but cannot serve: its first page did not load, or

@@ -37,7 +37,8 @@ std::string LoginAutostart::program_path() {
   // exists; a file really named so is left alone.
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat st;
-  if (path.ends_with(kDeleted) && ::lstat(path.c_str(), &st) != 0) path.resize(path.size() - kDeleted.size());
+  if (path.ends_with(kDeleted) && ::lstat(path.c_str(), &st) != 0)
+    path.resize(path.size() - kDeleted.size());
   return utf8_lossy(path);
 }
 
@@ -60,12 +61,23 @@ std::string LoginAutostart::exec_value(std::string_view program_path) {
   std::string value;
   for (const char c : argument) {
     switch (c) {
-      case '%': value += "%%"; break;
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '%':
+        value += "%%";
+        break;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -76,7 +88,9 @@ std::string LoginAutostart::desktop_entry(std::string_view program_path) {
          "Type=Application\n"
          "Name=corvex\n"
          "Comment=飞书身份 SSL VPN\n"
-         "Exec=" + exec_value(program_path) + "\n"
+         "Exec=" +
+         exec_value(program_path) +
+         "\n"
          "Icon=corvex\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "client/common/environment.h"
 #include "client/shell/atomic_file.h"
 #include "config/organisation_config.h"
-#include "base/unique_fd.h"
-#include "base/utf8.h"
 
 namespace corvex {
 namespace {
@@ -149,7 +149,8 @@ StoredSettings Settings::parse_stored(std::string_view text) {
 
 Settings Settings::parse(std::string_view text) {
   const StoredSettings stored = parse_stored(text);
-  return {.auto_connect = stored.auto_connect.value_or(false), .autostart = stored.autostart.value_or(false)};
+  return {.auto_connect = stored.auto_connect.value_or(false),
+          .autostart = stored.autostart.value_or(false)};
 }
 
 Settings Settings::resolve(const StoredSettings& stored, const config::Policy& policy) {
@@ -167,8 +168,8 @@ Settings Settings::resolve(const StoredSettings& stored, const config::Policy& p
 
 std::string Settings::render(bool auto_connect, bool autostart) {
   auto word = [](bool value) { return value ? "true" : "false"; };
-  return std::string("{\n  \"auto_connect\": ") + word(auto_connect) + ",\n  \"autostart\": " +
-         word(autostart) + "\n}";
+  return std::string("{\n  \"auto_connect\": ") + word(auto_connect) +
+         ",\n  \"autostart\": " + word(autostart) + "\n}";
 }
 
 StoredSettings Settings::load_stored_from(const std::filesystem::path& file) {
@@ -190,7 +191,8 @@ void Settings::save_to(const std::filesystem::path& file, bool auto_connect, boo
 }
 
 Settings Settings::load() {
-  return resolve(load_stored_from(ConfigPaths::settings_file()), config::read_organisation_config().policy);
+  return resolve(load_stored_from(ConfigPaths::settings_file()),
+                 config::read_organisation_config().policy);
 }
 
 void Settings::save(bool auto_connect, bool autostart) {

@@ -35,7 +35,6 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Task*>(data); }
 
-
 }  // namespace
 
 ShellHandle ShellHandle::create(std::weak_ptr<Desktop> desktop) {
@@ -44,9 +43,7 @@ ShellHandle ShellHandle::create(std::weak_ptr<Desktop> desktop) {
   return ShellHandle(std::move(context));
 }
 
-bool ShellHandle::on_ui_thread() const {
-  return context_ && g_main_context_is_owner(context_->ui);
-}
+bool ShellHandle::on_ui_thread() const { return context_ && g_main_context_is_owner(context_->ui); }
 
 bool ShellHandle::post(Task task) const {
   if (!context_ || context_->closed.load()) return false;

@@ -21,14 +21,14 @@
 #include <typeinfo>
 #include <vector>
 
-#include "client/shell/tray_state.h"
 #include "base/result.h"
+#include "client/shell/tray_state.h"
 
 namespace corvex {
 
 struct MenuEntry {
   enum class Kind { kItem, kCheck, kSeparator };
-  std::string id;     // empty for separators
+  std::string id;  // empty for separators
   Kind kind = Kind::kItem;
   std::string label;
   bool enabled = true;
@@ -46,7 +46,7 @@ struct BuiltMenu {
 };
 
 struct TrayIconSpec {
-  std::string id;       // the icon is found again by it
+  std::string id;  // the icon is found again by it
   std::string tooltip;
   TrayIconKind initial = TrayIconKind::kDisconnected;
 };
@@ -54,8 +54,8 @@ struct TrayIconSpec {
 struct WebWindowSpec {
   std::string label;  // unique among the windows; found again by it
   std::string title;
-  std::string url;    // loaded as an external page
-  int width = 0;      // inner size in logical pixels
+  std::string url;  // loaded as an external page
+  int width = 0;    // inner size in logical pixels
   int height = 0;
   // Optional: told why, just before `on_destroyed` runs, when the window
   // went without being closed by the user or by close_window (it could not

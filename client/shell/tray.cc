@@ -17,11 +17,13 @@ std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
   return {
       {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
       {"update", Kind::kItem, "检查更新…", updates, false, 12},
-      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false, false, 3},
+      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
+       false, 3},
       {"connect", Kind::kItem, "连接", true, false, 5},
       {"disconnect", Kind::kItem, "断开", false, false, 6},
       {"reconnect", Kind::kItem, "重连", false, false, 7},
-      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked, settings.auto_connect, 9},
+      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
+       settings.auto_connect, 9},
       {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
       {"quit", Kind::kItem, "退出", true, false, 13},
       {"", Kind::kSeparator, "", true, false, 2},
@@ -75,8 +77,8 @@ void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind k
 
 }  // namespace
 
-Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell, const Settings& settings,
-                                                         bool updates) {
+Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell,
+                                                         const Settings& settings, bool updates) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
   const auto entries = menu_entries(settings, updates);
@@ -89,13 +91,20 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
   for (std::size_t i = 0; i < entries.size() && i < built->items.size(); ++i) {
     const std::string& id = entries[i].id;
     auto& item = built->items[i];
-    if (id == "status") result.state.status_item = item;
-    else if (id == "connect") result.state.connect_item = item;
-    else if (id == "disconnect") result.state.disconnect_item = item;
-    else if (id == "reconnect") result.state.reconnect_item = item;
-    else if (id == "update") result.state.update_item = item;
-    else if (id == "auto") result.state.auto_connect_item = item;
-    else if (id == "autostart") result.state.autostart_item = item;
+    if (id == "status")
+      result.state.status_item = item;
+    else if (id == "connect")
+      result.state.connect_item = item;
+    else if (id == "disconnect")
+      result.state.disconnect_item = item;
+    else if (id == "reconnect")
+      result.state.reconnect_item = item;
+    else if (id == "update")
+      result.state.update_item = item;
+    else if (id == "auto")
+      result.state.auto_connect_item = item;
+    else if (id == "autostart")
+      result.state.autostart_item = item;
   }
   return result;
 }
@@ -105,9 +114,9 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
   const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::kDisconnected};
-  return desktop->create_tray_icon(spec, std::move(menu), [shell, on_choice](const std::string& item_id) {
-    on_choice(shell, item_id);
-  });
+  return desktop->create_tray_icon(
+      spec, std::move(menu),
+      [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
 }
 
 void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value) {
@@ -144,12 +153,14 @@ void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) 
 }
 
 void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
-  (void)shell.post([shell, state = shell.tray_state(), kind] { apply_icon(shell, state.get(), kind); });
+  (void)shell.post(
+      [shell, state = shell.tray_state(), kind] { apply_icon(shell, state.get(), kind); });
 }
 
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {
   post_item_change(shell, &TrayState::update_item, [text](MenuItem& item) { item.set_text(text); });
-  post_view_change(shell, [text = std::move(text)](TrayView& view) { view.set_update_label(text); });
+  post_view_change(shell,
+                   [text = std::move(text)](TrayView& view) { view.set_update_label(text); });
 }
 
 void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
@@ -161,9 +172,12 @@ void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view
   if (auto addresses = protocol::parse_tunnel_addresses(line)) {
     // A line cut short says nothing; the helper hands nothing of it on either.
     if (addresses->malformed) return;
-    post_view_change(shell, [addresses = std::move(*addresses)](TrayView& view) { view.note_addresses(addresses); });
+    post_view_change(shell, [addresses = std::move(*addresses)](TrayView& view) {
+      view.note_addresses(addresses);
+    });
   } else if (auto name = protocol::parse_interface_up(line)) {
-    post_view_change(shell, [name = std::move(*name)](TrayView& view) { view.note_interface(name); });
+    post_view_change(shell,
+                     [name = std::move(*name)](TrayView& view) { view.note_interface(name); });
   }
 }
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/shell/settings.h"
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_states.h"
 #include "client/shell/tray_view.h"
-#include "base/result.h"
 
 namespace corvex {
 
@@ -37,7 +37,8 @@ class TrayController {
     std::shared_ptr<TrayMenu> menu;
     TrayState state;
   };
-  static Result<Built> build_menu(const ShellHandle& shell, const Settings& settings, bool updates = true);
+  static Result<Built> build_menu(const ShellHandle& shell, const Settings& settings,
+                                  bool updates = true);
 
   // Runs on the UI thread with the id of every chosen enabled entry.
   using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);
@@ -45,7 +46,8 @@ class TrayController {
   // The tray icon "main" with the Disconnected image and the menu, whose
   // choices go to `on_choice` (the application passes its on_menu_event). Called
   // after TrayState is registered.
-  static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu, MenuHandler on_choice);
+  static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu,
+                            MenuHandler on_choice);
 
   // A state of the table (TrayStates): its status text, with `value` in
   // its placeholder, then, when the state has a look of its own, its

@@ -14,7 +14,9 @@ constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
 }  // namespace
 
 TrayPresence::TrayPresence(std::function<bool()> legacy_tray, std::function<void(bool)> on_change)
-    : legacy_tray_(std::move(legacy_tray)), on_change_(std::move(on_change)), cancellable_(g_cancellable_new()) {}
+    : legacy_tray_(std::move(legacy_tray)),
+      on_change_(std::move(on_change)),
+      cancellable_(g_cancellable_new()) {}
 
 TrayPresence::~TrayPresence() {
   g_cancellable_cancel(cancellable_.get());
@@ -33,11 +35,11 @@ void TrayPresence::start() {
   }
   // Every host signal of whoever owns the watcher's name; the sender is
   // matched by the bus, the owner may change.
-  subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kWatcherName, kWatcherInterface, nullptr,
-                                                     kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal,
-                                                     this, nullptr);
-  watch_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                          on_vanished, this, nullptr);
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, this, nullptr);
+  watch_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          on_appeared, on_vanished, this, nullptr);
 }
 
 void TrayPresence::on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -55,8 +57,8 @@ void TrayPresence::on_vanished(GDBusConnection*, const gchar*, gpointer data) {
   self->decide();
 }
 
-void TrayPresence::on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                                  GVariant*, gpointer data) {
+void TrayPresence::on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* signal, GVariant*, gpointer data) {
   auto* self = static_cast<TrayPresence*>(data);
   const std::string_view name = signal ? signal : "";
   if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;
@@ -71,10 +73,11 @@ void TrayPresence::on_host_signal(GDBusConnection*, const gchar*, const gchar*, 
 
 void TrayPresence::read_property() {
   if (!bus_) return;
-  g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+  g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                         "Get",
                          g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_.get(),
-                         on_property, this);
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                         cancellable_.get(), on_property, this);
 }
 
 void TrayPresence::on_property(GObject* source, GAsyncResult* result, gpointer data) {

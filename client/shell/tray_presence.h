@@ -46,8 +46,8 @@ class TrayPresence {
  private:
   static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self);
   static void on_vanished(GDBusConnection*, const gchar*, gpointer self);
-  static void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                             gpointer self);
+  static void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, gpointer self);
   static void on_property(GObject* source, GAsyncResult* result, gpointer self);
   void read_property();
   void decide();

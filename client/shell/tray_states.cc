@@ -21,35 +21,51 @@ constexpr bool kOwn = true;
 constexpr bool kSaid = false;  // said within the look in effect
 
 constexpr TrayStateRow kRows[] = {
-    {S::kNotConnected, "disconnected", "● 未连接", "", false, "", Icon::kDisconnected, kIdle, false, kOwn},
-    {S::kSignInNeeded, "sign-in-needed", "● 未连接(需先登录一次)", "", false, "", Icon::kDisconnected, kIdle, false,
-     kSaid},
-    {S::kKeychainLocked, "keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::kWorking, kIdle, false, kOwn},
-    {S::kWaitingNetwork, "waiting-network", "● 等待网络…", "", false, "", Icon::kWorking, kWaiting, false, kOwn},
-    {S::kRefreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kWaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::kWorking, kWorking, false, kOwn},
-    {S::kFetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kConnecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::kWorking, kWorking, false, kSaid},
-    {S::kConnected, "connected", "● 已连接:", "", true, "the VPN user name", Icon::kConnected, kUp, true, kOwn},
-    {S::kConnectedExisting, "connected-existing", "● 已连接(既有隧道)", "", false, "", Icon::kConnected, kUp, true,
+    {S::kNotConnected, "disconnected", "● 未连接", "", false, "", Icon::kDisconnected, kIdle, false,
      kOwn},
+    {S::kSignInNeeded, "sign-in-needed", "● 未连接(需先登录一次)", "", false, "",
+     Icon::kDisconnected, kIdle, false, kSaid},
+    {S::kKeychainLocked, "keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::kWorking, kIdle,
+     false, kOwn},
+    {S::kWaitingNetwork, "waiting-network", "● 等待网络…", "", false, "", Icon::kWorking, kWaiting,
+     false, kOwn},
+    {S::kRefreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::kWorking, kWorking, false,
+     kSaid},
+    {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,
+     kSaid},
+    {S::kWaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::kWorking,
+     kWorking, false, kOwn},
+    {S::kFetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::kWorking, kWorking,
+     false, kSaid},
+    {S::kConnecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::kWorking,
+     kWorking, false, kSaid},
+    {S::kConnected, "connected", "● 已连接:", "", true, "the VPN user name", Icon::kConnected, kUp,
+     true, kOwn},
+    {S::kConnectedExisting, "connected-existing", "● 已连接(既有隧道)", "", false, "",
+     Icon::kConnected, kUp, true, kOwn},
     // A directly started tunnel that a network move or sleep could not stop
     // without asking for the administrator's password: it may still run.
-    {S::kTunnelMayBeStale, "tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false, "",
-     Icon::kConnected, kUp, true, kSaid},
-    {S::kReconnectWait, "reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds", Icon::kWorking,
-     kWorking, false, kOwn},
-    {S::kTicketFailed, "ticket-failed", "● 领票失败", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kSignInFailed, "sign-in-failed", "● 登录失败", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kSignInRequired, "sign-in-required", "● 需重新登录", "", false, "", Icon::kWorking, kWorking, false, kSaid},
+    {S::kTunnelMayBeStale, "tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false,
+     "", Icon::kConnected, kUp, true, kSaid},
+    {S::kReconnectWait, "reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds",
+     Icon::kWorking, kWorking, false, kOwn},
+    {S::kTicketFailed, "ticket-failed", "● 领票失败", "", false, "", Icon::kWorking, kWorking,
+     false, kSaid},
+    {S::kSignInFailed, "sign-in-failed", "● 登录失败", "", false, "", Icon::kWorking, kWorking,
+     false, kSaid},
+    {S::kSignInRequired, "sign-in-required", "● 需重新登录", "", false, "", Icon::kWorking,
+     kWorking, false, kSaid},
     // The stop's texts leave the look: whatever runs may run on.
-    {S::kDisconnecting, "disconnecting", "● 断开中…", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kDisconnectFailed, "disconnect-failed", "● 断开失败", "", false, "", Icon::kWorking, kWorking, false, kSaid},
-    {S::kReconnectFailed, "reconnect-failed", "● 重连失败", "", false, "", Icon::kDisconnected, kIdle, false, kSaid},
-    {S::kGatewayNotAllowed, "gateway-not-allowed", "● 网关不在组织允许之列", "", false, "", Icon::kDisconnected, kIdle,
-     false, kOwn},
-    {S::kDisconnected, "disconnected", "● 已断开", "", false, "", Icon::kDisconnected, kIdle, false, kOwn},
+    {S::kDisconnecting, "disconnecting", "● 断开中…", "", false, "", Icon::kWorking, kWorking,
+     false, kSaid},
+    {S::kDisconnectFailed, "disconnect-failed", "● 断开失败", "", false, "", Icon::kWorking,
+     kWorking, false, kSaid},
+    {S::kReconnectFailed, "reconnect-failed", "● 重连失败", "", false, "", Icon::kDisconnected,
+     kIdle, false, kSaid},
+    {S::kGatewayNotAllowed, "gateway-not-allowed", "● 网关不在组织允许之列", "", false, "",
+     Icon::kDisconnected, kIdle, false, kOwn},
+    {S::kDisconnected, "disconnected", "● 已断开", "", false, "", Icon::kDisconnected, kIdle, false,
+     kOwn},
 };
 
 }  // namespace
@@ -65,7 +81,8 @@ std::optional<TrayStates::Match> TrayStates::match(std::string_view status) {
     if (!row.has_placeholder) continue;
     if (status.size() <= row.prefix.size() + row.suffix.size()) continue;
     if (!status.starts_with(row.prefix) || !status.ends_with(row.suffix)) continue;
-    const auto value = status.substr(row.prefix.size(), status.size() - row.prefix.size() - row.suffix.size());
+    const auto value =
+        status.substr(row.prefix.size(), status.size() - row.prefix.size() - row.suffix.size());
     return Match{&row, std::string(value)};
   }
   return std::nullopt;

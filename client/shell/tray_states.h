@@ -25,7 +25,7 @@ struct TrayActions {
 
 // Every state, by name; the table holds what each one shows.
 enum class TrayStatus {
-  kNotConnected,       // before any flow
+  kNotConnected,  // before any flow
   kSignInNeeded,
   kKeychainLocked,
   kWaitingNetwork,
@@ -33,11 +33,11 @@ enum class TrayStatus {
   kSigningIn,
   kWaitingBrowser,
   kFetchingTicket,
-  kConnecting,         // the VPN user name in its placeholder
-  kConnected,          // the VPN user name in its placeholder
+  kConnecting,  // the VPN user name in its placeholder
+  kConnected,   // the VPN user name in its placeholder
   kConnectedExisting,
   kTunnelMayBeStale,
-  kReconnectWait,      // the wait in whole seconds in its placeholder
+  kReconnectWait,  // the wait in whole seconds in its placeholder
   kTicketFailed,
   kSignInFailed,
   kSignInRequired,
@@ -45,7 +45,7 @@ enum class TrayStatus {
   kDisconnectFailed,
   kReconnectFailed,
   kGatewayNotAllowed,
-  kDisconnected,       // the end of a flow
+  kDisconnected,  // the end of a flow
 };
 
 // The shield and the actions that go together. A flow's working look is

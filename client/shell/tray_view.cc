@@ -1,9 +1,8 @@
 #include "client/shell/tray_view.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "client/common/endpoints.h"
@@ -11,7 +10,9 @@
 namespace corvex {
 
 TrayView::TrayView()
-    : status_(TrayStates::text(TrayStates::rows().front())), row_(&TrayStates::rows().front()), update_label_("检查更新…") {}
+    : status_(TrayStates::text(TrayStates::rows().front())),
+      row_(&TrayStates::rows().front()),
+      update_label_("检查更新…") {}
 
 void TrayView::set_status(std::string text, std::chrono::system_clock::time_point now) {
   const auto match = TrayStates::match(text);
@@ -23,7 +24,8 @@ void TrayView::set_status(std::string text, std::chrono::system_clock::time_poin
     // Only the two texts with a user name have a placeholder that holds one.
     details_.user = row->has_placeholder ? match->value : std::string();
     // The gateway the attempt was started with: the environment it read.
-    if (connecting || details_.gateway.empty()) details_.gateway = EndpointConfig::from_env().gateway;
+    if (connecting || details_.gateway.empty())
+      details_.gateway = EndpointConfig::from_env().gateway;
   } else {
     // The tunnel's facts belong to the attempt that printed them.
     details_ = ConnectionDetails{};
@@ -112,8 +114,10 @@ std::string iso8601(std::chrono::system_clock::time_point moment) {
   return std::string(text, length);
 }
 
-std::string elapsed_text(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now) {
-  const auto total = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+std::string elapsed_text(std::chrono::system_clock::time_point since,
+                         std::chrono::system_clock::time_point now) {
+  const auto total =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
   char text[32];
   std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
   return text;
@@ -122,7 +126,9 @@ std::string elapsed_text(std::chrono::system_clock::time_point since, std::chron
 std::string status_json(const TrayView& view, bool automatic) {
   using nlohmann::json;
   const ConnectionDetails* details = view.details();
-  const auto text_or_null = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+  };
   json object = {
       {"status", view.status()},
       {"state", std::string(view.state())},
@@ -131,7 +137,8 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"address", details ? text_or_null(details->addresses.address) : json(nullptr)},
       {"dns", details ? json(details->addresses.servers) : json(nullptr)},
       {"search_domains", details ? json(details->addresses.domains) : json(nullptr)},
-      {"dns_via", details ? text_or_null(std::string(dns_via_key(details->dns_via))) : json(nullptr)},
+      {"dns_via",
+       details ? text_or_null(std::string(dns_via_key(details->dns_via))) : json(nullptr)},
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},

@@ -30,8 +30,8 @@ std::string_view dns_via_text(DnsVia via);
 
 // The running connection, as far as it is known.
 struct ConnectionDetails {
-  std::string user;            // empty when the status line names none
-  std::string gateway;         // host:port
+  std::string user;                     // empty when the status line names none
+  std::string gateway;                  // host:port
   protocol::TunnelAddresses addresses;  // from the tunnel program; address empty until it said
   std::string interface_name;           // likewise
   DnsVia dns_via = DnsVia::kUnknown;
@@ -52,7 +52,8 @@ class TrayView {
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
-  void set_status(std::string text, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  void set_status(std::string text,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   void set_actions(TrayActions actions);
   void set_icon(TrayIconKind icon);
   void set_update_label(std::string text);
@@ -84,6 +85,7 @@ std::string status_text(const TrayView& view);
 // A moment as ISO 8601 in UTC, e.g. "2026-12-14T20:30:05Z".
 std::string iso8601(std::chrono::system_clock::time_point moment);
 // How long since `since`, e.g. "1:02:03".
-std::string elapsed_text(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now);
+std::string elapsed_text(std::chrono::system_clock::time_point since,
+                         std::chrono::system_clock::time_point now);
 
 }  // namespace corvex

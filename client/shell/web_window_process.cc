@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "base/io.h"
+#include "base/spawn.h"
 #include "client/common/companion.h"
 #include "client/common/guarded.h"
 #include "client/common/log.h"
-#include "base/io.h"
-#include "base/spawn.h"
 
 namespace corvex {
 namespace {
@@ -54,15 +54,16 @@ std::string signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SI
 
 }  // namespace
 
-std::filesystem::path WebWindowProcess::installed_program() { return companion_program("corvex-login-window"); }
+std::filesystem::path WebWindowProcess::installed_program() {
+  return companion_program("corvex-login-window");
+}
 
-Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::filesystem::path& program,
-                                                                  const login_window::Request& request,
-                                                                  OnEnd on_end) {
+Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(
+    const std::filesystem::path& program, const login_window::Request& request, OnEnd on_end) {
   auto pipe = pipe_holding(login_window::encode(request));
   if (!pipe) return Error{pipe.error()};
-  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::kInherit, std::move(pipe->read),
-                                       CommandProcess::Group::kOwn);
+  auto started = CommandProcess::start({program.string()}, CommandProcess::Output::kInherit,
+                                       std::move(pipe->read), CommandProcess::Group::kOwn);
   if (!started) return Error{"无法启动登录窗口程序 " + program.string() + ": " + started.error()};
   UniqueFd pidfd(open_pidfd(started->pid()));
   if (!pidfd) {
@@ -71,8 +72,8 @@ Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::fil
     return Error{"无法监视登录窗口程序: " + os_error_text(err)};
   }
 
-  std::unique_ptr<WebWindowProcess> process(
-      new WebWindowProcess(std::move(*started), std::move(pidfd), std::move(pipe->write), std::move(on_end)));
+  std::unique_ptr<WebWindowProcess> process(new WebWindowProcess(
+      std::move(*started), std::move(pidfd), std::move(pipe->write), std::move(on_end)));
   process->exit_watch_.reset(g_unix_fd_source_new(process->pidfd_.get(), G_IO_IN));
   g_source_set_callback(process->exit_watch_.get(), G_SOURCE_FUNC(on_exited), process.get(),
                         nullptr);
@@ -80,7 +81,8 @@ Result<std::unique_ptr<WebWindowProcess>> WebWindowProcess::start(const std::fil
   return process;
 }
 
-WebWindowProcess::WebWindowProcess(CommandProcess process, UniqueFd pidfd, UniqueFd keep_open, OnEnd on_end)
+WebWindowProcess::WebWindowProcess(CommandProcess process, UniqueFd pidfd, UniqueFd keep_open,
+                                   OnEnd on_end)
     : process_(std::move(process)),
       pidfd_(std::move(pidfd)),
       keep_open_(std::move(keep_open)),
@@ -138,7 +140,8 @@ gboolean WebWindowProcess::on_exited(gint, GIOCondition, gpointer data) {
   guarded("登录窗口结束处理失败", [self] {
     const Result<int> status = self->reap();  // it has ended: returns at once
     self->grace_timer_.reset();
-    const End end = status ? self->judge(*status) : End{true, "登录窗口程序无法等待: " + status.error()};
+    const End end =
+        status ? self->judge(*status) : End{true, "登录窗口程序无法等待: " + status.error()};
     // Moved out first: the owner may destroy this object from within the
     // callback, and nothing of it is touched after that.
     const OnEnd on_end = std::move(self->on_end_);

@@ -26,11 +26,11 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "client/common/command_process.h"
 #include "client/login_window_request/request.h"
 #include "client/shell/gobject_ptr.h"
-#include "base/result.h"
-#include "base/unique_fd.h"
 
 namespace corvex {
 
@@ -55,7 +55,7 @@ class WebWindowProcess {
 #else
   static constexpr std::chrono::milliseconds kCloseGrace{1000};  // pipe closed -> SIGTERM
 #endif
-  static constexpr std::chrono::milliseconds kTermGrace{1000};   // SIGTERM -> SIGKILL
+  static constexpr std::chrono::milliseconds kTermGrace{1000};  // SIGTERM -> SIGKILL
 
   // The program as installed beside the tray (client/common/companion.h).
   static std::filesystem::path installed_program();
@@ -65,7 +65,8 @@ class WebWindowProcess {
   // the object may be destroyed from within it. The error (the system's
   // text) when the program cannot be started.
   static Result<std::unique_ptr<WebWindowProcess>> start(const std::filesystem::path& program,
-                                                         const login_window::Request& request, OnEnd on_end);
+                                                         const login_window::Request& request,
+                                                         OnEnd on_end);
 
   // Closes the window: closes the pipe, then signals as above. Returns at
   // once; `on_end` reports the end as a closing, not a failure.

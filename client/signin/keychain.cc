@@ -20,16 +20,22 @@ constexpr char kLocked[] = "钥匙串已锁定";
 // Items are matched by their attributes alone, not by a schema name, so an
 // entry made by other tools with the same attributes is the same entry.
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "org.corvex.RefreshToken",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"org.corvex.RefreshToken",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -58,10 +64,11 @@ Result<ServicePtr, KeychainError> connect_service() {
 
 // Every item with the entry's service and user name, locked ones included.
 Result<ItemList, KeychainError> find_items(SecretService* service) {
-  const HashPtr attributes(secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr));
+  const HashPtr attributes(
+      secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr));
   GError* raw_error = nullptr;
-  ItemList items(secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr,
-                                            &raw_error));
+  ItemList items(secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, &raw_error));
   const GErrorPtr error(raw_error);
   if (error) return unreachable(error.get(), "钥匙串搜索失败");
   return items;
@@ -76,7 +83,8 @@ SecretItem* newest(GList* items) {
   auto key = [](SecretItem* item) {
     const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
     const std::string text = path ? path : "";
-    return std::make_tuple(secret_item_get_modified(item), secret_item_get_created(item), text.size(), text);
+    return std::make_tuple(secret_item_get_modified(item), secret_item_get_created(item),
+                           text.size(), text);
   };
   for (GList* at = items; at; at = at->next) {
     auto* item = SECRET_ITEM(at->data);
@@ -89,8 +97,8 @@ SecretItem* newest(GList* items) {
 // that keeps its items out of sight while locked (KeePassXC, KWallet) shows
 // no items at all then; this tells that from an empty one.
 bool default_collection_locked(SecretService* service) {
-  CollectionPtr collection(
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
+  CollectionPtr collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
   return collection && secret_collection_get_locked(collection.get());
 }
 
@@ -103,7 +111,8 @@ Result<std::optional<std::string>, KeychainError> RefreshTokenStore::load() {
   if (!items) return items.failure();
   SecretItem* item = newest(items->get());
   if (!item) {
-    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::kLocked, kLocked};
+    if (default_collection_locked(service->get()))
+      return KeychainError{KeychainError::Kind::kLocked, kLocked};
     return std::optional<std::string>{};
   }
   if (secret_item_get_locked(item)) return KeychainError{KeychainError::Kind::kLocked, kLocked};
@@ -117,7 +126,8 @@ Result<std::optional<std::string>, KeychainError> RefreshTokenStore::load() {
     return unreachable(error.get(), "读取钥匙串失败");
   }
   const ValuePtr value(secret_item_get_secret(item));
-  const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;  // null unless valid UTF-8 text
+  // Null unless valid UTF-8 text.
+  const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>(text);
 }
@@ -139,10 +149,11 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
   } else {
     // Creating an item in a locked collection would bring up the service's
     // password prompt on a thread nobody watches.
-    if (default_collection_locked(service->get())) return KeychainError{KeychainError::Kind::kLocked, kLocked};
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(),
-                                                       nullptr, &raw_error, "service", kService, "username", kUser,
-                                                       "target", kTarget, nullptr);
+    if (default_collection_locked(service->get()))
+      return KeychainError{KeychainError::Kind::kLocked, kLocked};
+    const gboolean stored = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(), nullptr, &raw_error, "service",
+        kService, "username", kUser, "target", kTarget, nullptr);
     const GErrorPtr error(raw_error);
     if (!stored) return unreachable(error.get(), "钥匙串写入失败");
   }
@@ -150,7 +161,8 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
   // version of this client) would find more than one.
   for (GList* at = items->get(); at; at = at->next) {
     if (at->data == kept) continue;
-    (void)secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, nullptr);  // a leftover is harmless: this one is newest
+    // A leftover is harmless: this one is newest.
+    (void)secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, nullptr);
   }
   return Unit{};
 }
@@ -158,7 +170,8 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
 void RefreshTokenStore::erase() {
   GError* raw_error = nullptr;
   // Clears every matching item, those other tools made included.
-  (void)secret_password_clear_sync(schema(), nullptr, &raw_error, "service", kService, "username", kUser, nullptr);
+  (void)secret_password_clear_sync(schema(), nullptr, &raw_error, "service", kService, "username",
+                                   kUser, nullptr);
   GErrorPtr ignored(raw_error);  // a missing entry or keychain changes nothing
 }
 
@@ -170,7 +183,8 @@ void on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<UnlockDone> done(static_cast<UnlockDone*>(data));
   GList* unlocked = nullptr;
   GError* raw_error = nullptr;
-  const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &raw_error);
+  const gint count =
+      secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &raw_error);
   const ItemList owned(unlocked);
   const GErrorPtr error(raw_error);  // a dismissed prompt or a vanished service: not unlocked
   try {
@@ -195,7 +209,8 @@ void RefreshTokenStore::request_unlock(std::function<void(bool unlocked)> done) 
   }
   // The list is read before the call returns: a stack entry serves.
   GList objects{collection.get(), nullptr, nullptr};
-  secret_service_unlock(service->get(), &objects, nullptr, on_unlocked, new UnlockDone(std::move(done)));
+  secret_service_unlock(service->get(), &objects, nullptr, on_unlocked,
+                        new UnlockDone(std::move(done)));
 }
 
 }  // namespace corvex

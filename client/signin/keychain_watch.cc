@@ -47,21 +47,23 @@ std::unique_ptr<KeychainWatch> KeychainWatch::start(std::function<void()> on_cha
     // Every signal of the service: a lock or an unlock comes as the
     // collection's PropertiesChanged ("Locked") and the service's
     // CollectionChanged; which one a given service sends varies.
-    state->from_service = g_dbus_connection_signal_subscribe(state->bus.get(), kSecrets, nullptr, nullptr, nullptr,
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                                             new StateBox(state), free_box);
+    state->from_service = g_dbus_connection_signal_subscribe(
+        state->bus.get(), kSecrets, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal, new StateBox(state), free_box);
     // A service started after us (a store that starts with the screen's
     // unlock) announces itself only by taking its name.
     state->owner = g_dbus_connection_signal_subscribe(
         state->bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kSecrets, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new StateBox(state), free_box);
+        "/org/freedesktop/DBus", kSecrets, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new StateBox(state),
+        free_box);
   }
   return std::unique_ptr<KeychainWatch>(new KeychainWatch(std::move(state)));
 }
 
 KeychainWatch::~KeychainWatch() {
   if (!state_->bus) return;
-  if (state_->from_service != 0) g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->from_service);
+  if (state_->from_service != 0)
+    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->from_service);
   if (state_->owner != 0) g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->owner);
 }
 

@@ -16,13 +16,21 @@ Status LoginWindow::open(const ShellHandle& shell, const std::string& url, OnGon
         .url = url,
         .width = kWidth,
         .height = kHeight,
-        .on_failure = [gone](const std::string& why) { *gone = Gone{Gone::How::kFailed, why}; },
-        .on_to_browser = [gone] { *gone = Gone{Gone::How::kToBrowser, {}}; },
+        .on_failure =
+            [gone](const std::string& why) {
+              *gone = Gone{Gone::How::kFailed, why};
+            },
+        .on_to_browser =
+            [gone] {
+              *gone = Gone{Gone::How::kToBrowser, {}};
+            },
     };
     const auto desktop = shell.desktop();
-    const Status opened = desktop ? desktop->open_web_window(spec, [gone, on_gone] { on_gone(*gone); })
-                                  : Status(Error{"桌面已关闭"});
-    if (!opened) on_gone(Gone{Gone::How::kFailed, std::string(kNotOpenedText) + ": " + opened.error()});
+    const Status opened = desktop
+                              ? desktop->open_web_window(spec, [gone, on_gone] { on_gone(*gone); })
+                              : Status(Error{"桌面已关闭"});
+    if (!opened)
+      on_gone(Gone{Gone::How::kFailed, std::string(kNotOpenedText) + ": " + opened.error()});
   });
   if (!posted) return Error{"事件循环已结束,无法打开登录窗口"};
   return ok_status();

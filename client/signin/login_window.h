@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "client/shell/shell.h"
 #include "base/result.h"
+#include "client/shell/shell.h"
 
 namespace corvex {
 
@@ -16,7 +16,7 @@ class LoginWindow {
  public:
   static constexpr char kLabel[] = "login";
   static constexpr char kTitle[] = "飞书登录 — Corvex";
-  static constexpr int kWidth = 480;   // inner size, logical pixels
+  static constexpr int kWidth = 480;  // inner size, logical pixels
   static constexpr int kHeight = 660;
   // Begins the text of a window that could not be opened.
   static constexpr char kNotOpenedText[] = "无法打开登录窗口";

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "client/common/url_encoding.h"
-#include "client/signin/loopback_peer.h"
 #include "base/io.h"
 #include "base/utf8.h"
+#include "client/common/url_encoding.h"
+#include "client/signin/loopback_peer.h"
 
 namespace corvex {
 
@@ -35,9 +35,12 @@ constexpr std::string_view kBrowserPage =
 std::string reply_with(std::string_view page) {
   return "HTTP/1.1 200 OK\r\n"
          "Content-Type: text/html; charset=utf-8\r\n"
-         "Content-Length: " + std::to_string(page.size()) + "\r\n"
+         "Content-Length: " +
+         std::to_string(page.size()) +
+         "\r\n"
          "Connection: close\r\n"
-         "\r\n" + std::string(page);
+         "\r\n" +
+         std::string(page);
 }
 
 // Removes leading white space, then returns the field up to the next white
@@ -85,8 +88,9 @@ std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view b
                          : name == "error" ? &params.error
                                            : nullptr;
     if (field != nullptr) {
-      std::string value =
-          equals == std::string_view::npos ? std::string() : percent_decode(piece.substr(equals + 1));
+      std::string value = equals == std::string_view::npos
+                              ? std::string()
+                              : percent_decode(piece.substr(equals + 1));
       *field = is_valid_utf8(value) ? std::move(value) : std::string();
     }
     if (amp == std::string_view::npos) break;
@@ -95,7 +99,9 @@ std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view b
   return params;
 }
 
-std::string_view LoopbackReceiver::completion_page(Page page) { return page == Page::kBrowser ? kBrowserPage : kPage; }
+std::string_view LoopbackReceiver::completion_page(Page page) {
+  return page == Page::kBrowser ? kBrowserPage : kPage;
+}
 
 const std::string& LoopbackReceiver::reply(Page page) {
   static const std::string window = reply_with(kPage);
@@ -156,30 +162,36 @@ std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view
     received = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received <= 0) return std::nullopt;  // gone, or nothing after all
-  auto params = LoopbackReceiver::parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
+  auto params =
+      LoopbackReceiver::parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
   if (params && !expected_state.empty() && params->state == expected_state) {
-    (void)write_all(connection.get(), LoopbackReceiver::reply(page));  // the parameters count even if the page is lost
+    // The parameters count even if the page is lost.
+    (void)write_all(connection.get(), LoopbackReceiver::reply(page));
     return params;
   }
-  (void)write_all(connection.get(), LoopbackReceiver::refusal());  // a peer that does not read loses only its answer
+  // A peer that does not read loses only its answer.
+  (void)write_all(connection.get(), LoopbackReceiver::refusal());
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener, std::string_view expected_state,
+Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
+                                                 std::string_view expected_state,
                                                  const std::vector<CancelToken>& cancel,
                                                  std::chrono::milliseconds limit,
                                                  std::chrono::milliseconds read_limit, Page page) {
   // Saturates instead of overflowing for limits meant as "practically never".
   const auto saturated = [](Clock::time_point from, std::chrono::milliseconds span) {
-    return span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)
+    return span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() -
+                                                                         from)
                ? Clock::time_point::max()
                : from + span;
   };
   const auto deadline = saturated(Clock::now(), limit);
   const auto is_cancelled = [&] {
-    return std::any_of(cancel.begin(), cancel.end(), [](const CancelToken& token) { return token.cancelled(); });
+    return std::any_of(cancel.begin(), cancel.end(),
+                       [](const CancelToken& token) { return token.cancelled(); });
   };
 
   sockaddr_in local{};
@@ -225,8 +237,8 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
       for (;;) {
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
-        UniqueFd accepted(
-            ::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+        UniqueFd accepted(::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer),
+                                    &peer_length, SOCK_CLOEXEC));
         if (!accepted) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
@@ -240,7 +252,8 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
           continue;
         }
         if (pending.size() == kMaxPendingConnections) pending.erase(pending.begin());
-        pending.push_back({std::move(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
+        pending.push_back(
+            {std::move(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
       }
     }
   }

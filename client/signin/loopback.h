@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/common/cancel_token.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "client/common/cancel_token.h"
 
 namespace corvex {
 
@@ -69,10 +69,11 @@ class LoopbackReceiver {
   // Accepts connections until one sends a parsable request whose `state` is
   // `expected_state` (byte for byte, not empty), answers it with the
   // completion page and returns its parameters, whatever they say otherwise
-  // (an `error` included), with the completion page for `page`. Every other request is answered with 400; a
-  // connection that sends nothing within `read_limit` is closed. `limit`
-  // bounds the whole wait.
-  static Result<CallbackParams> receive(const LoopbackListener& listener, std::string_view expected_state,
+  // (an `error` included), with the completion page for `page`. Every other request is answered
+  // with 400; a connection that sends nothing within `read_limit` is closed. `limit` bounds the
+  // whole wait.
+  static Result<CallbackParams> receive(const LoopbackListener& listener,
+                                        std::string_view expected_state,
                                         const std::vector<CancelToken>& cancel,
                                         std::chrono::milliseconds limit = kDefaultWaitLimit,
                                         std::chrono::milliseconds read_limit = kConnectionReadLimit,

@@ -50,7 +50,8 @@ bool is_address(std::string_view field, const sockaddr_in& address) {
 
 }  // namespace
 
-std::optional<uid_t> find_socket_uid(std::string_view table, const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<uid_t> find_socket_uid(std::string_view table, const sockaddr_in& peer,
+                                     const sockaddr_in& local) {
   // The first line names the columns.
   const auto first_feed = table.find('\n');
   if (first_feed == std::string_view::npos) return std::nullopt;

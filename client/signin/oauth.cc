@@ -66,10 +66,12 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
 
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
-    if (auto opened = Browser::open(request.url); !opened) return Error{kBrowserNotOpenedText + opened.error()};
+    if (auto opened = Browser::open(request.url); !opened)
+      return Error{kBrowserNotOpenedText + opened.error()};
     show_waiting_for_browser(shell);
     params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                       LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+                                       LoopbackReceiver::kConnectionReadLimit,
+                                       LoopbackReceiver::Page::kBrowser);
   } else {
     // The window's end (the user closing it, handing the sign-in to the
     // browser, its refusal, its program failing) ends the wait, and so does
@@ -107,12 +109,14 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       if (auto opened = Browser::open(request.url); !opened) {
         log_error(kBrowserNotOpenedText + opened.error());
         // What the user has to mend first is the window.
-        return Error{gone->how == LoginWindow::Gone::How::kFailed ? gone->failure
-                                                                 : kBrowserNotOpenedText + opened.error()};
+        return Error{gone->how == LoginWindow::Gone::How::kFailed
+                         ? gone->failure
+                         : kBrowserNotOpenedText + opened.error()};
       }
       show_waiting_for_browser(shell);
       params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                         LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+                                         LoopbackReceiver::kConnectionReadLimit,
+                                         LoopbackReceiver::Page::kBrowser);
     } else if (!params && gone && gone->how == LoginWindow::Gone::How::kFailed) {
       // A window that never came or broke says so, rather than that the
       // user closed it.
@@ -125,8 +129,8 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
   // fails. Its text comes from outside and goes to the log.
   if (!params->error.empty()) return Error{"授权失败:" + escape_control_characters(params->error)};
   if (params->code.empty()) return Error{kMissingCodeText};
-  return TokenClient::exchange_code(config, params->code, request.redirect_uri, request.code_verifier,
-                                    TokenClient::kTimeout, stop);
+  return TokenClient::exchange_code(config, params->code, request.redirect_uri,
+                                    request.code_verifier, TokenClient::kTimeout, stop);
 }
 
 }  // namespace corvex

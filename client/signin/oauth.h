@@ -10,11 +10,11 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "client/common/cancel_token.h"
+#include "client/common/endpoints.h"
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
-#include "client/common/endpoints.h"
-#include "base/result.h"
 
 namespace corvex {
 

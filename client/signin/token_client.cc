@@ -25,7 +25,8 @@ bool is_grant_refusal(long status, std::string_view body) {
 // POSTs the form to the realm's token endpoint and reads the token set from
 // a 2xx answer; `refusal` names the request in the text of any other status.
 Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std::string form,
-                                              std::string_view refusal, std::chrono::milliseconds timeout,
+                                              std::string_view refusal,
+                                              std::chrono::milliseconds timeout,
                                               const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
@@ -50,7 +51,8 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
   if (access == json->end() || !access->is_string()) return RefreshError{"响应无 access_token"};
   TokenSet tokens{access->get<std::string>(), std::nullopt};
   // Missing, null or any other type: simply no refresh token.
-  if (const auto refresh = json->find("refresh_token"); refresh != json->end() && refresh->is_string()) {
+  if (const auto refresh = json->find("refresh_token");
+      refresh != json->end() && refresh->is_string()) {
     tokens.refresh_token = refresh->get<std::string>();
   }
   return tokens;
@@ -59,8 +61,10 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
 }  // namespace
 
 Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
-                                            std::string_view redirect_uri, std::string_view code_verifier,
-                                            std::chrono::milliseconds timeout, const CancelToken* cancel) {
+                                            std::string_view redirect_uri,
+                                            std::string_view code_verifier,
+                                            std::chrono::milliseconds timeout,
+                                            const CancelToken* cancel) {
   std::string form = form_urlencode({
       {"grant_type", "authorization_code"},
       {"code", code},
@@ -73,8 +77,10 @@ Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::s
   return std::move(*tokens);
 }
 
-Result<TokenSet, RefreshError> TokenClient::refresh(const EndpointConfig& config, std::string_view refresh_token,
-                                                    std::chrono::milliseconds timeout, const CancelToken* cancel) {
+Result<TokenSet, RefreshError> TokenClient::refresh(const EndpointConfig& config,
+                                                    std::string_view refresh_token,
+                                                    std::chrono::milliseconds timeout,
+                                                    const CancelToken* cancel) {
   std::string form = form_urlencode({
       {"grant_type", "refresh_token"},
       {"client_id", config.client_id},

@@ -13,15 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
-#include "base/result.h"
 
 namespace corvex {
 
 struct TokenSet {
-  std::string access_token;                  // any JSON string, also an empty one
-  std::optional<std::string> refresh_token;  // present when the answer held a string "refresh_token"
+  std::string access_token;  // any JSON string, also an empty one
+  // Present when the answer held a string "refresh_token"
+  std::optional<std::string> refresh_token;
 };
 
 // A failed refresh grant. Only a refusal by the identity server itself
@@ -41,13 +42,15 @@ class TokenClient {
   // The authorization_code grant. A refusal reads "token 端点 <status>:
   // <first 160 characters of the body>".
   static Result<TokenSet> exchange_code(const EndpointConfig& config, std::string_view code,
-                                        std::string_view redirect_uri, std::string_view code_verifier,
+                                        std::string_view redirect_uri,
+                                        std::string_view code_verifier,
                                         std::chrono::milliseconds timeout = kTimeout,
                                         const CancelToken* cancel = nullptr);
 
   // The refresh_token grant. A refusal reads "refresh <status>: <first 160
   // characters of the body>". The answer may carry a new refresh token.
-  static Result<TokenSet, RefreshError> refresh(const EndpointConfig& config, std::string_view refresh_token,
+  static Result<TokenSet, RefreshError> refresh(const EndpointConfig& config,
+                                                std::string_view refresh_token,
                                                 std::chrono::milliseconds timeout = kTimeout,
                                                 const CancelToken* cancel = nullptr);
 };

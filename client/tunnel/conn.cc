@@ -51,15 +51,19 @@ enum class AttemptEnd {
 TrayStatus final_status(AttemptEnd last) {
   // Trying again cannot help until the configuration is mended: say why the
   // flow stopped instead of a plain "disconnected".
-  return last == AttemptEnd::kNotAllowed ? TrayStatus::kGatewayNotAllowed : TrayStatus::kDisconnected;
+  return last == AttemptEnd::kNotAllowed ? TrayStatus::kGatewayNotAllowed
+                                         : TrayStatus::kDisconnected;
 }
 
 // The sign-in step's ends, as the attempt's.
 AttemptEnd attempt_end(SignInStep::End end) {
   switch (end) {
-    case SignInStep::End::kStopped: return AttemptEnd::kStopped;
-    case SignInStep::End::kNoToken: return AttemptEnd::kNoToken;
-    case SignInStep::End::kFailed: break;
+    case SignInStep::End::kStopped:
+      return AttemptEnd::kStopped;
+    case SignInStep::End::kNoToken:
+      return AttemptEnd::kNoToken;
+    case SignInStep::End::kFailed:
+      break;
   }
   return AttemptEnd::kFailed;
 }
@@ -72,14 +76,17 @@ struct Attempt {
 
 // What a flow remembers across its attempts for the notices it gives.
 struct Notices {
-  std::atomic<bool> drop_told{false};  // a drop or move was told, with a reconnect; the tunnel is not back yet
-  bool certificate_told = false;       // the flow's thread only
-  Notifier::NoticeId id{0};            // every notice of the flow replaces the one before
+  // A drop or move was told, with a reconnect; the tunnel is not back yet.
+  std::atomic<bool> drop_told{false};
+  bool certificate_told = false;  // the flow's thread only
+  Notifier::NoticeId id{0};       // every notice of the flow replaces the one before
 };
 
 constexpr char kBackgroundFailure[] = "后台任务失败: ";
 
-void show_working(const ShellHandle& shell) { TrayController::show_look(shell, TrayStates::kWorkingLook); }
+void show_working(const ShellHandle& shell) {
+  TrayController::show_look(shell, TrayStates::kWorkingLook);
+}
 
 // A stop that was not confirmed is said in the status line and the log; the
 // flow's own look stays, since whatever runs may run on.
@@ -89,13 +96,15 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
   TrayController::show(shell, TrayStatus::kDisconnectFailed);
 }
 
-AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config, const VpnTicket& ticket,
-                              TunnelSession& session) {
+AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config,
+                              const VpnTicket& ticket, TunnelSession& session) {
   const SessionOutcome outcome = helper.run_session(
       tunnel_credentials(config, ticket), [&](std::string_view line) { session.on_line(line); },
       // The session keeps a duplicate, so that a stop from now on can shut
       // the connection; once halted, nothing is sent.
-      [&](int socket) { return session.attach_socket(UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0))); });
+      [&](int socket) {
+        return session.attach_socket(UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0)));
+      });
   switch (outcome.kind) {
     case SessionOutcome::Kind::kConnectFailed:
     case SessionOutcome::Kind::kSendFailed:
@@ -103,7 +112,8 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
       return AttemptEnd::kFailed;
     case SessionOutcome::Kind::kRefused:
       log_error("助手拒绝: " + outcome.text);
-      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed) return AttemptEnd::kNotAllowed;
+      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed)
+        return AttemptEnd::kNotAllowed;
       return AttemptEnd::kFailed;
     case SessionOutcome::Kind::kStopped:
       return AttemptEnd::kStopped;
@@ -113,7 +123,8 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
   return AttemptEnd::kTunnelEnded;
 }
 
-AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config, const VpnTicket& ticket) {
+AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config,
+                             const VpnTicket& ticket) {
   // The lines find the session through the system events, as lines that
   // reach the process outside the flow do.
   const auto on_line = [shell, username = ticket.username](std::string_view line) {
@@ -158,7 +169,8 @@ AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const Endp
 // The identity server's address, looked up after it has answered, so that
 // the network's state can be judged by the kernel's route to it. A lookup
 // that fails or is stopped leaves the last one.
-void remember_identity_address(const EndpointConfig& config, SystemEvents& system, const CancelToken& stop) {
+void remember_identity_address(const EndpointConfig& config, SystemEvents& system,
+                               const CancelToken& stop) {
   GUri* raw = g_uri_parse(config.issuer_url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!raw) return;
   const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(raw, &g_uri_unref);
@@ -170,8 +182,9 @@ void remember_identity_address(const EndpointConfig& config, SystemEvents& syste
 // One attempt: every working value (endpoints, tokens, ticket) lives only
 // here, so each attempt signs in and fetches a ticket anew. Once a stop was
 // asked for, nothing further is requested: no ticket, no tunnel.
-Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts, const CancelToken& stop,
-                    const std::shared_ptr<SystemEvents>& events, const std::shared_ptr<Notices>& notices) {
+Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts,
+                    const CancelToken& stop, const std::shared_ptr<SystemEvents>& events,
+                    const std::shared_ptr<Notices>& notices) {
   SystemEvents& system = *events;
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
@@ -183,16 +196,19 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
-  auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in, events, stop);
+  auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in,
+                                            events, stop);
   if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
-  if (const auto* end = std::get_if<SignInStep::End>(&obtained)) return {attempt_end(*end), nullptr};
+  if (const auto* end = std::get_if<SignInStep::End>(&obtained))
+    return {attempt_end(*end), nullptr};
   const TokenSet& tokens = std::get<TokenSet>(obtained);
   remember_identity_address(config, system, stop);
   if (auto_connect) SignInStep::keep_refresh_token(shell, tokens);
 
   if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
   TrayController::show(shell, TrayStatus::kFetchingTicket);
-  const Result<VpnTicket> ticket = TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
+  const Result<VpnTicket> ticket =
+      TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
   if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
@@ -206,7 +222,8 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // tunnel; without a network watch nothing would follow it.
   const auto network = system.network();
   const std::optional<in_addr> gateway =
-      network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first, &stop) : std::nullopt;
+      network ? resolve_gateway(EndpointConfig::split_gateway(config.gateway).first, &stop)
+              : std::nullopt;
   // The lookup may have taken long; a stop asked for meanwhile keeps the
   // tunnel from starting at all.
   if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
@@ -217,7 +234,8 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
           },
       .stop_unasked = [shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); },
   };
-  auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network, std::move(callbacks));
+  auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network,
+                                                 std::move(callbacks));
   return {run_tunnel(shell, system, config, *ticket, session, stop), session};
 }
 
@@ -226,8 +244,11 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
 // request); the flow says so and waits for the change. "连接" stays on: the
 // network's verdict is a hint, and the user's choice ends the wait at once
 // (`chosen` then says so). False when a stop was asked for meanwhile.
-bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop, bool& chosen) {
-  const auto ready = [&] { return !system.paused() && (system.attempt_requested() || system.network_usable()); };
+bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop,
+                   bool& chosen) {
+  const auto ready = [&] {
+    return !system.paused() && (system.attempt_requested() || system.network_usable());
+  };
   if (!ready()) {
     TrayController::show(shell, TrayStatus::kWaitingNetwork);
     if (!system.wait_until(stop, ready)) return false;
@@ -240,7 +261,8 @@ bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelT
 // The notices an attempt's end calls for: the gateway's refused certificate
 // once per flow, and a tunnel that was up and ended without anyone asking
 // (not the user, not the coming sleep), saying whether it comes back.
-void give_notices(const Attempt& attempt, const TrayState& state, const SystemEvents& system, Notices& notices) {
+void give_notices(const Attempt& attempt, const TrayState& state, const SystemEvents& system,
+                  Notices& notices) {
   if (!attempt.session) return;
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
     Notifier::certificate_mismatch(&notices.id);
@@ -268,10 +290,12 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
   int stop_checks = 0;
   for (;;) {
     if (!stop.cancelled()) {
-      (void)parts.wait(stop, ConnectionManager::kAdoptedCheckInterval);  // the check follows either way
+      // The check follows either way.
+      (void)parts.wait(stop, ConnectionManager::kAdoptedCheckInterval);
     } else {
-      parts.stop_check_pause(stop_checks++ < ConnectionManager::kStopChecks ? ConnectionManager::kStopCheckInterval
-                                                                 : ConnectionManager::kAdoptedCheckInterval);
+      parts.stop_check_pause(stop_checks++ < ConnectionManager::kStopChecks
+                                 ? ConnectionManager::kStopCheckInterval
+                                 : ConnectionManager::kAdoptedCheckInterval);
     }
     if (!helper.is_available() || !helper.query_running(kRequestTimeLimit)) return;
   }
@@ -285,15 +309,19 @@ ConnectionParts ConnectionParts::standard() {
                     const CancelToken& stop) { return SignIn::interactive(shell, config, &stop); },
       .retry_step = [](unsigned) { std::this_thread::sleep_for(std::chrono::seconds(1)); },
       .stop_check_pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
-      .wait = [](const CancelToken& stop, std::chrono::milliseconds time) { return stop.wait_for(time); },
+      .wait = [](const CancelToken& stop,
+                 std::chrono::milliseconds time) { return stop.wait_for(time); },
   };
 }
 
-void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
-  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); }, kBackgroundFailure);
+void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive,
+                                      const ConnectionParts& parts) {
+  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); },
+                 kBackgroundFailure);
 }
 
-void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, const ConnectionParts& parts) {
+void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
+                                 const ConnectionParts& parts) {
   const auto state = shell.tray_state();
   const auto system = shell.record<SystemEvents>();
   if (!state || !system) return;
@@ -338,8 +366,10 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive, con
       last = attempt.end;
       if (attempt.end != AttemptEnd::kTunnelEnded && attempt.end != AttemptEnd::kFailed) break;
       give_notices(attempt, *state, *system, *notices);
-      auto outcome = attempt.end == AttemptEnd::kTunnelEnded ? AttemptOutcome::kTunnelEnded : AttemptOutcome::kFailed;
-      if (attempt.session && attempt.session->network_moved()) outcome = AttemptOutcome::kNetworkMoved;
+      auto outcome = attempt.end == AttemptEnd::kTunnelEnded ? AttemptOutcome::kTunnelEnded
+                                                             : AttemptOutcome::kFailed;
+      if (attempt.session && attempt.session->network_moved())
+        outcome = AttemptOutcome::kNetworkMoved;
       if (policy.decide(outcome) == ReconnectPolicy::Decision::kStop) break;
     }
   } catch (const std::exception& e) {
@@ -361,21 +391,24 @@ void ConnectionManager::disconnect(const ShellHandle& shell) {
 }
 
 void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
-  start_detached([shell, parts] {
-    const auto state = shell.tray_state();
-    if (state) state->flags->request_stop();
-    if (const auto system = shell.record<SystemEvents>()) system->halt_session();
-    report_stop(shell, stop_tunnel());
-    // The new flow may start only once the old one has let go; one that
-    // would be dropped silently must not be started at all.
-    if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
-      log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
-      TrayController::show(shell, TrayStatus::kReconnectFailed);
-      return;
-    }
-    start_connect(shell, true, parts);
-  }, kBackgroundFailure);
+  start_detached(
+      [shell, parts] {
+        const auto state = shell.tray_state();
+        if (state) state->flags->request_stop();
+        if (const auto system = shell.record<SystemEvents>()) system->halt_session();
+        report_stop(shell, stop_tunnel());
+        // The new flow may start only once the old one has let go; one that
+        // would be dropped silently must not be started at all.
+        if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
+          const auto seconds =
+              std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
+          log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
+          TrayController::show(shell, TrayStatus::kReconnectFailed);
+          return;
+        }
+        start_connect(shell, true, parts);
+      },
+      kBackgroundFailure);
 }
 
 void ConnectionManager::shutdown(const ShellHandle& shell) {
@@ -455,7 +488,8 @@ void ConnectionManager::after_resume(const ShellHandle& shell) {
   if (const auto system = shell.record<SystemEvents>()) system->resume();
 }
 
-void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username) {
+void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line,
+                                       const std::string& username) {
   if (const auto system = shell.record<SystemEvents>()) {
     if (const auto session = system->session()) {
       session->on_line(line);
@@ -464,7 +498,8 @@ void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_vie
   }
   log_tunnel_line(line);
   TrayController::note_tunnel_line(shell, line);
-  if (line.find("Tunnel is up") != std::string_view::npos) TrayController::show(shell, TrayStatus::kConnected, username);
+  if (line.find("Tunnel is up") != std::string_view::npos)
+    TrayController::show(shell, TrayStatus::kConnected, username);
 }
 
 }  // namespace corvex

@@ -30,14 +30,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/common/cancel_token.h"
+#include "client/common/endpoints.h"
 #include "client/shell/shell.h"
 #include "client/signin/token_client.h"
-#include "client/common/endpoints.h"
 #include "client/tunnel/reconnect.h"
 #include "client/tunnel/sign_in_step.h"
 #include "client/tunnel/sleep_watch.h"
-#include "base/result.h"
 
 namespace corvex {
 
@@ -95,7 +95,8 @@ class ConnectionManager {
   // the tunnel, waits for the old flow to end (at most `old_flow_limit`) and
   // starts an interactive flow; if the old one does not end in time, it says
   // so instead.
-  static void reconnect(const ShellHandle& shell, const ConnectionParts& parts = ConnectionParts::standard());
+  static void reconnect(const ShellHandle& shell,
+                        const ConnectionParts& parts = ConnectionParts::standard());
 
   // Menu "退出", on the UI thread, before the process exits: asks the flow to
   // stop and stops the tunnel on the calling thread, which a helper that
@@ -120,7 +121,8 @@ class ConnectionManager {
   // Start-up with automatic mode on (the caller checks the setting), on the
   // UI thread after the tray is built: with a stored refresh token starts a
   // non-interactive flow, otherwise says that one manual sign-in is needed.
-  static void auto_start(const ShellHandle& shell, const ConnectionParts& parts = ConnectionParts::standard());
+  static void auto_start(const ShellHandle& shell,
+                         const ConnectionParts& parts = ConnectionParts::standard());
 
   // The machine is about to sleep (UI thread): no tunnel may start until
   // after_resume, the running one is stopped as "断开" stops it but without
@@ -137,7 +139,8 @@ class ConnectionManager {
   // there is one (the direct tunnel's lines come this way); otherwise echoed
   // as "[openfortivpn] …", and a line holding "Tunnel is up" shows the
   // tunnel connected (TrayStatus::kConnected), every time it comes.
-  static void on_tunnel_line(const ShellHandle& shell, std::string_view line, const std::string& username);
+  static void on_tunnel_line(const ShellHandle& shell, std::string_view line,
+                             const std::string& username);
 };
 
 }  // namespace corvex

@@ -2,9 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,15 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "client/common/command_process.h"
 #include "client/common/detached.h"
 #include "client/common/environment.h"
 #include "client/common/log.h"
 #include "client/tunnel/ticket_client.h"
-#include "base/io.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
-#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {
@@ -57,7 +56,8 @@ class PkexecProgram {
 // pkexec's own exit statuses: the authentication was dismissed (126), or
 // failed or was not allowed (127). The command did not run.
 bool refused_by_pkexec(const Result<int>& status) {
-  return status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127);
+  return status && WIFEXITED(*status) &&
+         (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127);
 }
 
 // The configuration file of the tunnel that `run` runs right now.
@@ -85,7 +85,9 @@ class StartedTunnel {
 // authentication dialog reaches pkexec itself) until it has exited.
 class RememberStarted {
  public:
-  explicit RememberStarted(const std::filesystem::path& conf) { StartedTunnel::instance().set(conf); }
+  explicit RememberStarted(const std::filesystem::path& conf) {
+    StartedTunnel::instance().set(conf);
+  }
   ~RememberStarted() { StartedTunnel::instance().set(std::nullopt); }
   RememberStarted(const RememberStarted&) = delete;
   RememberStarted& operator=(const RememberStarted&) = delete;
@@ -97,7 +99,8 @@ class RemoveAtEnd {
  public:
   explicit RemoveAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
   ~RemoveAtEnd() {
-    std::error_code ignored;  // a file already gone, or not removable, changes nothing for the caller
+    // A file already gone, or not removable, changes nothing for the caller.
+    std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
   RemoveAtEnd(const RemoveAtEnd&) = delete;
@@ -116,7 +119,8 @@ class RemoveAtEnd {
 std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
   std::vector<std::string> argv = {PkexecProgram::instance().get(), kEnv};
   for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
-  argv.insert(argv.end(), {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
+  argv.insert(argv.end(),
+              {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
   return argv;
 }
 
@@ -138,11 +142,13 @@ void start_watcher(const DirectTunnel::LineFn& on_line, UniqueFd pipe) {
 }  // namespace
 
 std::filesystem::path DirectTunnel::conf_path() {
-  const std::filesystem::path dir = read_environment("XDG_RUNTIME_DIR", EnvValue::kText).value_or("/tmp");
+  const std::filesystem::path dir =
+      read_environment("XDG_RUNTIME_DIR", EnvValue::kText).value_or("/tmp");
   return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
 }
 
-DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicket& ticket, LineFn on_line) {
+DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicket& ticket,
+                                    LineFn on_line) {
   const std::filesystem::path path = conf_path();
 
   // O_EXCL with O_NOFOLLOW: anything already at the path, a planted link
@@ -157,10 +163,12 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   const protocol::TunnelCredentials conf = tunnel_credentials(config, ticket);
   if (const auto key = protocol::refused_key(conf)) {
     // A pin list refused without a control character in it is refused for its shape.
-    const bool digest_shape = *key == "trusted-cert" && std::none_of(conf.trusted_cert.begin(), conf.trusted_cert.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    log_error(kWriteFailed + std::string(*key) + (digest_shape ? " 不是以逗号分隔的 64 位十六进制摘要" : " 的值含控制字符"));
+    const bool digest_shape =
+        *key == "trusted-cert" &&
+        std::none_of(conf.trusted_cert.begin(), conf.trusted_cert.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    log_error(kWriteFailed + std::string(*key) +
+              (digest_shape ? " 不是以逗号分隔的 64 位十六进制摘要" : " 的值含控制字符"));
     return End::kFailed;
   }
   if (const int err = protocol::write_tunnel_conf(file.get(), conf)) {
@@ -181,7 +189,8 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   // A dismissed dialog is the user's answer: trying again at once would
   // only bring the next dialog.
   if (refused_by_pkexec(status)) {
-    log_error("管理员授权未通过(pkexec 退出码 " + std::to_string(WEXITSTATUS(*status)) + "),隧道未启动");
+    log_error("管理员授权未通过(pkexec 退出码 " + std::to_string(WEXITSTATUS(*status)) +
+              "),隧道未启动");
     return End::kNotAuthorized;
   }
   return End::kTunnelEnded;
@@ -204,13 +213,16 @@ std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
          protocol::kDefaultRealm + "$";
 }
 
-void DirectTunnel::set_pkexec(std::filesystem::path program) { PkexecProgram::instance().set(program.string()); }
+void DirectTunnel::set_pkexec(std::filesystem::path program) {
+  PkexecProgram::instance().set(program.string());
+}
 
 Status DirectTunnel::stop() {
   const auto conf = StartedTunnel::instance().conf();
   if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
-  auto process = CommandProcess::start({PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
-                                       CommandProcess::Output::kInherit);
+  auto process = CommandProcess::start(
+      {PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
+      CommandProcess::Output::kInherit);
   if (!process) return Error{"启动 pkexec 失败: " + process.error()};
   const auto status = process->wait();
   // pkill's own statuses (1: the tunnel had gone already) are no failure.

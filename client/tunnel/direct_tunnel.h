@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/common/endpoints.h"
 #include "client/tunnel/ticket_client.h"
-#include "base/result.h"
 
 namespace corvex {
 

@@ -4,12 +4,12 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +27,9 @@
 namespace corvex {
 namespace {
 
-std::string system_error(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string system_error(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
 
 std::string dotted(const void* data) {
   char text[INET_ADDRSTRLEN] = {};
@@ -56,7 +58,8 @@ class RouteSocket {
     request->nlmsg_seq = ++sequence_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(fd_.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
       return Error{system_error("netlink send", errno)};
     }
     const bool dump = request->nlmsg_flags & NLM_F_DUMP;
@@ -175,16 +178,18 @@ Result<GatewayRoute> GatewayRoute::query(in_addr gateway) {
 bool GatewayRoute::moved(const GatewayRoute& before, const GatewayRoute& after) {
   if (before.interface == 0) return false;
   if (after.interface != before.interface || after.source != before.source) return true;
-  return std::any_of(after.addresses.begin(), after.addresses.end(), [&](const std::string& address) {
-    return !std::binary_search(before.addresses.begin(), before.addresses.end(), address);
-  });
+  return std::any_of(
+      after.addresses.begin(), after.addresses.end(), [&](const std::string& address) {
+        return !std::binary_search(before.addresses.begin(), before.addresses.end(), address);
+      });
 }
 
 namespace {
 
 bool is_tunnel_interface(int index) {
   char name[IF_NAMESIZE] = {};
-  return ::if_indextoname(static_cast<unsigned>(index), name) && std::string_view(name).starts_with("ppp");
+  return ::if_indextoname(static_cast<unsigned>(index), name) &&
+         std::string_view(name).starts_with("ppp");
 }
 
 bool has_default_route() {
@@ -202,7 +207,9 @@ bool has_default_route() {
   const Status asked = socket.exchange(&dump.header, [&](const nlmsghdr& message) {
     if (message.nlmsg_type != RTM_NEWROUTE) return;
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-    if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN || route->rtm_type != RTN_UNICAST) return;
+    if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN ||
+        route->rtm_type != RTN_UNICAST)
+      return;
     int interface = 0;
     int length = static_cast<int>(RTM_PAYLOAD(&message));
     for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, length);
@@ -257,7 +264,8 @@ std::optional<in_addr> resolve_gateway(const std::string& host, const CancelToke
       shared->address = lookup(host);
       shared->finished.store(true, std::memory_order_release);
       const std::uint64_t one = 1;
-      (void)!::write(shared->done.get(), &one, sizeof one);  // an eventfd's write of one cannot fail here
+      // An eventfd's write of one cannot fail here.
+      (void)!::write(shared->done.get(), &one, sizeof one);
     }).detach();
   } catch (const std::system_error&) {
     return lookup(host);  // no thread to spare: the lookup blocks as it always did
@@ -267,7 +275,8 @@ std::optional<in_addr> resolve_gateway(const std::string& host, const CancelToke
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[1].revents & POLLIN)) return std::nullopt;
-    if ((fds[0].revents & POLLIN) && shared->finished.load(std::memory_order_acquire)) return shared->address;
+    if ((fds[0].revents & POLLIN) && shared->finished.load(std::memory_order_acquire))
+      return shared->address;
   }
 }
 

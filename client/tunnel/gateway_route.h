@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "client/common/cancel_token.h"
 #include "base/result.h"
+#include "client/common/cancel_token.h"
 
 namespace corvex {
 

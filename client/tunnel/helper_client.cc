@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "client/common/utf8.h"
 #include "base/io.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "client/common/utf8.h"
 
 namespace corvex {
 namespace {
@@ -76,7 +76,8 @@ std::optional<std::string> early_refusal(int fd) {
 
 // Whether the reply is an object whose member `key` is the boolean true.
 bool reports_true(std::string_view reply, const char* key) {
-  const auto value = nlohmann::json::parse(trim_white_space(reply), nullptr, /*allow_exceptions=*/false);
+  const auto value =
+      nlohmann::json::parse(trim_white_space(reply), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
   const auto member = value.find(key);
   return member != value.end() && member->is_boolean() && member->get<bool>();
@@ -101,7 +102,9 @@ Result<std::string> read_reply(int fd, Limit limit, std::optional<Clock::time_po
     case LineWait::kTooLong:
       return Error{"助手的答复过长"};
     case LineWait::kTimedOut:
-      return Error{"助手 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) + " 秒内未答复"};
+      return Error{"助手 " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(*limit).count()) +
+                   " 秒内未答复"};
     case LineWait::kFailed:
       break;
   }

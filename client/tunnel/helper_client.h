@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/messages.h"
 #include "base/result.h"
+#include "protocol/messages.h"
 #include "protocol/tunnel_credentials.h"
 
 namespace corvex {

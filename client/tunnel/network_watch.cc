@@ -71,14 +71,17 @@ std::shared_ptr<NetworkWatch> NetworkWatch::start() {
   // connection, which by default ends the process should the system bus go
   // away (its daemon restarting); the tray outlives that. Without a system
   // bus this fails at once and changes nothing.
-  if (const GObjectPtr<GDBusConnection> system{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)}) {
+  if (const GObjectPtr<GDBusConnection> system{
+          g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)}) {
     g_dbus_connection_set_exit_on_close(system.get(), FALSE);
   }
-  watch->state_->usable.store(g_network_monitor_get_network_available(watch->monitor_.get()) != FALSE);
+  watch->state_->usable.store(g_network_monitor_get_network_available(watch->monitor_.get()) !=
+                              FALSE);
   // The handler holds the state by its own reference, released when the
   // handler is disconnected (after any emission under way has finished).
-  watch->handler_ = g_signal_connect_data(watch->monitor_.get(), "network-changed", G_CALLBACK(on_network_changed),
-                                          new StateBox(watch->state_), free_state_box, GConnectFlags{});
+  watch->handler_ = g_signal_connect_data(
+      watch->monitor_.get(), "network-changed", G_CALLBACK(on_network_changed),
+      new StateBox(watch->state_), free_state_box, GConnectFlags{});
   return watch;
 }
 

@@ -5,9 +5,9 @@
 // SHA-256 digest (`trusted-cert`). When they differ it refuses the gateway
 // and prints a block of lines that names the digest it was offered:
 //
-//   ERROR:  Gateway certificate validation failed, and the certificate digest is not in the local whitelist. ...
-//   ERROR:      --trusted-cert 1f0e…
-//   ERROR:  or add this line to your configuration file:
+//   ERROR:  Gateway certificate validation failed, and the certificate digest is not in the local
+//   whitelist. ... ERROR:      --trusted-cert 1f0e… ERROR:  or add this line to your configuration
+//   file:
 //   ...
 //
 // and the same block again when it tries to log out. One scanner per tunnel

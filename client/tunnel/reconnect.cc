@@ -9,8 +9,8 @@
 
 namespace corvex {
 
-ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags, WaitStepFn step,
-                                 std::function<bool()> cut_short, NowFn now)
+ReconnectPolicy::ReconnectPolicy(ShellHandle shell, std::shared_ptr<const ConnectionFlags> flags,
+                                 WaitStepFn step, std::function<bool()> cut_short, NowFn now)
     : shell_(std::move(shell)),
       flags_(std::move(flags)),
       step_(std::move(step)),

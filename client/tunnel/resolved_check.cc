@@ -14,13 +14,12 @@ namespace {
 // lines for long, on whose thread this is asked.
 constexpr int kCallTimeoutMs = 3000;
 
-
 bool name_has_owner(GDBusConnection* bus) {
   GError* raw = nullptr;
   const GVariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", protocol::kResolvedBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-      nullptr, &raw));
+      g_variant_new("(s)", protocol::kResolvedBusName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
   const GErrorPtr error(raw);  // a bus that cannot say has no resolved, for the helper as here
   if (!reply) return false;
   gboolean owned = FALSE;

@@ -40,9 +40,9 @@ void ask_unlock(const ShellHandle& shell, const std::shared_ptr<SystemEvents>& s
 // stored token, the login window allowed (`interactive` then says so).
 // Stopped when a stop was asked for; NoToken when automatic mode was
 // switched off during a wait nobody chose.
-std::variant<std::optional<std::string>, End> read_stored_token(const ShellHandle& shell,
-                                                                const std::shared_ptr<SystemEvents>& events,
-                                                                bool& interactive, const CancelToken& stop) {
+std::variant<std::optional<std::string>, End> read_stored_token(
+    const ShellHandle& shell, const std::shared_ptr<SystemEvents>& events, bool& interactive,
+    const CancelToken& stop) {
   SystemEvents& system = *events;
   bool told = false;
   bool asked = false;
@@ -56,7 +56,8 @@ std::variant<std::optional<std::string>, End> read_stored_token(const ShellHandl
     }
     const bool chosen = system.take_attempt_request();
     if (chosen) interactive = true;
-    if (interactive && (loaded.failure().kind == KeychainError::Kind::kUnreachable || declined->exchange(false))) {
+    if (interactive &&
+        (loaded.failure().kind == KeychainError::Kind::kUnreachable || declined->exchange(false))) {
       if (told) TrayController::show_look(shell, TrayStates::kWorkingLook);
       return std::optional<std::string>{};
     }
@@ -81,11 +82,9 @@ std::variant<std::optional<std::string>, End> read_stored_token(const ShellHandl
 
 }  // namespace
 
-std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(const ShellHandle& shell,
-                                                                 const EndpointConfig& config, bool interactive,
-                                                                 bool auto_connect, const WindowFn& window,
-                                                                 const std::shared_ptr<SystemEvents>& system,
-                                                                 const CancelToken& stop) {
+std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
+    const ShellHandle& shell, const EndpointConfig& config, bool interactive, bool auto_connect,
+    const WindowFn& window, const std::shared_ptr<SystemEvents>& system, const CancelToken& stop) {
   auto read = read_stored_token(shell, system, interactive, stop);
   if (const auto* end = std::get_if<End>(&read)) return *end;
   if (const auto& stored = std::get<std::optional<std::string>>(read)) {
@@ -137,7 +136,8 @@ void SignInStep::keep_refresh_token(const ShellHandle& shell, const TokenSet& to
   Notifier::keychain_unavailable();
   Settings::save(false, Settings::load().autostart);
   if (const auto state = shell.tray_state(); state && state->auto_connect_item) {
-    (void)shell.post([item = state->auto_connect_item] { item->set_checked(false); });  // a dropped post leaves the saved setting
+    // A dropped post leaves the saved setting.
+    (void)shell.post([item = state->auto_connect_item] { item->set_checked(false); });
   }
 }
 

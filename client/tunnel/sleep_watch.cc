@@ -18,7 +18,7 @@ struct SleepWatch::State {
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   GObjectPtr<GDBusConnection> bus;
   guint subscription = 0;
-  UniqueFd lock;  // the delay lock held while awake
+  UniqueFd lock;                // the delay lock held while awake
   bool asleep = false;          // between PrepareForSleep(true) and (false)
   bool lock_pending = false;    // an Inhibit call is under way
   bool resume_pending = false;  // resumed: after_resume waits for the new lock
@@ -52,8 +52,8 @@ void on_inhibited(GObject* source, GAsyncResult* result, gpointer data) {
     const StateBox& state = *box;
     GUnixFDList* raw_fds = nullptr;
     GError* raw_error = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &raw_fds, result,
-                                                                       &raw_error));
+    GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(
+        G_DBUS_CONNECTION(source), &raw_fds, result, &raw_error));
     const GErrorPtr error(raw_error);  // no logind: no lock, silently
     const GObjectPtr<GUnixFDList> fds(raw_fds);
     state->lock_pending = false;
@@ -79,7 +79,8 @@ void take_lock(const StateBox& state) {
   g_dbus_connection_call_with_unix_fd_list(
       state->bus.get(), kLogin, kManagerPath, kManager, "Inhibit",
       g_variant_new("(ssss)", "sleep", "Corvex", SleepWatch::kWhy, "delay"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, state->cancellable.get(), on_inhibited, new StateBox(state));
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, state->cancellable.get(), on_inhibited,
+      new StateBox(state));
 }
 
 void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -117,14 +118,17 @@ void on_delay_limit(GObject* source, GAsyncResult* result, gpointer data) {
   const GVariantPtr value(raw_value);
   if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return;
   const guint64 usec = g_variant_get_uint64(value.get());
-  if (usec == 0 || usec > guint64(24) * 3600 * 1000 * 1000) return;  // no sensible limit: keep the default
-  (*box)->hold_limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
+  // No sensible limit: keep the default.
+  if (usec == 0 || usec > guint64(24) * 3600 * 1000 * 1000) return;
+  (*box)->hold_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
 void read_delay_limit(const StateBox& state) {
-  g_dbus_connection_call(state->bus.get(), kLogin, kManagerPath, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", kManager, "InhibitDelayMaxUSec"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, state->cancellable.get(), on_delay_limit, new StateBox(state));
+  g_dbus_connection_call(state->bus.get(), kLogin, kManagerPath, "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", kManager, "InhibitDelayMaxUSec"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                         state->cancellable.get(), on_delay_limit, new StateBox(state));
 }
 
 void on_connected(GObject*, GAsyncResult* result, gpointer data) {
@@ -137,8 +141,8 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   if (g_cancellable_is_cancelled(state->cancellable.get())) return;
   state->bus = std::move(bus);
   state->subscription = g_dbus_connection_signal_subscribe(
-      state->bus.get(), kLogin, kManager, "PrepareForSleep", kManagerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_prepare_for_sleep, new StateBox(state), free_box);
+      state->bus.get(), kLogin, kManager, "PrepareForSleep", kManagerPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, new StateBox(state), free_box);
   take_lock(state);
   read_delay_limit(state);
 }
@@ -164,7 +168,8 @@ std::unique_ptr<SleepWatch> SleepWatch::start(Handlers handlers) {
 SleepWatch::~SleepWatch() {
   g_cancellable_cancel(state_->cancellable.get());
   if (state_->bus) {
-    if (state_->subscription != 0) g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
+    if (state_->subscription != 0)
+      g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->subscription);
     g_dbus_connection_close(state_->bus.get(), nullptr, nullptr, nullptr);
   }
   state_->lock.reset();

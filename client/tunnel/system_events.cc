@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "base/io.h"
+#include "base/unique_fd.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/tunnel_session.h"
-#include "base/unique_fd.h"
 
 namespace corvex {
 
@@ -22,7 +22,8 @@ struct SystemEvents::Bell {
 
   void ring() const {
     const std::uint64_t one = 1;
-    (void)!::write(fd.get(), &one, sizeof one);  // fails only when the counter is full, and then it is readable
+    // Fails only when the counter is full, and then it is readable.
+    (void)!::write(fd.get(), &one, sizeof one);
   }
   void quiet() const {
     std::uint64_t count = 0;
@@ -51,7 +52,9 @@ void SystemEvents::follow_network(std::shared_ptr<NetworkWatch> network) {
 
 void SystemEvents::keep(std::unique_ptr<SleepWatch> sleep) { sleep_ = std::move(sleep); }
 
-void SystemEvents::keep(std::unique_ptr<KeychainWatch> keychain) { keychain_ = std::move(keychain); }
+void SystemEvents::keep(std::unique_ptr<KeychainWatch> keychain) {
+  keychain_ = std::move(keychain);
+}
 
 void SystemEvents::remember_identity_address(in_addr address) {
   const std::lock_guard lock(mutex_);

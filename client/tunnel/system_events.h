@@ -14,12 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/common/cancel_token.h"
 #include "client/signin/keychain_watch.h"
@@ -98,9 +98,9 @@ class SystemEvents {
   std::shared_ptr<Bell> bell_;
   mutable std::mutex mutex_;
   mutable std::condition_variable sessions_changed_;
-  bool paused_ = false;                   // guarded by mutex_
+  bool paused_ = false;                     // guarded by mutex_
   std::shared_ptr<TunnelSession> session_;  // the running one; guarded by mutex_
-  std::shared_ptr<NetworkWatch> network_;  // guarded by mutex_
+  std::shared_ptr<NetworkWatch> network_;   // guarded by mutex_
   NetworkWatch::Subscription subscription_;
   std::unique_ptr<SleepWatch> sleep_;
   std::unique_ptr<KeychainWatch> keychain_;

@@ -6,7 +6,8 @@
 
 namespace corvex {
 
-protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, const VpnTicket& ticket) {
+protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config,
+                                               const VpnTicket& ticket) {
   auto [host, port] = EndpointConfig::split_gateway(config.gateway);
   return {
       .host = std::move(host),
@@ -18,7 +19,8 @@ protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, con
 }
 
 Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
-                                      std::chrono::milliseconds timeout, const CancelToken* cancel) {
+                                      std::chrono::milliseconds timeout,
+                                      const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = config.bridge_url + "/api/vpn/ticket";
@@ -29,7 +31,8 @@ Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_
   if (!response) return Error{response.error()};
 
   if (response->status < 200 || response->status > 299) {
-    return Error{"领票失败 " + http::status_text(response->status) + ": " + http::leading_text(response->body, 160)};
+    return Error{"领票失败 " + http::status_text(response->status) + ": " +
+                 http::leading_text(response->body, 160)};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
   if (!json) return Error{json.error()};

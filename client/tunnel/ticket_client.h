@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
-#include "base/result.h"
 #include "protocol/tunnel_credentials.h"
 
 namespace corvex {
@@ -28,7 +28,8 @@ struct VpnTicket {
 // The tunnel's credentials put together: the configured
 // gateway split into host and port (EndpointConfig::split_gateway), the
 // ticket's user name and ticket, and the configured certificate digest.
-protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config, const VpnTicket& ticket);
+protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config,
+                                               const VpnTicket& ticket);
 
 class TicketClient {
  public:
@@ -41,7 +42,8 @@ class TicketClient {
   // "响应无 ticket".
   // Cancelling `cancel` (when given) ends the request within about a second.
   static Result<VpnTicket> fetch(const EndpointConfig& config, std::string_view access_token,
-                                 std::chrono::milliseconds timeout = kTimeout, const CancelToken* cancel = nullptr);
+                                 std::chrono::milliseconds timeout = kTimeout,
+                                 const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

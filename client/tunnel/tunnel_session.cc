@@ -16,9 +16,9 @@ namespace corvex {
 struct TunnelSession::Shared {
   std::function<void()> stop_unasked;
   in_addr gateway{};
-  GatewayRoute baseline;            // written before the listener exists, then only read
-  std::atomic<bool> moved{false};   // the tunnel was stopped for it, once
-  std::atomic<bool> ended{false};   // the flow is done with the session
+  GatewayRoute baseline;           // written before the listener exists, then only read
+  std::atomic<bool> moved{false};  // the tunnel was stopped for it, once
+  std::atomic<bool> ended{false};  // the flow is done with the session
 
   // On the UI thread, after every change of the network.
   void check() {
@@ -35,8 +35,9 @@ struct TunnelSession::Shared {
   }
 };
 
-TunnelSession::TunnelSession(ShellHandle shell, std::string username, std::optional<in_addr> gateway,
-                             std::shared_ptr<NetworkWatch> network, Callbacks callbacks)
+TunnelSession::TunnelSession(ShellHandle shell, std::string username,
+                             std::optional<in_addr> gateway, std::shared_ptr<NetworkWatch> network,
+                             Callbacks callbacks)
     : shell_(std::move(shell)),
       username_(std::move(username)),
       gateway_(gateway),
@@ -84,7 +85,8 @@ void TunnelSession::watch_route() {
   if (!baseline || baseline->interface == 0) return;
   shared_->gateway = *gateway_;
   shared_->baseline = *baseline;
-  NetworkWatch::Subscription subscription = network_->listen([shared = shared_](bool) { shared->check(); });
+  NetworkWatch::Subscription subscription =
+      network_->listen([shared = shared_](bool) { shared->check(); });
   const std::lock_guard lock(mutex_);
   subscription_ = std::move(subscription);
 }

@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "client/shell/shell.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/pin_mismatch.h"
-#include "base/unique_fd.h"
 
 namespace corvex {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/common/command_process.h"
 #include "base/io.h"
+#include "client/common/command_process.h"
 
 namespace corvex {
 namespace {
@@ -20,7 +20,9 @@ std::string encode_check_result(const UpdateCheckResult& result) {
   if (std::holds_alternative<UpToDate>(result)) {
     json = {{"result", "up-to-date"}};
   } else if (const auto* available = std::get_if<UpdateAvailable>(&result)) {
-    json = {{"result", "available"}, {"version", available->info.version}, {"package_url", available->info.package_url}};
+    json = {{"result", "available"},
+            {"version", available->info.version},
+            {"package_url", available->info.package_url}};
   } else {
     json = {{"result", "failed"}, {"message", std::get<CheckFailed>(result).message}};
   }
@@ -33,7 +35,8 @@ UpdateCheckResult decode_check_result(std::string_view line) {
     const std::string result = json.at("result").get<std::string>();
     if (result == "up-to-date") return UpToDate{};
     if (result == "available") {
-      return UpdateAvailable{{json.at("version").get<std::string>(), json.at("package_url").get<std::string>()}};
+      return UpdateAvailable{
+          {json.at("version").get<std::string>(), json.at("package_url").get<std::string>()}};
     }
     if (result == "failed") return CheckFailed{json.at("message").get<std::string>()};
   } catch (const nlohmann::json::exception&) {
@@ -44,7 +47,8 @@ UpdateCheckResult decode_check_result(std::string_view line) {
 
 UpdateCheckResult check_in_program(const std::filesystem::path& program) {
   auto started = CommandProcess::start({program.string()}, CommandProcess::Output::kPipe);
-  if (!started) return CheckFailed{"无法启动更新检查程序 " + program.string() + ": " + started.error()};
+  if (!started)
+    return CheckFailed{"无法启动更新检查程序 " + program.string() + ": " + started.error()};
   const UniqueFd output = started->take_stdout();
   // It says nothing on standard error; should it ever, the write fails
   // rather than block it.
@@ -55,8 +59,10 @@ UpdateCheckResult check_in_program(const std::filesystem::path& program) {
   const auto status = started->wait();
   if (!status) return CheckFailed{"更新检查程序无法等待: " + status.error()};
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return CheckFailed{WIFSIGNALED(*status) ? "更新检查程序意外结束(信号 " + std::to_string(WTERMSIG(*status)) + ")"
-                                             : "更新检查程序意外结束(退出码 " + std::to_string(WEXITSTATUS(*status)) + ")"};
+    return CheckFailed{WIFSIGNALED(*status)
+                           ? "更新检查程序意外结束(信号 " + std::to_string(WTERMSIG(*status)) + ")"
+                           : "更新检查程序意外结束(退出码 " + std::to_string(WEXITSTATUS(*status)) +
+                                 ")"};
   }
   if (read != LineReader::Status::kLine) return CheckFailed{"更新检查程序没有回答"};
   return decode_check_result(answer);

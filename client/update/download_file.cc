@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "client/common/environment.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
+#include "client/common/environment.h"
 
 namespace corvex {
 
@@ -19,7 +19,8 @@ namespace {
 // A new file (never an existing one, never through a link) holding `bytes`;
 // the errno of the failure otherwise.
 int write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
   if (const int err = write_all(fd.get(), bytes); err != 0) return err;
   if (::fsync(fd.get()) != 0) return errno;
@@ -28,13 +29,14 @@ int write_new_file(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<DownloadFile> DownloadFile::create(const std::filesystem::path& parent, std::string_view name,
-                                          std::string_view bytes) {
+Result<DownloadFile> DownloadFile::create(const std::filesystem::path& parent,
+                                          std::string_view name, std::string_view bytes) {
   std::string templ = (parent / "corvex-update-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return Error{os_error_text(errno)};
   // Owned from here on, so every failure below removes what exists so far.
   DownloadFile download(templ, std::filesystem::path(templ) / std::string(name));
-  if (const int err = write_new_file(download.file_, bytes); err != 0) return Error{os_error_text(err)};
+  if (const int err = write_new_file(download.file_, bytes); err != 0)
+    return Error{os_error_text(err)};
   return download;
 }
 

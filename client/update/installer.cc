@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client/common/command_process.h"
 #include "base/io.h"
+#include "client/common/command_process.h"
 
 namespace corvex {
 
@@ -39,7 +39,8 @@ Result<std::string> command_output(const std::vector<std::string>& argv, std::si
       if (n == 0) {
         pipes[i].reset();
       } else if (i == 0) {
-        if (static_cast<std::size_t>(n) > limit - output.size()) return Error{argv[0] + ": 输出过长"};
+        if (static_cast<std::size_t>(n) > limit - output.size())
+          return Error{argv[0] + ": 输出过长"};
         output.append(buffer, static_cast<std::size_t>(n));
       }
     }

@@ -66,12 +66,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (!next_line(text, encoded_global)) return Error{"no global signature line"};
 
   std::array<std::uint8_t, 74> raw{};
-  if (!decode_base64(encoded, raw)) return Error{"the signature line is not 100 characters of base64"};
+  if (!decode_base64(encoded, raw))
+    return Error{"the signature line is not 100 characters of base64"};
   MinisignSignature signature;
   std::copy_n(raw.begin(), 2, signature.algorithm.begin());
   std::copy_n(raw.begin() + 2, 8, signature.key_id.begin());
   std::copy_n(raw.begin() + 10, 64, signature.signature.begin());
-  if (signature.algorithm[0] != 'E' || (signature.algorithm[1] != 'D' && signature.algorithm[1] != 'd')) {
+  if (signature.algorithm[0] != 'E' ||
+      (signature.algorithm[1] != 'D' && signature.algorithm[1] != 'd')) {
     return Error{"unknown signature algorithm"};
   }
   if (!decode_base64(encoded_global, signature.global_signature)) {
@@ -89,8 +91,8 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
 
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   static_assert(crypto_generichash_BYTES_MAX == 64, "minisign prehashes with BLAKE2b-512");
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size(), nullptr, 0);
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                   key.key.data()) != 0) {
     return Error{"the signature does not match the file"};

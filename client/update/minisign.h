@@ -27,7 +27,7 @@ struct MinisignSignature {
   std::array<std::uint8_t, 2> algorithm{};
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 64> signature{};
-  std::string trusted_comment;  // the text after "trusted comment: "
+  std::string trusted_comment;                      // the text after "trusted comment: "
   std::array<std::uint8_t, 64> global_signature{};  // over signature || trusted_comment
 };
 

@@ -21,15 +21,18 @@ std::optional<SignedRelease> parse_release_comment(std::string_view comment) {
   comment.remove_prefix(kPrefix.size());
   const auto space = comment.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  SignedRelease release{std::string(comment.substr(0, space)), std::string(comment.substr(space + 1))};
-  if (release.version.empty() || release.file.empty() || release.file.find_first_of(" /") != std::string::npos) {
+  SignedRelease release{std::string(comment.substr(0, space)),
+                        std::string(comment.substr(space + 1))};
+  if (release.version.empty() || release.file.empty() ||
+      release.file.find_first_of(" /") != std::string::npos) {
     return std::nullopt;
   }
   return release;
 }
 
-Result<std::string> verify_signed_package(std::string_view public_key, std::string_view signature_text,
-                                            std::string_view package) {
+Result<std::string> verify_signed_package(std::string_view public_key,
+                                          std::string_view signature_text,
+                                          std::string_view package) {
   const auto key = parse_minisign_public_key(public_key);
   if (!key) return Error{key.error()};
   const auto signature = parse_minisign_signature(signature_text);
@@ -39,15 +42,15 @@ Result<std::string> verify_signed_package(std::string_view public_key, std::stri
 }
 
 Status check_package_fields(const std::filesystem::path& package, const std::string& version) {
-  const auto fields =
-      command_output({kDpkgDeb, "--show", "--showformat=${Package}\n${Version}\n", package.string()}, 4096);
+  const auto fields = command_output(
+      {kDpkgDeb, "--show", "--showformat=${Package}\n${Version}\n", package.string()}, 4096);
   if (!fields) return Error{"无法读取软件包信息: " + fields.error()};
   const std::string expected = "corvex\n" + version + "\n";
   if (*fields != expected) {
     std::string shown = *fields;
     std::replace(shown.begin(), shown.end(), '\n', ' ');
-    return Error{"软件包与所提供的版本不符(包内为 " + std::string(trim_end(shown)) + ",应为 corvex " + version +
-                 "),拒绝安装"};
+    return Error{"软件包与所提供的版本不符(包内为 " + std::string(trim_end(shown)) +
+                 ",应为 corvex " + version + "),拒绝安装"};
   }
   return ok_status();
 }
@@ -63,8 +66,8 @@ std::optional<std::string> installed_corvex_version(const std::vector<std::strin
   // The package's files are on disk from "unpacked" on, also when its
   // configuration is still pending: the next start runs that version.
   const std::string_view state = text.substr(0, space);
-  for (const std::string_view on_disk : {"installed", "unpacked", "half-configured", "triggers-awaited",
-                                         "triggers-pending"}) {
+  for (const std::string_view on_disk :
+       {"installed", "unpacked", "half-configured", "triggers-awaited", "triggers-pending"}) {
     if (state == on_disk) return std::string(text.substr(space + 1));
   }
   return std::nullopt;

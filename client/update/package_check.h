@@ -41,8 +41,9 @@ std::optional<SignedRelease> parse_release_comment(std::string_view comment);
 // Returns its trusted comment, which the global signature covers: it names
 // the release these bytes are (parse_release_comment). Errors: the key's
 // own description, "签名解析失败: …", or kTamperedText.
-Result<std::string> verify_signed_package(std::string_view public_key, std::string_view signature_text,
-                                            std::string_view package);
+Result<std::string> verify_signed_package(std::string_view public_key,
+                                          std::string_view signature_text,
+                                          std::string_view package);
 
 // The package file's own name and version, as dpkg-deb reads them, must be
 // corvex `version`: a package is never installed under another version's name.

@@ -10,8 +10,8 @@
 #include "client/common/companion.h"
 #include "client/common/detached.h"
 #include "client/common/environment.h"
-#include "client/common/http.h"
 #include "client/common/guarded.h"
+#include "client/common/http.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
 #include "client/update/check_program.h"
@@ -55,14 +55,16 @@ Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) 
   const auto signature_text = fetch(settings, info.package_url + ".minisig");
   if (!signature_text) return Error{signature_text.error()};
 
-  const auto trusted_comment = verify_signed_package(settings.public_key, *signature_text, *package);
+  const auto trusted_comment =
+      verify_signed_package(settings.public_key, *signature_text, *package);
   if (!trusted_comment) return Error{trusted_comment.error()};
   // The signature holds for these bytes; its trusted comment (covered by the
   // global signature) says which release they are. An older, validly signed
   // package offered as the new version is refused here.
   const std::string signed_for = "corvex " + info.version + " " + file_name_of(info.package_url);
   if (*trusted_comment != signed_for) {
-    return Error{"签名所属的版本与所提供的不符(签名为 " + *trusted_comment + ",应为 " + signed_for + "),拒绝安装"};
+    return Error{"签名所属的版本与所提供的不符(签名为 " + *trusted_comment + ",应为 " + signed_for +
+                 "),拒绝安装"};
   }
 
   // The verified bytes go straight from memory into files nobody else can
@@ -104,7 +106,9 @@ UpdaterSettings UpdaterSettings::defaults() {
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-std::string Updater::manifest_url(std::string_view base) { return std::string(base) + "/latest.json"; }
+std::string Updater::manifest_url(std::string_view base) {
+  return std::string(base) + "/latest.json";
+}
 
 std::string Updater::default_package_url(std::string_view base, std::string_view version) {
   return std::string(base) + "/corvex_" + std::string(version) + "_amd64.deb";
@@ -127,7 +131,8 @@ UpdateCheckResult Updater::check_latest() const {
   }
   UpdateInfo info{version->get<std::string>(), {}};
   std::string current = settings_.program_version;
-  if (const auto installed = installed_version(); installed && is_newer_version(*installed, current)) {
+  if (const auto installed = installed_version();
+      installed && is_newer_version(*installed, current)) {
     current = *installed;
   }
   if (!is_newer_version(info.version, current)) return UpToDate{current};
@@ -188,10 +193,11 @@ void Updater::start_periodic_check(const ShellHandle& shell) {
         settings.automatic_check = [program = companion_program("corvex-update-check")] {
           return check_in_program(program);
         };
-        Updater(std::move(settings)).run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
-          std::this_thread::sleep_for(interval);
-          return true;
-        });
+        Updater(std::move(settings))
+            .run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
+              std::this_thread::sleep_for(interval);
+              return true;
+            });
       },
       "自动检查更新失败: ");
 }

@@ -44,8 +44,8 @@ struct UpdaterSettings {
   // is offered only when it is newer than this version as well as the
   // running one, so that a package installed under the running program (a
   // finished update) is not offered again.
-  std::vector<std::string> installed_query = {"/usr/bin/dpkg-query", "--show",
-                                              "--showformat=${db:Status-Status} ${Version}", "corvex"};
+  std::vector<std::string> installed_query = {
+      "/usr/bin/dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}", "corvex"};
   // For each request as a whole.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // PEM roots to trust instead of the built-in ones (tests with a local TLS server).

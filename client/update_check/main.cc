@@ -5,9 +5,9 @@
 
 #include <exception>
 
+#include "base/io.h"
 #include "client/update/check_program.h"
 #include "client/update/updater.h"
-#include "base/io.h"
 
 namespace {
 
@@ -21,4 +21,6 @@ corvex::UpdateCheckResult check() {
 
 }  // namespace
 
-int main() { return corvex::write_all(STDOUT_FILENO, corvex::encode_check_result(check())) == 0 ? 0 : 1; }
+int main() {
+  return corvex::write_all(STDOUT_FILENO, corvex::encode_check_result(check())) == 0 ? 0 : 1;
+}

@@ -11,8 +11,8 @@
 namespace corvex {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer, std::size_t max_line,
-                                  LineReader::Status* last) {
+std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer,
+                                  std::size_t max_line, LineReader::Status* last) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   UniqueFd a(sv[0]), b(sv[1]);
@@ -80,7 +80,8 @@ TEST(ReadLineWithin, OneBoundedLinePerConnection) {
     for (const auto& bytes : c.writes) ASSERT_EQ(write_all(b.get(), bytes), 0);
     if (c.close_after) b.reset();
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.close_after ? 5000 : 50);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(c.close_after ? 5000 : 50);
     EXPECT_EQ(read_line_within(a.get(), line, deadline, c.max_bytes), c.status);
     if (c.status == LineWait::kLine) {
       EXPECT_EQ(line, c.line);

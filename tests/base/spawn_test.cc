@@ -39,7 +39,8 @@ ChildRun run(const std::vector<std::string>& argv, SpawnOptions options) {
   if (result.err != 0) return result;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0)
+    result.output.append(buffer, static_cast<std::size_t>(n));
   result.pid = process.pid;
   reap(process.pid);
   return result;

@@ -19,13 +19,13 @@ TEST(Utf8, Table) {
       {"", true},
       {"plain", true},
       {"● 已连接", true},
-      {"\xF0\x9F\x94\xB4", true},        // U+1F534
-      {"\xC0\xAF", false},               // overlong '/'
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xE4\xB8", false},               // truncated
-      {"\x80", false},                   // lone continuation
+      {"\xF0\x9F\x94\xB4", true},   // U+1F534
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE4\xB8", false},          // truncated
+      {"\x80", false},              // lone continuation
       {std::string("a\0b", 3), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
@@ -46,7 +46,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"\xED\xA0\x80", R R R},        // surrogate
       {"\xF4\x90\x80\x80", R R R R},  // above U+10FFFF
       {"\xE4\xB8", R},                // cut at the end
-      {"\xE4\xB8" "a", R "a"},
+      {"\xE4\xB8"
+       "a",
+       R "a"},
       {"\xFF\xFE", R R},
       {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
   };

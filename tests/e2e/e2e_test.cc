@@ -10,24 +10,24 @@
 // screenshot of the filled-in login window under
 // <build>/tests/e2e/artefacts/<test name>/.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/messages.h"
+#include "tests/client/update/update_fixture.h"
 #include "tests/support/e2e_desktop.h"
 #include "tests/support/e2e_helper_tap.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/e2e_stack.h"
 #include "tests/support/temp_dir.h"
-#include "tests/client/update/update_fixture.h"
 
 namespace corvex {
 namespace {
@@ -37,7 +37,8 @@ using Actions = std::array<bool, 3>;  // connect, disconnect, reconnect enabled
 
 constexpr char kAuto[] = "自动连接(开机 + 断线重连)";
 
-std::vector<std::string> with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines,
+                                     const std::string& prefix) {
   std::vector<std::string> found;
   for (const auto& line : lines) {
     if (line.starts_with(prefix)) found.push_back(line);
@@ -64,7 +65,8 @@ class EndToEndWorld {
 
   // Saves the menu's picture as "<n>-<state>.txt".
   void save_menu(const std::string& state) {
-    test::write_file(artefacts_ / (std::to_string(++saved_) + "-" + state + ".txt"), desktop_.picture());
+    test::write_file(artefacts_ / (std::to_string(++saved_) + "-" + state + ".txt"),
+                     desktop_.picture());
   }
 
   // Checks the login window the program opened and signs the demo user in.
@@ -136,10 +138,11 @@ TEST_F(EndToEnd, FirstConnectSignsInInTheWindowAndDisconnectEndsTheTunnel) {
   world_.wait_for_status("● 已连接:demo");
   world_.expect_tray("connected", {false, true, true});
   world_.save_menu("connected");
-  EXPECT_EQ(world_.statuses(),
-            (std::vector<std::string>{"● 未连接", "● 登录中…", "● 领票中…", "● 连接中:demo…", "● 已连接:demo"}));
+  EXPECT_EQ(world_.statuses(), (std::vector<std::string>{"● 未连接", "● 登录中…", "● 领票中…",
+                                                         "● 连接中:demo…", "● 已连接:demo"}));
   wait_until([&] { return !world_.login_window_exists(); }, "the login window to close");
-  EXPECT_NE(world_.program().output().find("[openfortivpn] INFO:   Tunnel is up and running.\n"), std::string::npos);
+  EXPECT_NE(world_.program().output().find("[openfortivpn] INFO:   Tunnel is up and running.\n"),
+            std::string::npos);
   EXPECT_EQ(stack.simulators().size(), 1u);
   EXPECT_EQ(with_prefix(stack.simulator().events(), "up "), std::vector<std::string>{"up #1 demo"});
   EXPECT_FALSE(desktop.refresh_token_stored()) << "automatic mode is off: the sign-in is not kept";
@@ -158,9 +161,11 @@ TEST_F(EndToEnd, FirstConnectSignsInInTheWindowAndDisconnectEndsTheTunnel) {
   world_.wait_for_tunnel_gone();
   EXPECT_FALSE(std::filesystem::exists(protocol::kConfPath));
   const auto events = stack.simulator().events();
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()), (std::vector<std::string>{"sigterm", "exit 0"}))
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"sigterm", "exit 0"}))
       << "the simulator was stopped, and logged out";
-  EXPECT_EQ(world_.program().errors().find("[corvex]"), std::string::npos) << world_.program().errors();
+  EXPECT_EQ(world_.program().errors().find("[corvex]"), std::string::npos)
+      << world_.program().errors();
 }
 
 TEST_F(EndToEnd, AutomaticModeKeepsTheSignInConnectsAfterARestartAndReconnectsAfterADrop) {
@@ -215,7 +220,8 @@ TEST_F(EndToEnd, AutomaticModeKeepsTheSignInConnectsAfterARestartAndReconnectsAf
 
   const auto ups = with_prefix(stack.simulator().events(), "up ");
   ASSERT_EQ(ups.size(), 3u) << "first connect, after the restart, after the drop";
-  EXPECT_EQ(std::set<std::string>(ups.begin(), ups.end()).size(), 3u) << "every tunnel had a ticket of its own";
+  EXPECT_EQ(std::set<std::string>(ups.begin(), ups.end()).size(), 3u)
+      << "every tunnel had a ticket of its own";
   EXPECT_EQ(stack.simulators().size(), 1u);
   EXPECT_FALSE(world_.login_window_exists());
 }
@@ -272,11 +278,13 @@ TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
   // The simulator names the address and the name server after the ticket
   // was taken; the status follows its lines.
   nlohmann::json up;
-  wait_until([&] {
-    const Answer answer = run_command(dir, {"--status", "--json"});
-    up = nlohmann::json::parse(answer.out);
-    return answer.status == 0 && up["address"].is_string() && up["dns_via"].is_string();
-  }, "the tunnel's address in the status");
+  wait_until(
+      [&] {
+        const Answer answer = run_command(dir, {"--status", "--json"});
+        up = nlohmann::json::parse(answer.out);
+        return answer.status == 0 && up["address"].is_string() && up["dns_via"].is_string();
+      },
+      "the tunnel's address in the status");
   EXPECT_EQ(up["status"], "● 已连接:demo");
   EXPECT_EQ(up["state"], "connected");
   EXPECT_EQ(up["user"], "demo");
@@ -307,7 +315,8 @@ TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
   const Answer exported = run_command(dir, {"--diagnostics", report_file.string()});
   ASSERT_EQ(exported.status, 0);
   const std::string report = test::read_file(report_file);
-  EXPECT_NE(report.find("[openfortivpn] INFO:   Tunnel is up and running."), std::string::npos) << report;
+  EXPECT_NE(report.find("[openfortivpn] INFO:   Tunnel is up and running."), std::string::npos)
+      << report;
 
   std::vector<std::string> secrets{test::OidcProvider::kDemoPassword};
   for (const std::string& conf : tickets) {
@@ -337,7 +346,8 @@ TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
   world_.wait_for_status("● 已断开", first_down + 1);
   const auto down = nlohmann::json::parse(run_command(dir, {"--status", "--json"}).out);
   EXPECT_EQ(down["state"], "disconnected");
-  for (const char* key : {"gateway", "user", "address", "since"}) EXPECT_TRUE(down[key].is_null()) << key;
+  for (const char* key : {"gateway", "user", "address", "since"})
+    EXPECT_TRUE(down[key].is_null()) << key;
 }
 
 // The download server publishes a newer release: the package, its minisign

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/common/url_encoding.h"
-#include "client/signin/loopback.h"
 #include "base/io.h"
 #include "base/utf8.h"
+#include "client/common/url_encoding.h"
+#include "client/signin/loopback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using corvex::LoopbackReceiver;

@@ -27,7 +27,9 @@ void check_conf(const corvex::protocol::ConnectRequest& r) {
     }
     rest.remove_prefix(feed + 1);
   };
-  for (std::string_view key : {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "}) take_line(key);
+  for (std::string_view key :
+       {"host = ", "port = ", "username = ", "password = ", "trusted-cert = "})
+    take_line(key);
   while (!rest.empty()) take_line("trusted-cert = ");
 }
 

@@ -19,12 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& domain : addresses->domains) {
       if (!is_plain_domain_name(domain)) __builtin_trap();
     }
-    const bool nothing = addresses->servers.empty() && addresses->domains.empty() && addresses->refused.empty();
+    const bool nothing =
+        addresses->servers.empty() && addresses->domains.empty() && addresses->refused.empty();
     if (addresses->malformed && !nothing) __builtin_trap();
     if (addresses->suffix_cut && !addresses->domains.empty()) __builtin_trap();
   }
   if (const auto name = parse_interface_up(line)) {
-    if (name->empty() || name->size() > 15 || name->find('/') != std::string::npos) __builtin_trap();
+    if (name->empty() || name->size() > 15 || name->find('/') != std::string::npos)
+      __builtin_trap();
   }
   return 0;
 }

@@ -2,10 +2,9 @@
 // up to and beyond the caps, floods from one user and from many, and a
 // flood that leaves the helper without descriptors.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -20,8 +19,8 @@
 #include "helper/request_reader.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
-#include "tests/support/wait.h"
 #include "tests/support/login_state.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -86,7 +85,9 @@ auto within_request_limit(const HelperProcess& helper, Scenario scenario) {
                "the places of an earlier run to be free", kWaitLimit);
     const auto started = std::chrono::steady_clock::now();
     auto result = scenario();
-    if (std::chrono::steady_clock::now() - started < helper::kRequestTimeout * 3 / 4 || attempt == 3) return result;
+    if (std::chrono::steady_clock::now() - started < helper::kRequestTimeout * 3 / 4 ||
+        attempt == 3)
+      return result;
   }
 }
 
@@ -141,11 +142,13 @@ TEST(Concurrency, OneUsersFloodLeavesRootAndTheDesktopUserServed) {
 // served at once only on a machine with as many seats, each at one.
 TEST(Concurrency, ManyUsersTogetherCannotLockRootOut) {
   Logind logind(Logind::Presence::kRunning);
-  for (uid_t uid = 1001; uid <= 1016; ++uid) logind.set_user(uid, true, "seat" + std::to_string(uid - 1000));
+  for (uid_t uid = 1001; uid <= 1016; ++uid)
+    logind.set_user(uid, true, "seat" + std::to_string(uid - 1000));
   HelperProcess helper;
   std::vector<std::unique_ptr<ConnectionFlood>> floods;
   for (uid_t uid = 1001; uid <= 1016; ++uid) {
-    floods.push_back(std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
+    floods.push_back(
+        std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
   }
   constexpr int kShared = static_cast<int>(kMaxConnections - kReservedConnections);
   wait_for_waiting_threads(helper.pid(), kShared);
@@ -161,7 +164,8 @@ TEST(Concurrency, OtherUsersWithoutLogindCannotLockTheConfiguredUserOut) {
   HelperProcess helper({.corvex_uid = "1000"});
   std::vector<std::unique_ptr<ConnectionFlood>> floods;
   for (uid_t uid = 1001; uid <= 1015; ++uid) {
-    floods.push_back(std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
+    floods.push_back(
+        std::make_unique<ConnectionFlood>(uid, static_cast<int>(kMaxConnectionsPerUser)));
   }
   EXPECT_EQ(exchange_as(1000, kStatus).bytes, kRunningFalse);
   EXPECT_EQ(threads_waiting_for_requests(helper.pid()), 0);
@@ -205,7 +209,9 @@ TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
   const int idle_descriptors = open_descriptors(helper.pid());
   std::vector<UniqueFd> flood;
   for (int i = 0; i < 24; ++i) flood.push_back(connect_unix());
-  const auto until = [](const std::function<bool()>& done, const char* what) { wait_until(done, what, kWaitLimit); };
+  const auto until = [](const std::function<bool()>& done, const char* what) {
+    wait_until(done, what, kWaitLimit);
+  };
   until([&] { return open_descriptors(helper.pid()) >= static_cast<int>(kLimit); },
         "the helper never ran out of descriptors");
 
@@ -217,7 +223,8 @@ TEST(Concurrency, DescriptorShortageIsWaitedOutWithoutSpinning) {
 
   // The flood never sends a request; once the helper has dropped all of it,
   // it answers again.
-  until([&] { return open_descriptors(helper.pid()) <= idle_descriptors; }, "the flood was never dropped");
+  until([&] { return open_descriptors(helper.pid()) <= idle_descriptors; },
+        "the flood was never dropped");
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 

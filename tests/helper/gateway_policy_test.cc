@@ -59,7 +59,8 @@ TEST(GatewayPolicy, EachKeyIsCheckedOnItsOwn) {
       {"a listed and an unlisted pin", pins, request("any", "1", kOld + "," + kOther), false},
       {"no pin", pins, request("any", "1", ""), false},
       {"pin in upper case", pins, request("any", "1", std::string(64, 'A')), false},
-      {"both: right gateway, unlisted pin", both, request("vpn.example.org", "10443", kOther), false},
+      {"both: right gateway, unlisted pin", both, request("vpn.example.org", "10443", kOther),
+       false},
       {"both: wrong gateway, listed pin", both, request("evil.example", "10443", kOld), false},
       {"both kept", both, request("vpn.example.org", "10443", kOld), true},
   };
@@ -68,8 +69,9 @@ TEST(GatewayPolicy, EachKeyIsCheckedOnItsOwn) {
   }
 }
 
-std::string connect_request(const std::string& host, const std::string& port, const std::string& trusted_cert) {
-  return json{{"cmd", "connect"},   {"host", host},         {"port", port},
+std::string connect_request(const std::string& host, const std::string& port,
+                            const std::string& trusted_cert) {
+  return json{{"cmd", "connect"},       {"host", host},    {"port", port},
               {"username", "vpn-user"}, {"ticket", "T-1"}, {"trusted_cert", trusted_cert}}
              .dump() +
          "\n";
@@ -103,18 +105,22 @@ TEST_F(HelperPolicyTest, RefusesAnotherGatewayAndAnUnlistedDigest) {
   // The rotation: the new certificate's pin joins the old one.
   drop_in("rotation.conf", "[endpoints]\ntrusted-cert = " + kOld + ";" + kNew + "\n");
   stand_in_.set_plan("vpn.example.org", "out Tunnel is up\nexit 0\n");
-  const std::string lines = exchange(connect_request("vpn.example.org", "10443", kNew + "," + kOld));
+  const std::string lines =
+      exchange(connect_request("vpn.example.org", "10443", kNew + "," + kOld));
   EXPECT_EQ(lines, "Tunnel is up\n");
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].conf, "host = vpn.example.org\nport = 10443\nusername = vpn-user\npassword = T-1\n"
-                          "trusted-cert = " + kNew + "\ntrusted-cert = " + kOld + "\n");
+  EXPECT_EQ(runs[0].conf,
+            "host = vpn.example.org\nport = 10443\nusername = vpn-user\npassword = T-1\n"
+            "trusted-cert = " +
+                kNew + "\ntrusted-cert = " + kOld + "\n");
 }
 
 // A value the helper cannot use is logged with its file, group and key, and
 // the rest still holds.
 TEST_F(HelperPolicyTest, LogsUnusableValuesAndHoldsToTheRest) {
-  organisation("[endpoints]\ngateway = vpn.example.org:10443\ntrusted-cert = " + kOld.substr(2) + "\n");
+  organisation("[endpoints]\ngateway = vpn.example.org:10443\ntrusted-cert = " + kOld.substr(2) +
+               "\n");
   EXPECT_EQ(exchange(connect_request("evil.example", "10443", kOther)), kNotAllowed);
   EXPECT_TRUE(helper_.wait_for_stderr(
       "[corvex-helper] 配置文件 /etc/corvex/corvex.conf: [endpoints] trusted-cert 不是 64 位十六进制摘要\n"));
@@ -128,8 +134,10 @@ TEST_F(HelperPolicyTest, WithoutPolicyWritesEveryDigestAndRefusesMalformedOnes) 
   stand_in_.set_plan("gw.example", "out Tunnel is up\nexit 0\n");
   EXPECT_EQ(exchange(connect_request("gw.example", "2382", kOld)), "Tunnel is up\n");
   EXPECT_EQ(exchange(connect_request("gw.example", "2382", kOld + "," + kNew)), "Tunnel is up\n");
-  EXPECT_EQ(exchange(connect_request("gw.example", "2382", kOld + ";" + kNew)), "{\"error\":\"write conf failed\"}\n");
-  EXPECT_EQ(exchange(connect_request("gw.example", "2382", "ab")), "{\"error\":\"write conf failed\"}\n");
+  EXPECT_EQ(exchange(connect_request("gw.example", "2382", kOld + ";" + kNew)),
+            "{\"error\":\"write conf failed\"}\n");
+  EXPECT_EQ(exchange(connect_request("gw.example", "2382", "ab")),
+            "{\"error\":\"write conf failed\"}\n");
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 2u);
   const std::string head = "host = gw.example\nport = 2382\nusername = vpn-user\npassword = T-1\n";

@@ -4,9 +4,8 @@
 // in with the file's user name, the ticket as credential and the realm, and
 // it accepts the gateway's certificate only when its digest is the
 // configured one, even when an authority the machine trusts vouches for it.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -29,29 +28,33 @@ constexpr char kTicket[] = "T-9f3a";
 const std::string kWrongDigest(64, '0');
 
 std::string connect_request(const std::string& port, const std::string& digest) {
-  return nlohmann::json{{"cmd", "connect"},      {"host", kGatewayName}, {"port", port},
+  return nlohmann::json{{"cmd", "connect"},       {"host", kGatewayName}, {"port", port},
                         {"username", "vpn-user"}, {"ticket", kTicket},    {"trusted_cert", digest}}
              .dump() +
          "\n";
 }
 
 bool any_line_has(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const auto& l) { return l.find(part) != std::string::npos; });
 }
 
 // Sends a connect pinning `digests` (by default the gateway's own digest
 // alone) and waits for the login to arrive; then lets go, so that the helper
 // stops the real program. What the configuration file held while the
 // program ran goes to `conf`.
-void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper, const std::string& digests = "",
-                          std::string* conf = nullptr) {
+void expect_login_arrives(TlsGateway& gateway, HelperProcess& helper,
+                          const std::string& digests = "", std::string* conf = nullptr) {
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), digests.empty() ? gateway.digest() : digests)), 0);
+  ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(),
+                                                     digests.empty() ? gateway.digest() : digests)),
+            0);
 
   const std::string& received = gateway.wait_for("&ajax=1");
   if (conf) *conf = read_file(protocol::kConfPath);
   EXPECT_NE(received.find("POST /remote/logincheck HTTP/1.1\r\n"), std::string::npos) << received;
-  EXPECT_NE(received.find(std::string("\r\n\r\nusername=vpn-user&credential=") + kTicket + "&realm=radius&ajax=1"),
+  EXPECT_NE(received.find(std::string("\r\n\r\nusername=vpn-user&credential=") + kTicket +
+                          "&realm=radius&ajax=1"),
             std::string::npos)
       << received;
 
@@ -71,7 +74,8 @@ void expect_refused_before_any_request(TlsGateway& gateway) {
   ASSERT_EQ(send_bytes(tunnel.get(), connect_request(gateway.port(), kWrongDigest)), 0);
   const auto lines = LineStream(tunnel.get()).rest();
 
-  EXPECT_TRUE(any_line_has(lines, "Gateway certificate validation failed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(any_line_has(lines, "Gateway certificate validation failed"))
+      << ::testing::PrintToString(lines);
   EXPECT_TRUE(any_line_has(lines, gateway.digest())) << ::testing::PrintToString(lines);
   const std::string& received = gateway.wait_for_first_connection_end();
   EXPECT_EQ(received.find("POST "), std::string::npos) << received;
@@ -85,7 +89,9 @@ class RealOpenfortivpn : public ::testing::Test {
   HelperProcess helper_{{.path = kSystemPath}};
 };
 
-TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) { expect_login_arrives(gateway_, helper_); }
+TEST_F(RealOpenfortivpn, LogsInWithUserTicketAndRealmFromTheFile) {
+  expect_login_arrives(gateway_, helper_);
+}
 
 TEST_F(RealOpenfortivpn, RefusesAGatewayWhoseCertificateIsNotTheTrustedOne) {
   expect_refused_before_any_request(gateway_);
@@ -107,8 +113,9 @@ TEST(RealOpenfortivpnUnderResolved, AcceptsTheFileThatLeavesDnsToTheHelper) {
   HelperProcess helper({.path = kSystemPath, .extra = {machine.bus_entry()}});
   std::string conf;
   expect_login_arrives(gateway, helper, "", &conf);
-  EXPECT_NE(conf.find("\ntrusted-cert = " + gateway.digest() + "\nset-dns = 0\npppd-use-peerdns = 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      conf.find("\ntrusted-cert = " + gateway.digest() + "\nset-dns = 0\npppd-use-peerdns = 0\n"),
+      std::string::npos)
       << conf;
   // It never came up, so there was nothing to hand over.
   EXPECT_EQ(machine.resolved().calls(), std::vector<std::string>{});
@@ -146,9 +153,11 @@ TEST_P(TrustedAuthority, OnlyThePinnedDigestLetsTheGatewayIn) {
   expect_login_arrives(gateway_, *helper_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pin, TrustedAuthority, ::testing::Values(Trust::kMachine, Trust::kHelperEnvironment),
+INSTANTIATE_TEST_SUITE_P(Pin, TrustedAuthority,
+                         ::testing::Values(Trust::kMachine, Trust::kHelperEnvironment),
                          [](const auto& info) {
-                           return std::string(info.param == Trust::kMachine ? "machine_store" : "helper_environment");
+                           return std::string(info.param == Trust::kMachine ? "machine_store"
+                                                                            : "helper_environment");
                          });
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <future>
 #include <initializer_list>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
-#include "tests/support/wait.h"
 #include "tests/support/login_state.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -62,7 +62,8 @@ const std::vector<uid_t> kOrdinaryRefused = {1, 999, 60001, 61184, 65534, 100000
 // With neither a configured user nor logind: root alone.
 const std::vector<uid_t> kRootOnly = {0};
 const std::vector<uid_t> kAllButRoot = {1, 999, 1000, 1001, 60000, 61184, 65534, 100000};
-constexpr char kRootOnlyRule[] = "[corvex-helper] 只服务 root:未设 CORVEX_UID,本机也无 logind,认不出桌面用户\n";
+constexpr char kRootOnlyRule[] =
+    "[corvex-helper] 只服务 root:未设 CORVEX_UID,本机也无 logind,认不出桌面用户\n";
 
 class PeerTable : public ::testing::TestWithParam<UidCase> {};
 
@@ -101,51 +102,88 @@ TEST_P(PeerTable, ServesOnlyAllowedUsers) {
 
 INSTANTIATE_TEST_SUITE_P(
     CorvexUid, PeerTable,
-    ::testing::Values(
-        UidCase{"configured", "1000", {0, 1000}, {1, 999, 1001, 60000, 65534, 100000}, Seats::kNoLogind,
-                std::nullopt, "[corvex-helper] 服务 root 与 CORVEX_UID 所设用户 uid=1000\n"},
-        UidCase{"configured_with_plus", "+1000", {0, 1000}, {1, 999, 1001, 60000}},
-        UidCase{"configured_other", "1001", {0, 1001}, {1, 999, 1000, 60000}},
-        UidCase{"configured_below_1000", "999", {0, 999}, {1, 1000, 1001, 60000}},
-        UidCase{"configured_above_the_range", "65534", {0, 65534}, {1000, 60000, 100000}},
-        UidCase{"configured_root", "0", {0}, {1, 999, 1000, 60000}},
-        // No user configured and no logind: nothing tells the desktop user
-        // from any other account, so only root is served, and the helper
-        // says so.
-        UidCase{"unset", std::nullopt, kRootOnly, kAllButRoot, Seats::kNoLogind, std::nullopt, kRootOnlyRule},
-        UidCase{"empty", "", kRootOnly, kAllButRoot},
-        UidCase{"leading_space", " 1000", kRootOnly, kAllButRoot},
-        UidCase{"negative", "-1000", kRootOnly, kAllButRoot},
-        UidCase{"trailing_letter", "1000a", kRootOnly, kAllButRoot},
-        UidCase{"lone_plus", "+", kRootOnly, kAllButRoot},
-        UidCase{"too_large", "4294967296", kRootOnly, kAllButRoot}),
+    ::testing::Values(UidCase{"configured",
+                              "1000",
+                              {0, 1000},
+                              {1, 999, 1001, 60000, 65534, 100000},
+                              Seats::kNoLogind,
+                              std::nullopt,
+                              "[corvex-helper] 服务 root 与 CORVEX_UID 所设用户 uid=1000\n"},
+                      UidCase{"configured_with_plus", "+1000", {0, 1000}, {1, 999, 1001, 60000}},
+                      UidCase{"configured_other", "1001", {0, 1001}, {1, 999, 1000, 60000}},
+                      UidCase{"configured_below_1000", "999", {0, 999}, {1, 1000, 1001, 60000}},
+                      UidCase{
+                          "configured_above_the_range", "65534", {0, 65534}, {1000, 60000, 100000}},
+                      UidCase{"configured_root", "0", {0}, {1, 999, 1000, 60000}},
+                      // No user configured and no logind: nothing tells the desktop user
+                      // from any other account, so only root is served, and the helper
+                      // says so.
+                      UidCase{"unset", std::nullopt, kRootOnly, kAllButRoot, Seats::kNoLogind,
+                              std::nullopt, kRootOnlyRule},
+                      UidCase{"empty", "", kRootOnly, kAllButRoot},
+                      UidCase{"leading_space", " 1000", kRootOnly, kAllButRoot},
+                      UidCase{"negative", "-1000", kRootOnly, kAllButRoot},
+                      UidCase{"trailing_letter", "1000a", kRootOnly, kAllButRoot},
+                      UidCase{"lone_plus", "+", kRootOnly, kAllButRoot},
+                      UidCase{"too_large", "4294967296", kRootOnly, kAllButRoot}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Logind, PeerTable,
     ::testing::Values(
-        UidCase{"unset_active", std::nullopt, kOrdinaryServed, kOrdinaryRefused, Seats::kAllActive, std::nullopt,
+        UidCase{"unset_active", std::nullopt, kOrdinaryServed, kOrdinaryRefused, Seats::kAllActive,
+                std::nullopt,
                 "[corvex-helper] 服务 root 与在座席活动会话中的用户(logind),uid 1000..60000\n"},
-        UidCase{"unset_inactive", std::nullopt, {0}, {1000, 1001, 60000, 60001, 65534, 100000}, Seats::kAllInactive},
+        UidCase{"unset_inactive",
+                std::nullopt,
+                {0},
+                {1000, 1001, 60000, 60001, 65534, 100000},
+                Seats::kAllInactive},
         // The configured user is served whatever logind says, and nobody else.
-        UidCase{"configured_active", "1000", {0, 1000}, {1001, 60000, 60001, 65534, 100000}, Seats::kAllActive},
-        UidCase{"configured_inactive", "1000", {0, 1000}, {1001, 60000, 60001, 65534, 100000}, Seats::kAllInactive}),
+        UidCase{"configured_active",
+                "1000",
+                {0, 1000},
+                {1001, 60000, 60001, 65534, 100000},
+                Seats::kAllActive},
+        UidCase{"configured_inactive",
+                "1000",
+                {0, 1000},
+                {1001, 60000, 60001, 65534, 100000},
+                Seats::kAllInactive}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     LoginDefs, PeerTable,
     ::testing::Values(
-        UidCase{"own_range", std::nullopt, {0, 2000, 2999}, {1000, 1999, 3000, 60000}, Seats::kAllActive,
+        UidCase{"own_range",
+                std::nullopt,
+                {0, 2000, 2999},
+                {1000, 1999, 3000, 60000},
+                Seats::kAllActive,
                 "# local users only\nUID_MIN\t\t 2000\nUID_MAX 2999\nSYS_UID_MAX 999\n"},
         // As shadow's tools read it: hexadecimal, octal, in double quotes.
         // Taken as no value, 0x7D0 would widen the range to the default.
-        UidCase{"hexadecimal", std::nullopt, {0, 2000, 2999}, {1000, 1999, 3000}, Seats::kAllActive,
+        UidCase{"hexadecimal",
+                std::nullopt,
+                {0, 2000, 2999},
+                {1000, 1999, 3000},
+                Seats::kAllActive,
                 "UID_MIN 0x7D0\nUID_MAX 0xBB7\n"},
-        UidCase{"octal_quoted", std::nullopt, {0, 2000, 2999}, {1000, 1999, 3000}, Seats::kAllActive,
+        UidCase{"octal_quoted",
+                std::nullopt,
+                {0, 2000, 2999},
+                {1000, 1999, 3000},
+                Seats::kAllActive,
                 "UID_MIN \"03720\"\nUID_MAX \"2999\"\n"},
-        UidCase{"no_keys", std::nullopt, kOrdinaryServed, kOrdinaryRefused, Seats::kAllActive, "MAIL_DIR /var/mail\n"},
-        UidCase{"one_key_unreadable", std::nullopt, {0, 1000, 5000}, {999, 5001, 60000}, Seats::kAllActive,
-                "UID_MIN 0x\nUID_MAX 5000\n", "[corvex-helper] /etc/login.defs: UID_MIN 的值读不懂,按默认值 1000\n"}),
+        UidCase{"no_keys", std::nullopt, kOrdinaryServed, kOrdinaryRefused, Seats::kAllActive,
+                "MAIL_DIR /var/mail\n"},
+        UidCase{"one_key_unreadable",
+                std::nullopt,
+                {0, 1000, 5000},
+                {999, 5001, 60000},
+                Seats::kAllActive,
+                "UID_MIN 0x\nUID_MAX 5000\n",
+                "[corvex-helper] /etc/login.defs: UID_MIN 的值读不懂,按默认值 1000\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Who started the tunnel is the only one besides root who may stop it; the
@@ -229,7 +267,8 @@ TEST_P(UserSwitch, TheUserAtTheSeatIsNeverLockedOut) {
   logind.set_user(kNewUser, true);
 
   if (c.step == SwitchStep::kDisconnect) {
-    EXPECT_EQ(exchange_as(kNewUser, kDisconnect).bytes, c.takes_over ? "{\"ok\":true}\n" : kUnauthorized);
+    EXPECT_EQ(exchange_as(kNewUser, kDisconnect).bytes,
+              c.takes_over ? "{\"ok\":true}\n" : kUnauthorized);
     if (c.takes_over) {
       // The owner's relay ends as on any stop.
       const auto lines = owner.get().bytes;
@@ -274,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it nobody takes over.
 TEST(MayStopTunnel, UserSwitchNeedsLogindOnBothSides) {
   using helper::may_stop_tunnel;
-  const auto at = [](std::initializer_list<uid_t> active, LocalSession others = LocalSession::kNone) {
+  const auto at = [](std::initializer_list<uid_t> active,
+                     LocalSession others = LocalSession::kNone) {
     return [active, others](uid_t uid) {
       for (const uid_t a : active) {
         if (a == uid) return LocalSession::kActive;
@@ -314,18 +354,18 @@ TEST(ParseLoginDefs, KeysAndTheirDefaults) {
       {std::nullopt, {1000, 60000}},  // no file
       {"", {1000, 60000}},
       {"UID_MIN 500\r\nUID_MAX 1500\r\n", {500, 1500}},
-      {"  UID_MIN   2000  \nUID_MAX 3000", {2000, 3000}},   // no final line feed
-      {"#UID_MIN 500\nUID_MIN 700\n", {700, 60000}},          // a comment is no key
-      {"UID_MIN 500\nUID_MIN 600\n", {600, 60000}},           // the last one counts
-      {"UID_MINIMUM 5\nUID_MIN=5\nUID_MIN\n", {1000, 60000}},  // not the key
-      {"UID_MIN -1\nUID_MAX 4294967296\n", {1000, 60000}},    // not a user id
-      {"UID_MIN 0x7d0\nUID_MAX 0X7D0\n", {2000, 2000}},        // hexadecimal
-      {"UID_MIN 0100\nUID_MAX 0\n", {64, 0}},                 // octal; a lone 0 is zero
+      {"  UID_MIN   2000  \nUID_MAX 3000", {2000, 3000}},             // no final line feed
+      {"#UID_MIN 500\nUID_MIN 700\n", {700, 60000}},                  // a comment is no key
+      {"UID_MIN 500\nUID_MIN 600\n", {600, 60000}},                   // the last one counts
+      {"UID_MINIMUM 5\nUID_MIN=5\nUID_MIN\n", {1000, 60000}},         // not the key
+      {"UID_MIN -1\nUID_MAX 4294967296\n", {1000, 60000}},            // not a user id
+      {"UID_MIN 0x7d0\nUID_MAX 0X7D0\n", {2000, 2000}},               // hexadecimal
+      {"UID_MIN 0100\nUID_MAX 0\n", {64, 0}},                         // octal; a lone 0 is zero
       {"UID_MIN \"2000\"\nUID_MAX \t\"0x7D0\" # x\n", {2000, 2000}},  // quoted, as def_load cuts it
-      {"UID_MIN 08\nUID_MAX 0x\n", {1000, 60000}},             // not octal; no digits
-      {"UID_MIN 2000\nUID_MIN 2x\n", {1000, 60000}},           // the last one counts, unread
-      {"UID_MIN +5\nUID_MAX 5 000\n", {1000, 60000}},          // no signs, no spaces
-      {"UID_MIN 3000\nUID_MAX 2000\n", {3000, 2000}},         // an empty range: nobody
+      {"UID_MIN 08\nUID_MAX 0x\n", {1000, 60000}},                    // not octal; no digits
+      {"UID_MIN 2000\nUID_MIN 2x\n", {1000, 60000}},                  // the last one counts, unread
+      {"UID_MIN +5\nUID_MAX 5 000\n", {1000, 60000}},                 // no signs, no spaces
+      {"UID_MIN 3000\nUID_MAX 2000\n", {3000, 2000}},                 // an empty range: nobody
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_login_defs(c.text), c.range) << (c.text ? *c.text : "(no file)");
@@ -346,7 +386,8 @@ TEST(HasActiveSeat, OnlyAnActiveSessionAtASeatCounts) {
   EXPECT_TRUE(has_active_seat("STATE=active\nACTIVE_SESSIONS=2\nACTIVE_SEATS=seat0\n"));
   EXPECT_TRUE(has_active_seat("ACTIVE_SEATS=seat1 seat0"));
   // ssh: logind calls a session without a seat active, but nobody sits there.
-  EXPECT_FALSE(has_active_seat("STATE=active\nSESSIONS=c1\nSEATS=\nACTIVE_SESSIONS=c1\nACTIVE_SEATS=\n"));
+  EXPECT_FALSE(
+      has_active_seat("STATE=active\nSESSIONS=c1\nSEATS=\nACTIVE_SESSIONS=c1\nACTIVE_SEATS=\n"));
   EXPECT_FALSE(has_active_seat("STATE=online\nONLINE_SEATS=seat0\nACTIVE_SEATS= \n"));
   EXPECT_FALSE(has_active_seat("STATE=lingering\n"));
   EXPECT_FALSE(has_active_seat("X_ACTIVE_SEATS=seat0\n"));

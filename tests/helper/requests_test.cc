@@ -1,8 +1,7 @@
 // What the helper answers to every kind of request line, byte for byte.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -58,13 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"status", {"{\"cmd\":\"status\"}\n"}, false, kRunningFalse},
         RequestCase{"disconnect_without_tunnel", {"{\"cmd\":\"disconnect\"}\n"}, false, kOk},
-        RequestCase{"split_over_writes", {"{\"cmd\"", ":\"sta", "tus\"}", "\n"}, false, kRunningFalse},
+        RequestCase{
+            "split_over_writes", {"{\"cmd\"", ":\"sta", "tus\"}", "\n"}, false, kRunningFalse},
         RequestCase{"crlf", {"{\"cmd\":\"status\"}\r\n"}, false, kRunningFalse},
         RequestCase{"white_space_around", {" \t{ \"cmd\" : \"status\" } \n"}, false, kRunningFalse},
-        RequestCase{"unicode_space_around", {"\xE3\x80\x80{\"cmd\":\"status\"}\xC2\xA0\n"}, false,
+        RequestCase{"unicode_space_around",
+                    {"\xE3\x80\x80{\"cmd\":\"status\"}\xC2\xA0\n"},
+                    false,
                     kRunningFalse},
         RequestCase{"no_line_feed_then_end", {"{\"cmd\":\"status\"}"}, true, kRunningFalse},
-        RequestCase{"only_first_of_two", {"{\"cmd\":\"disconnect\"}\n{\"cmd\":\"status\"}\n"}, false, kOk},
+        RequestCase{
+            "only_first_of_two", {"{\"cmd\":\"disconnect\"}\n{\"cmd\":\"status\"}\n"}, false, kOk},
         RequestCase{"nothing_then_end", {}, true, kBadJson},
         RequestCase{"empty_line", {"\n"}, false, kBadJson},
         RequestCase{"trailing_text", {"{\"cmd\":\"status\"} x\n"}, false, kBadJson},

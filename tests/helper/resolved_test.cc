@@ -15,10 +15,13 @@ namespace {
 // what these rows hold; the helper reads it the same way on any machine
 // because it turns the numbers back into bytes first.
 std::string table(const std::string& rows) {
-  return "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + rows;
+  return "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" +
+         rows;
 }
-std::string row(const char* iface, const char* destination, const char* mask, const char* flags = "0001") {
-  return std::string(iface) + "\t" + destination + "\t00000000\t" + flags + "\t0\t0\t0\t" + mask + "\t0\t0\t0\n";
+std::string row(const char* iface, const char* destination, const char* mask,
+                const char* flags = "0001") {
+  return std::string(iface) + "\t" + destination + "\t00000000\t" + flags + "\t0\t0\t0\t" + mask +
+         "\t0\t0\t0\n";
 }
 
 TEST(RouteTable, DefaultRouteThroughTheTunnel) {
@@ -37,7 +40,8 @@ TEST(RouteTable, DefaultRouteThroughTheTunnel) {
       {table(""), false},
       {"garbage\nppp0 zz 00000000 0001 0 0 0 00000000\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(carries_default_route(c.table, "ppp0"), c.carries) << c.table;
+  for (const auto& c : cases)
+    EXPECT_EQ(carries_default_route(c.table, "ppp0"), c.carries) << c.table;
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // and when the package's configure step restarts it. systemd itself does
 // not run here: the package script's calls into it go to stand-ins that
 // note them, while the helper it asks is the real one.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +40,8 @@ std::pair<std::string, int> run_shell(const std::string& command) {
 // offline from the file as shipped; every directive must be one this
 // systemd knows and can parse.
 TEST(ServiceUnit, SandboxIsRatedAtMostFourAndAHalf) {
-  const auto [output, status] =
-      run_shell("systemd-analyze security --offline=yes '" + (kPackaging / "corvex-helper.service").string() + "'");
+  const auto [output, status] = run_shell("systemd-analyze security --offline=yes '" +
+                                          (kPackaging / "corvex-helper.service").string() + "'");
   ASSERT_EQ(status, 0) << output;
   constexpr char kOverall[] = "Overall exposure level for corvex-helper.service: ";
   const auto at = output.find(kOverall);
@@ -73,7 +72,8 @@ class PackageConfigure : public ::testing::TestWithParam<ConfigureCase> {
     std::filesystem::create_directories(dir_ / "bin");
     for (const char* tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
       const auto path = dir_ / "bin" / tool;
-      write_file(path, "#!/bin/sh\nprintf '%s %s\\n' \"${0##*/}\" \"$*\" >>\"$CORVEX_SYSTEMD_LOG\"\n");
+      write_file(path,
+                 "#!/bin/sh\nprintf '%s %s\\n' \"${0##*/}\" \"$*\" >>\"$CORVEX_SYSTEMD_LOG\"\n");
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     // As when systemd is the init system (this program's own /run/systemd).
@@ -85,8 +85,8 @@ class PackageConfigure : public ::testing::TestWithParam<ConfigureCase> {
   int configure(const std::string& previous_version) {
     const auto [output, status] = run_shell(
         "timeout 20 env PATH='" + (dir_ / "bin").string() + ":/usr/bin:/bin' CORVEX_SYSTEMD_LOG='" +
-        (dir_ / "log").string() + "' sh '" + (kPackaging / "debian/postinst").string() + "' configure '" +
-        previous_version + "'");
+        (dir_ / "log").string() + "' sh '" + (kPackaging / "debian/postinst").string() +
+        "' configure '" + previous_version + "'");
     EXPECT_EQ(output, "");
     return status;
   }
@@ -130,17 +130,20 @@ TEST_P(PackageConfigure, RestartsTheHelperOnlyWhenNoTunnelRuns) {
 
   const int status = configure(c.previous_version);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(invoked(), c.invoked ? std::vector<std::string>{*c.invoked} : std::vector<std::string>{});
+  EXPECT_EQ(invoked(),
+            c.invoked ? std::vector<std::string>{*c.invoked} : std::vector<std::string>{});
   if (c.helper == Helper::kSilent) (void)::unlink(protocol::kSocketPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Postinst, PackageConfigure,
-    ::testing::Values(ConfigureCase{"first_installation", "", Helper::kNone, "start corvex-helper.service"},
-                      ConfigureCase{"upgrade_without_tunnel", "0.1.0", Helper::kIdle, "restart corvex-helper.service"},
-                      ConfigureCase{"upgrade_with_tunnel", "0.1.0", Helper::kTunnel, std::nullopt},
-                      ConfigureCase{"upgrade_with_helper_stopped", "0.1.0", Helper::kNone, std::nullopt},
-                      ConfigureCase{"upgrade_with_silent_socket", "0.1.0", Helper::kSilent, std::nullopt}),
+    ::testing::Values(
+        ConfigureCase{"first_installation", "", Helper::kNone, "start corvex-helper.service"},
+        ConfigureCase{"upgrade_without_tunnel", "0.1.0", Helper::kIdle,
+                      "restart corvex-helper.service"},
+        ConfigureCase{"upgrade_with_tunnel", "0.1.0", Helper::kTunnel, std::nullopt},
+        ConfigureCase{"upgrade_with_helper_stopped", "0.1.0", Helper::kNone, std::nullopt},
+        ConfigureCase{"upgrade_with_silent_socket", "0.1.0", Helper::kSilent, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

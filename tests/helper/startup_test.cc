@@ -3,12 +3,11 @@
 // from an earlier run, a second helper, and the fatal errors when the
 // directory is not root's or no socket can be bound.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
@@ -38,7 +37,8 @@ unsigned mode_of(const char* path) {
 class Overmount {
  public:
   Overmount(const char* target, const char* options, unsigned long flags = 0) : target_(target) {
-    if (::mount("tmpfs", target, "tmpfs", flags, options) < 0) throw std::runtime_error("mount failed");
+    if (::mount("tmpfs", target, "tmpfs", flags, options) < 0)
+      throw std::runtime_error("mount failed");
   }
   ~Overmount() { (void)::umount2(target_, MNT_DETACH); }
   Overmount(const Overmount&) = delete;
@@ -69,8 +69,10 @@ TEST(Startup, RunDirectoryIsRootsAloneWhateverTheUmask) {
   EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(mode_of(protocol::kSocketPath), S_IFSOCK | 0666u);
-  EXPECT_EQ(errno_as(1000, [] { return ::symlink("/etc/ld.so.preload", protocol::kConfPath) < 0 ? errno : 0; }),
-            EACCES);
+  EXPECT_EQ(
+      errno_as(1000,
+               [] { return ::symlink("/etc/ld.so.preload", protocol::kConfPath) < 0 ? errno : 0; }),
+      EACCES);
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 
@@ -86,7 +88,9 @@ TEST(Startup, LinkPlantedInALooseRunDirectoryIsNotWrittenThrough) {
   static std::string target;  // for the other user's action, which takes no arguments
   target = (victim / "ld.so.preload").string();
   write_file(target, "keep\n");
-  ASSERT_EQ(errno_as(1000, [] { return ::symlink(target.c_str(), protocol::kConfPath) < 0 ? errno : 0; }), 0);
+  ASSERT_EQ(
+      errno_as(1000, [] { return ::symlink(target.c_str(), protocol::kConfPath) < 0 ? errno : 0; }),
+      0);
 
   StandIn stand_in;
   stand_in.set_plan("gw", "out bye\n");
@@ -127,16 +131,17 @@ TEST_P(WrongRunDirectory, IsFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, WrongRunDirectory,
-    ::testing::Values(
-        WrongDirCase{"owned_by_a_user",
-                     [] {
-                       ::mkdir(protocol::kRunDir, 0755);
-                       (void)!::chown(protocol::kRunDir, 1000, 1000);
-                     },
-                     "属主是 uid 1000,不是 root"},
-        WrongDirCase{"link_to_a_directory", [] { (void)!::symlink("/run/elsewhere", protocol::kRunDir); },
-                     "Not a directory (os error 20)"},
-        WrongDirCase{"a_file", [] { write_file(protocol::kRunDir, ""); }, "Not a directory (os error 20)"}),
+    ::testing::Values(WrongDirCase{"owned_by_a_user",
+                                   [] {
+                                     ::mkdir(protocol::kRunDir, 0755);
+                                     (void)!::chown(protocol::kRunDir, 1000, 1000);
+                                   },
+                                   "属主是 uid 1000,不是 root"},
+                      WrongDirCase{"link_to_a_directory",
+                                   [] { (void)!::symlink("/run/elsewhere", protocol::kRunDir); },
+                                   "Not a directory (os error 20)"},
+                      WrongDirCase{"a_file", [] { write_file(protocol::kRunDir, ""); },
+                                   "Not a directory (os error 20)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, ReplacesASocketLeftByAnEarlierRun) {
@@ -149,8 +154,8 @@ TEST(Startup, ReplacesASocketLeftByAnEarlierRun) {
 }
 
 TEST(Startup, SecondHelperTakesOverTheSocket) {
-  HelperProcess first({.corvex_uid = "1001"});    // would serve user 1001
-  HelperProcess second({.corvex_uid = "1000"});    // does not
+  HelperProcess first({.corvex_uid = "1001"});   // would serve user 1001
+  HelperProcess second({.corvex_uid = "1000"});  // does not
   EXPECT_EQ(exchange_as(1001, "").bytes, "{\"error\":\"unauthorized\"}\n");
   EXPECT_EQ(exchange_as(1000, kStatus).bytes, kRunningFalse);
 }

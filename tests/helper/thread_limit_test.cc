@@ -2,10 +2,9 @@
 // cgroup of its own whose limit leaves room for exactly the threads and
 // processes a step may get.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,8 +70,8 @@ class PidsCgroup {
   void wait_for_current(int expected) const {
     int last = 0;
     try {
-      wait_until([&] { return (last = current()) == expected; }, "pids.current " + std::to_string(expected),
-                 kWaitLimit);
+      wait_until([&] { return (last = current()) == expected; },
+                 "pids.current " + std::to_string(expected), kWaitLimit);
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(std::string(e.what()) + ": it stays " + std::to_string(last));
     }
@@ -125,10 +124,9 @@ TEST_P(TunnelThreadLimit, TunnelWithoutItsThreadsIsStoppedAndForgotten) {
   EXPECT_EQ(exchange(kStatus), kRunningFalse);
 }
 
-INSTANTIATE_TEST_SUITE_P(Connect, TunnelThreadLimit, ::testing::Values(2, 3),
-                         [](const auto& info) {
-                           return std::string(info.param == 2 ? "no_watcher" : "no_output_relay");
-                         });
+INSTANTIATE_TEST_SUITE_P(Connect, TunnelThreadLimit, ::testing::Values(2, 3), [](const auto& info) {
+  return std::string(info.param == 2 ? "no_watcher" : "no_output_relay");
+});
 
 }  // namespace
 }  // namespace corvex::test

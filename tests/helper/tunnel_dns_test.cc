@@ -3,10 +3,9 @@
 // resolved on a private system bus recording the calls it gets, and the
 // tunnel's interface (a tun device named ppp0: there is no /dev/ppp) with
 // its routes in the test's own network namespace.
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,7 +37,7 @@ constexpr char kAddresses[] =
     "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;lab.corp.example]";
 
 std::string request() {
-  return nlohmann::json{{"cmd", "connect"},       {"host", kHost},    {"port", "10443"},
+  return nlohmann::json{{"cmd", "connect"},       {"host", kHost},      {"port", "10443"},
                         {"username", "vpn-user"}, {"ticket", "T-9f3a"}, {"trusted_cert", kDigest}}
              .dump() +
          "\n";
@@ -48,7 +47,9 @@ std::string request() {
 // it stays until SIGTERM.
 std::string plan(const std::string& addresses_line) {
   return "out INFO:   Connected to gateway.\n"
-         "out " + addresses_line + "\n"
+         "out " +
+         addresses_line +
+         "\n"
          "out INFO:   Negotiation complete.\n"
          "out INFO:   Interface ppp0 is UP.\n"
          "out INFO:   Setting new routes...\n"
@@ -136,7 +137,8 @@ TEST_F(TunnelDnsTest, HandsServersAndDomainsToResolvedForTheTunnelsLinkAndRevert
       "[corvex-helper] DNS 经 systemd-resolved: ppp0 10.9.9.1 10.9.9.2 corp.example lab.corp.example\n"))
       << helper.stderr_text();
   // openfortivpn was told to keep out of DNS, after the five lines.
-  EXPECT_EQ(stand_in_.runs().at(0).conf, std::string(kFiveLines) + "set-dns = 0\npppd-use-peerdns = 0\n");
+  EXPECT_EQ(stand_in_.runs().at(0).conf,
+            std::string(kFiveLines) + "set-dns = 0\npppd-use-peerdns = 0\n");
 
   tunnel.stop();
   ASSERT_TRUE(machine_.resolved().wait_for_calls(4, kWaitLimit)) << helper.stderr_text();
@@ -188,7 +190,8 @@ TEST_F(TunnelDnsTest, NoRevertForALinkThatIsGone) {
   interface_->remove();
   tunnel.stop();
   EXPECT_EQ(exchange("{\"cmd\":\"status\"}\n"), "{\"running\":false}\n");
-  EXPECT_EQ(machine_.resolved().calls().size(), 3u) << ::testing::PrintToString(machine_.resolved().calls());
+  EXPECT_EQ(machine_.resolved().calls().size(), 3u)
+      << ::testing::PrintToString(machine_.resolved().calls());
 }
 
 // Values from the gateway that are not plain address literals or domain
@@ -224,33 +227,39 @@ TEST_P(HostileValues, AreRefusedWithALogLine) {
 INSTANTIATE_TEST_SUITE_P(
     Dns, HostileValues,
     ::testing::Values(
-        HostileCase{"suffix_routing_everything",
-                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [~.]",
-                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
-                    "[corvex-helper] 忽略网关给的不合格 DNS 值: ~.\n"},
-        HostileCase{"suffix_with_a_bad_piece",
-                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;e\tvil/x]",
-                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDomains # corp.example", "SetLinkDefaultRoute # false",
-                     "RevertLink #"},
-                    "[corvex-helper] 忽略网关给的不合格 DNS 值: e?vil/x\n"},
-        HostileCase{"server_not_a_literal",
-                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, ns.evil.example], ns_suffix [corp.example]",
-                    {"SetLinkDNS # 10.9.9.1", "SetLinkDomains # corp.example", "SetLinkDefaultRoute # false",
-                     "RevertLink #"},
-                    "[corvex-helper] 忽略网关给的不合格 DNS 值: ns.evil.example\n"},
-        HostileCase{"no_usable_server",
-                    "INFO:   Got addresses: [10.9.9.5], ns [0.0.0.0, 127.1], ns_suffix [corp.example]",
-                    {},
-                    "[corvex-helper] DNS 未交给 systemd-resolved: 网关没有给 DNS 服务器 (ppp0)\n"},
-        HostileCase{"line_cut_short",
-                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.exa",
-                    {},
-                    "[corvex-helper] 忽略不合格的地址行(可能被截断),DNS 不交给 systemd-resolved\n"},
-        HostileCase{"suffix_at_the_length_limit",
-                    "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [" + std::string(251, 'a') +
-                        ".corp]",
-                    {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
-                    "[corvex-helper] 忽略网关给的 DNS 后缀: 已达 openfortivpn 的长度上限,可能被截断\n"}),
+        HostileCase{
+            "suffix_routing_everything",
+            "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [~.]",
+            {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
+            "[corvex-helper] 忽略网关给的不合格 DNS 值: ~.\n"},
+        HostileCase{
+            "suffix_with_a_bad_piece",
+            "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.example;e\tvil/x]",
+            {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDomains # corp.example",
+             "SetLinkDefaultRoute # false", "RevertLink #"},
+            "[corvex-helper] 忽略网关给的不合格 DNS 值: e?vil/x\n"},
+        HostileCase{
+            "server_not_a_literal",
+            "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, ns.evil.example], ns_suffix [corp.example]",
+            {"SetLinkDNS # 10.9.9.1", "SetLinkDomains # corp.example",
+             "SetLinkDefaultRoute # false", "RevertLink #"},
+            "[corvex-helper] 忽略网关给的不合格 DNS 值: ns.evil.example\n"},
+        HostileCase{
+            "no_usable_server",
+            "INFO:   Got addresses: [10.9.9.5], ns [0.0.0.0, 127.1], ns_suffix [corp.example]",
+            {},
+            "[corvex-helper] DNS 未交给 systemd-resolved: 网关没有给 DNS 服务器 (ppp0)\n"},
+        HostileCase{
+            "line_cut_short",
+            "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [corp.exa",
+            {},
+            "[corvex-helper] 忽略不合格的地址行(可能被截断),DNS 不交给 systemd-resolved\n"},
+        HostileCase{
+            "suffix_at_the_length_limit",
+            "INFO:   Got addresses: [10.9.9.5], ns [10.9.9.1, 10.9.9.2], ns_suffix [" +
+                std::string(251, 'a') + ".corp]",
+            {"SetLinkDNS # 10.9.9.1 10.9.9.2", "SetLinkDefaultRoute # false", "RevertLink #"},
+            "[corvex-helper] 忽略网关给的 DNS 后缀: 已达 openfortivpn 的长度上限,可能被截断\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without resolved, nothing changes: the five lines, no call, openfortivpn
@@ -276,10 +285,12 @@ TEST_P(WithoutResolved, LeavesTheDnsToTheTunnelProgram) {
   }
   TunnelInterface interface({"10.0.0.0/8"});
   stand_in.set_plan(kHost, plan(kAddresses));
-  HelperProcess helper({.extra = {stand_in.env_entry(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
+  HelperProcess helper(
+      {.extra = {stand_in.env_entry(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
   Tunnel tunnel;
   tunnel.wait_until_up();
-  EXPECT_TRUE(helper.wait_for_stderr("[corvex-helper] DNS 由 openfortivpn 自行设置\n")) << helper.stderr_text();
+  EXPECT_TRUE(helper.wait_for_stderr("[corvex-helper] DNS 由 openfortivpn 自行设置\n"))
+      << helper.stderr_text();
   EXPECT_EQ(stand_in.runs().at(0).conf, kFiveLines);
   tunnel.stop();
   if (resolved) {
@@ -287,10 +298,12 @@ TEST_P(WithoutResolved, LeavesTheDnsToTheTunnelProgram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dns, WithoutResolved, ::testing::Values(Missing::kNameOwner, Missing::kStubInResolvConf),
+INSTANTIATE_TEST_SUITE_P(Dns, WithoutResolved,
+                         ::testing::Values(Missing::kNameOwner, Missing::kStubInResolvConf),
                          [](const auto& info) {
-                           return std::string(info.param == Missing::kNameOwner ? "name_not_owned"
-                                                                                 : "resolv_conf_not_only_stub");
+                           return std::string(info.param == Missing::kNameOwner
+                                                  ? "name_not_owned"
+                                                  : "resolv_conf_not_only_stub");
                          });
 
 }  // namespace

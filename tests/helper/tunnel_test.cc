@@ -2,6 +2,7 @@
 // stand-in openfortivpn from its PATH, relays both output streams and stops
 // and cleans up the tunnel, with the stand-in recording what it was given.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,8 +44,11 @@ std::string connect_request(json fields) {
 }
 
 json full_request(const std::string& host) {
-  return {{"host", host},         {"port", "10443"},        {"username", "vpn-user"},
-          {"ticket", "T-9f3a"},   {"trusted_cert", kDigest}};
+  return {{"host", host},
+          {"port", "10443"},
+          {"username", "vpn-user"},
+          {"ticket", "T-9f3a"},
+          {"trusted_cert", kDigest}};
 }
 
 bool conf_exists() { return std::filesystem::exists(protocol::kConfPath); }
@@ -113,7 +115,8 @@ struct Tunnel {
 // The helper forgets a tunnel once it has reaped it; a client that closed its
 // connection has no event to wait for, so ask until it says so.
 void expect_not_running_soon() {
-  wait_until([] { return exchange(kStatus) == kRunningFalse; }, "the tunnel to be let go", kWaitLimit);
+  wait_until([] { return exchange(kStatus) == kRunningFalse; }, "the tunnel to be let go",
+             kWaitLimit);
 }
 
 class TunnelTest : public ::testing::Test {
@@ -137,7 +140,8 @@ TEST_F(TunnelTest, RunsTheProgramWithTheFileAndRelaysUntilDisconnect) {
   const auto& run = runs[0];
   EXPECT_EQ(run.args, (std::vector<std::string>{"-c", "/run/corvex/of.conf", "--realm", "radius"}));
   EXPECT_EQ(run.conf, std::string("host = gw.example\nport = 10443\nusername = vpn-user\n"
-                                   "password = T-9f3a\ntrusted-cert = ") + kDigest + "\n");
+                                  "password = T-9f3a\ntrusted-cert = ") +
+                          kDigest + "\n");
   EXPECT_EQ(run.conf_mode, 0600u);
   // Nothing of the helper leaks into the tunnel program: no descriptor but
   // its standard streams, no blocked or ignored signal (the helper ignores
@@ -174,7 +178,8 @@ TEST_P(RequestValues, ReachFileAndArguments) {
 
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "/run/corvex/of.conf", "--realm", c.realm_arg}));
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"-c", "/run/corvex/of.conf", "--realm", c.realm_arg}));
   EXPECT_EQ(runs[0].conf, c.conf);
 }
 
@@ -183,13 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{"missing_values", json::object(), "radius",
                   "host = gw\nport = \nusername = \npassword = \ntrusted-cert = \n"},
-        ValueCase{"port_as_number", {{"port", 443}, {"username", "u"}}, "radius",
+        ValueCase{"port_as_number",
+                  {{"port", 443}, {"username", "u"}},
+                  "radius",
                   "host = gw\nport = \nusername = u\npassword = \ntrusted-cert = \n"},
-        ValueCase{"realm_given", {{"realm", "corp"}, {"port", "443"}}, "corp",
+        ValueCase{"realm_given",
+                  {{"realm", "corp"}, {"port", "443"}},
+                  "corp",
                   "host = gw\nport = 443\nusername = \npassword = \ntrusted-cert = \n"},
-        ValueCase{"realm_empty", {{"realm", ""}}, "",
+        ValueCase{"realm_empty",
+                  {{"realm", ""}},
+                  "",
                   "host = gw\nport = \nusername = \npassword = \ntrusted-cert = \n"},
-        ValueCase{"realm_not_a_string", {{"realm", 7}, {"ticket", "t=1 #x"}}, "radius",
+        ValueCase{"realm_not_a_string",
+                  {{"realm", 7}, {"ticket", "t=1 #x"}},
+                  "radius",
                   "host = gw\nport = \nusername = \npassword = t=1 #x\ntrusted-cert = \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -200,9 +213,9 @@ TEST_F(TunnelTest, RelaysBothStreamsAsWholeLinesUntilTheProgramExits) {
                      "out\n"
                      "out twice\n"
                      "err twice\n"
-                     "out-hex 6372310d0a\n"  // "cr1\r\n"
-                     "err-hex 657272207461696c\n"   // "err tail", no line feed
-                     "out-hex 6f7574207461696c\n"   // "out tail", no line feed
+                     "out-hex 6372310d0a\n"        // "cr1\r\n"
+                     "err-hex 657272207461696c\n"  // "err tail", no line feed
+                     "out-hex 6f7574207461696c\n"  // "out tail", no line feed
                      "exit 3\n");
   Tunnel tunnel(connect_request({{"host", "gw"}}));
   const auto lines = tunnel.lines.rest();
@@ -285,8 +298,8 @@ TEST_P(ClientLetsGo, TerminatesTheTunnelAndLogsItsPid) {
   } else {
     ASSERT_EQ(::shutdown(tunnel.fd.get(), SHUT_WR), 0);
   }
-  EXPECT_TRUE(helper_.wait_for_stderr("[corvex-helper] App 断开控制连接 → 结束隧道 pid=" +
-                                      std::to_string(pid) + "\n"))
+  EXPECT_TRUE(helper_.wait_for_stderr(
+      "[corvex-helper] App 断开控制连接 → 结束隧道 pid=" + std::to_string(pid) + "\n"))
       << helper_.stderr_text();
   if (GetParam() == LetGo::kShutdownSending) {
     // Still reading: the program's last words arrive, then the end.
@@ -304,7 +317,8 @@ TEST_P(ClientLetsGo, TerminatesTheTunnelAndLogsItsPid) {
 INSTANTIATE_TEST_SUITE_P(Connect, ClientLetsGo,
                          ::testing::Values(LetGo::kClose, LetGo::kShutdownSending),
                          [](const auto& info) {
-                           return std::string(info.param == LetGo::kClose ? "close" : "shutdown_sending");
+                           return std::string(info.param == LetGo::kClose ? "close"
+                                                                          : "shutdown_sending");
                          });
 
 TEST_F(TunnelTest, SecondConnectIsRefusedAndLeavesTheFirstAlone) {
@@ -327,7 +341,8 @@ TEST_F(TunnelTest, SecondConnectIsRefusedAndLeavesTheFirstAlone) {
 // A line break would add keys of its own; no other control character
 // belongs in a value either.
 TEST_F(TunnelTest, ValueWithControlCharacterIsRefusedBeforeAnythingStarts) {
-  const std::vector<std::string> values = {"a\nb", "a\rb", "ab\n", "a\tb", "a\x7f", "\x1b[0m", std::string("a\0b", 3)};
+  const std::vector<std::string> values = {
+      "a\nb", "a\rb", "ab\n", "a\tb", "a\x7f", "\x1b[0m", std::string("a\0b", 3)};
   for (const char* key : {"host", "port", "username", "ticket", "trusted_cert"}) {
     for (const auto& value : values) {
       json fields = full_request("gw");
@@ -345,7 +360,8 @@ TEST_F(TunnelTest, ValueWithControlCharacterIsRefusedBeforeAnythingStarts) {
 // and keeps draining the program's output, so `disconnect` still ends the
 // tunnel and the helper forgets it.
 TEST_F(TunnelTest, ClientThatStopsReadingCannotWedgeTheTunnel) {
-  stand_in_.set_plan("gw", "out-many 100000 INFO:   a line of output that nobody reads\nwait-term\nexit 0\n");
+  stand_in_.set_plan(
+      "gw", "out-many 100000 INFO:   a line of output that nobody reads\nwait-term\nexit 0\n");
   Tunnel tunnel(connect_request({{"host", "gw"}}));
   // Nothing is read until the tunnel has gone.
   wait_until([&] { return !stand_in_.runs().empty(); }, "the program to start", kWaitLimit);
@@ -394,8 +410,8 @@ TEST_F(TunnelTest, ExitedProgramsIdIsNeverSignalled) {
   ASSERT_EQ(tunnel.lines.next(), "started");
   const pid_t pid = stand_in_.runs().at(0).pid;
   // Reaped: its /proc entry is gone.
-  wait_until([pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, "the program to be reaped",
-             kWaitLimit);
+  wait_until([pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); },
+             "the program to be reaped", kWaitLimit);
   ProcessWithId other(pid);
   EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
   EXPECT_FALSE(other.has_pending(SIGTERM));
@@ -427,10 +443,10 @@ TEST_P(SpawnFailure, ReportsTheSystemErrorAndRemovesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connect, SpawnFailure,
-    ::testing::Values(
-        SpawnCase{"not_on_path", false,
-                  "{\"error\":\"spawn: No such file or directory (os error 2)\"}\n"},
-        SpawnCase{"not_executable", true, "{\"error\":\"spawn: Permission denied (os error 13)\"}\n"}),
+    ::testing::Values(SpawnCase{"not_on_path", false,
+                                "{\"error\":\"spawn: No such file or directory (os error 2)\"}\n"},
+                      SpawnCase{"not_executable", true,
+                                "{\"error\":\"spawn: Permission denied (os error 13)\"}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,25 +27,25 @@ TEST_P(ParseRequestTable, Classifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseRequestTable,
-    ::testing::Values(
-        ParseCase{"status", "{\"cmd\":\"status\"}\n", 0},
-        ParseCase{"crlf", "{\"cmd\":\"status\"}\r\n", 0},
-        ParseCase{"no_line_feed", "{\"cmd\":\"status\"}", 0},
-        ParseCase{"spaces_around", "  \t{ \"cmd\" : \"disconnect\" }  \n", 1},
-        ParseCase{"unicode_space_around", "\xE3\x80\x80{\"cmd\":\"status\"}\xC2\xA0", 0},
-        ParseCase{"extra_keys_ignored", "{\"x\":[1,2],\"cmd\":\"status\"}", 0},
-        ParseCase{"connect", "{\"cmd\":\"connect\"}", 2},
-        ParseCase{"empty", "", 3, ParseError::kBadJson},
-        ParseCase{"blank", " \r\n", 3, ParseError::kBadJson},
-        ParseCase{"trailing_text", "{\"cmd\":\"status\"} x", 3, ParseError::kBadJson},
-        ParseCase{"two_values", "{\"cmd\":\"status\"}{}", 3, ParseError::kBadJson},
-        ParseCase{"syntax", "{\"cmd\":", 3, ParseError::kBadJson},
-        ParseCase{"array", "[\"status\"]", 3, ParseError::kUnknownCmd},
-        ParseCase{"bare_string", "\"status\"", 3, ParseError::kUnknownCmd},
-        ParseCase{"cmd_number", "{\"cmd\":1}", 3, ParseError::kUnknownCmd},
-        ParseCase{"cmd_capitals", "{\"cmd\":\"STATUS\"}", 3, ParseError::kUnknownCmd},
-        ParseCase{"no_cmd", "{}", 3, ParseError::kUnknownCmd},
-        ParseCase{"not_utf8", "{\"cmd\":\"status\xff\"}", 3, ParseError::kNotUtf8}),
+    ::testing::Values(ParseCase{"status", "{\"cmd\":\"status\"}\n", 0},
+                      ParseCase{"crlf", "{\"cmd\":\"status\"}\r\n", 0},
+                      ParseCase{"no_line_feed", "{\"cmd\":\"status\"}", 0},
+                      ParseCase{"spaces_around", "  \t{ \"cmd\" : \"disconnect\" }  \n", 1},
+                      ParseCase{"unicode_space_around", "\xE3\x80\x80{\"cmd\":\"status\"}\xC2\xA0",
+                                0},
+                      ParseCase{"extra_keys_ignored", "{\"x\":[1,2],\"cmd\":\"status\"}", 0},
+                      ParseCase{"connect", "{\"cmd\":\"connect\"}", 2},
+                      ParseCase{"empty", "", 3, ParseError::kBadJson},
+                      ParseCase{"blank", " \r\n", 3, ParseError::kBadJson},
+                      ParseCase{"trailing_text", "{\"cmd\":\"status\"} x", 3, ParseError::kBadJson},
+                      ParseCase{"two_values", "{\"cmd\":\"status\"}{}", 3, ParseError::kBadJson},
+                      ParseCase{"syntax", "{\"cmd\":", 3, ParseError::kBadJson},
+                      ParseCase{"array", "[\"status\"]", 3, ParseError::kUnknownCmd},
+                      ParseCase{"bare_string", "\"status\"", 3, ParseError::kUnknownCmd},
+                      ParseCase{"cmd_number", "{\"cmd\":1}", 3, ParseError::kUnknownCmd},
+                      ParseCase{"cmd_capitals", "{\"cmd\":\"STATUS\"}", 3, ParseError::kUnknownCmd},
+                      ParseCase{"no_cmd", "{}", 3, ParseError::kUnknownCmd},
+                      ParseCase{"not_utf8", "{\"cmd\":\"status\xff\"}", 3, ParseError::kNotUtf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseRequest, ConnectTakesStringsAndDefaultsTheRest) {
@@ -59,13 +59,17 @@ TEST(ParseRequest, ConnectTakesStringsAndDefaultsTheRest) {
   EXPECT_EQ(c.trusted_cert, "ab");
   EXPECT_EQ(c.realm, "radius");
 
-  EXPECT_EQ(std::get<ConnectRequest>(parse_request(R"({"cmd":"connect","realm":7})")).realm, "radius");
+  EXPECT_EQ(std::get<ConnectRequest>(parse_request(R"({"cmd":"connect","realm":7})")).realm,
+            "radius");
   EXPECT_EQ(std::get<ConnectRequest>(parse_request(R"({"cmd":"connect","realm":""})")).realm, "");
 }
 
 TEST(EncodeConnect, CompactSortedStringsWithEscapes) {
-  ConnectRequest req{{.host = "vpn.example.com", .port = "2382", .username = "张三",
-                      .ticket = "a\"b\\c\n", .trusted_cert = "00ff"}};
+  ConnectRequest req{{.host = "vpn.example.com",
+                      .port = "2382",
+                      .username = "张三",
+                      .ticket = "a\"b\\c\n",
+                      .trusted_cert = "00ff"}};
   EXPECT_EQ(encode_connect(req),
             "{\"cmd\":\"connect\",\"host\":\"vpn.example.com\",\"port\":\"2382\","
             "\"realm\":\"radius\",\"ticket\":\"a\\\"b\\\\c\\n\",\"trusted_cert\":\"00ff\","
@@ -79,7 +83,8 @@ TEST(EncodeConnect, CompactSortedStringsWithEscapes) {
 TEST(Replies, FixedBytes) {
   EXPECT_EQ(request::kStatus.size(), 17u);
   EXPECT_EQ(request::kDisconnect.size(), 21u);
-  EXPECT_EQ(spawn_error_reply(2), "{\"error\":\"spawn: No such file or directory (os error 2)\"}\n");
+  EXPECT_EQ(spawn_error_reply(2),
+            "{\"error\":\"spawn: No such file or directory (os error 2)\"}\n");
   // Whatever the description holds, the reply stays one valid JSON line.
   auto parsed = nlohmann::json::parse(spawn_error_reply(13));
   EXPECT_EQ(parsed["error"], "spawn: Permission denied (os error 13)");

@@ -16,15 +16,20 @@ namespace corvex::protocol {
 namespace {
 
 TunnelCredentials sample() {
-  return {.host = "vpn.example.com", .port = "443", .username = "u-1", .ticket = "tick=et",
+  return {.host = "vpn.example.com",
+          .port = "443",
+          .username = "u-1",
+          .ticket = "tick=et",
           .trusted_cert = std::string(64, 'a')};
 }
 
 TEST(TunnelConf, FiveLinesInOrder) {
   EXPECT_EQ(format_tunnel_conf(sample()),
             "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n"
-            "trusted-cert = " + std::string(64, 'a') + "\n");
-  EXPECT_EQ(format_tunnel_conf({}), "host = \nport = \nusername = \npassword = \ntrusted-cert = \n");
+            "trusted-cert = " +
+                std::string(64, 'a') + "\n");
+  EXPECT_EQ(format_tunnel_conf({}),
+            "host = \nport = \nusername = \npassword = \ntrusted-cert = \n");
 }
 
 // Where the helper hands the DNS to systemd-resolved, openfortivpn is told
@@ -33,8 +38,10 @@ TEST(TunnelConf, FiveLinesInOrder) {
 TEST(TunnelConf, DnsByTheHelperAddsTwoLinesAfterTheFive) {
   EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByHelper),
             "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n"
-            "trusted-cert = " + std::string(64, 'a') + "\nset-dns = 0\npppd-use-peerdns = 0\n");
-  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByTunnelProgram), format_tunnel_conf(sample()));
+            "trusted-cert = " +
+                std::string(64, 'a') + "\nset-dns = 0\npppd-use-peerdns = 0\n");
+  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByTunnelProgram),
+            format_tunnel_conf(sample()));
   TunnelCredentials bad = sample();
   bad.ticket = "a\nset-dns = 1";
   EXPECT_FALSE(format_tunnel_conf(bad, TunnelDns::kByHelper).has_value());
@@ -45,14 +52,17 @@ TEST(TunnelConf, DnsByTheHelperAddsTwoLinesAfterTheFive) {
 // (trusted-cert, a list of digests, has its own rule below).
 TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
   const std::pair<std::string TunnelCredentials::*, std::string_view> fields[] = {
-      {&TunnelCredentials::host, "host"},         {&TunnelCredentials::port, "port"},
-      {&TunnelCredentials::username, "username"}, {&TunnelCredentials::ticket, "password"},
+      {&TunnelCredentials::host, "host"},
+      {&TunnelCredentials::port, "port"},
+      {&TunnelCredentials::username, "username"},
+      {&TunnelCredentials::ticket, "password"},
       {&TunnelCredentials::trusted_cert, "trusted-cert"},
   };
-  std::vector<std::string> refused = {"x\ny", "x\r", "\n", "\x7f", "ab\tc", "\x1b[31m", std::string("a\0b", 3)};
+  std::vector<std::string> refused = {
+      "x\ny", "x\r", "\n", "\x7f", "ab\tc", "\x1b[31m", std::string("a\0b", 3)};
   for (char c = 0; c < 0x20; ++c) refused.push_back(std::string("v") + c);
-  const std::vector<std::string> allowed = {"a b", "~!#$%&'()*+,-./:;<=>?@[\\]^_`{|}", "\xC3\xA9\xE2\x80\xA8",
-                                            "\x80\x9f\xff", "= x"};
+  const std::vector<std::string> allowed = {"a b", "~!#$%&'()*+,-./:;<=>?@[\\]^_`{|}",
+                                            "\xC3\xA9\xE2\x80\xA8", "\x80\x9f\xff", "= x"};
   for (const auto& [field, key] : fields) {
     for (const auto& bad : refused) {
       TunnelCredentials conf = sample();
@@ -65,7 +75,8 @@ TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
       TunnelCredentials conf = sample();
       conf.*field = good;
       EXPECT_EQ(refused_key(conf), std::nullopt) << ::testing::PrintToString(good);
-      EXPECT_NE(format_tunnel_conf(conf)->find(std::string(key) + " = " + good + "\n"), std::string::npos);
+      EXPECT_NE(format_tunnel_conf(conf)->find(std::string(key) + " = " + good + "\n"),
+                std::string::npos);
     }
   }
 }
@@ -74,15 +85,18 @@ TEST(TunnelConf, RefusesControlCharactersInAnyValue) {
 // certificate rotation openfortivpn gets the old and the new pin. The
 // empty text holds no digest and keeps its one empty line.
 TEST(TunnelConf, OneTrustedCertLinePerDigest) {
-  const std::string a(64, 'a'), b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  const std::string head = "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n";
+  const std::string a(64, 'a'),
+      b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string head =
+      "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n";
   const struct {
     std::string trusted_cert;
     std::string lines;
   } cases[] = {
       {a, "trusted-cert = " + a + "\n"},
       {b + "," + a, "trusted-cert = " + b + "\ntrusted-cert = " + a + "\n"},
-      {a + "," + b + "," + a, "trusted-cert = " + a + "\ntrusted-cert = " + b + "\ntrusted-cert = " + a + "\n"},
+      {a + "," + b + "," + a,
+       "trusted-cert = " + a + "\ntrusted-cert = " + b + "\ntrusted-cert = " + a + "\n"},
       {"", "trusted-cert = \n"},
   };
   for (const auto& c : cases) {
@@ -97,9 +111,17 @@ TEST(TunnelConf, OneTrustedCertLinePerDigest) {
 // nothing is written.
 TEST(TunnelConf, RefusesTrustedCertThatIsNotAListOfDigests) {
   const std::string a(64, 'a');
-  const std::vector<std::string> refused = {a.substr(1), a + "a",         std::string(64, 'A'), std::string(63, 'a') + "g",
-                                            a + ",",     "," + a,         a + ",," + a,         a + ";" + a,
-                                            a + ", " + a, " " + a,        "a b"};
+  const std::vector<std::string> refused = {a.substr(1),
+                                            a + "a",
+                                            std::string(64, 'A'),
+                                            std::string(63, 'a') + "g",
+                                            a + ",",
+                                            "," + a,
+                                            a + ",," + a,
+                                            a + ";" + a,
+                                            a + ", " + a,
+                                            " " + a,
+                                            "a b"};
   for (const std::string& bad : refused) {
     TunnelCredentials conf = sample();
     conf.trusted_cert = bad;

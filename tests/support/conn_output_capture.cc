@@ -17,7 +17,9 @@
 namespace corvex::test {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + os_error_text(errno)); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + os_error_text(errno));
+}
 
 bool is_log_line(const std::string& line) {
   return line.starts_with("[corvex] ") || line.starts_with("[openfortivpn] ");

@@ -36,8 +36,9 @@ StandInPkexec::StandInPkexec(Presence presence)
   std::filesystem::create_directories(bin);
   std::string path = bin.string() + ":" + stand_in_dir().string();
   if (presence == Presence::kInstalled) {
-    std::filesystem::create_symlink(std::filesystem::path(CORVEX_SOURCE_DIR) / "tests" / "support" / "conn_pkexec.sh",
-                                    bin / "pkexec");
+    std::filesystem::create_symlink(
+        std::filesystem::path(CORVEX_SOURCE_DIR) / "tests" / "support" / "conn_pkexec.sh",
+        bin / "pkexec");
     path += std::string(":") + kSystemPath;
   }
   // The client runs pkexec by its absolute path; the stand-in takes its

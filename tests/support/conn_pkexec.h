@@ -1,9 +1,8 @@
 // A stand-in `pkexec` (conn_pkexec.sh) in the place of /usr/bin/pkexec for
-// the client's direct tunnel (DirectTunnel::set_pkexec) and its stop command: no polkit agent runs here, and
-// the tests are root anyway. Each run is noted, then its command runs in
-// place, so "pkexec /usr/bin/env … openfortivpn …" starts the stand-in
-// tunnel program (its folder is on PATH) and "pkexec /usr/bin/pkill …" the
-// real pkill.
+// the client's direct tunnel (DirectTunnel::set_pkexec) and its stop command: no polkit agent runs
+// here, and the tests are root anyway. Each run is noted, then its command runs in place, so
+// "pkexec /usr/bin/env … openfortivpn …" starts the stand-in tunnel program (its folder is on PATH)
+// and "pkexec /usr/bin/pkill …" the real pkill.
 //
 // The real pkill looks at every process it can see: use this only in a test
 // program that runs in a PID namespace of its own (the flow tests do).

@@ -10,10 +10,11 @@ std::string take_error(GError* error) {
   return owned ? owned->message : "unknown error";
 }
 
-VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-                const char* method, GVariant* args, const char* reply_type) {
+VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path,
+                const char* interface, const char* method, GVariant* args, const char* reply_type) {
   GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
+  VariantPtr reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
+                                               args,
                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
   if (!reply) throw std::runtime_error(std::string(method) + ": " + take_error(error));
@@ -22,8 +23,9 @@ VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string
 
 pid_t owner_pid(GDBusConnection* bus, const std::string& name) {
   try {
-    const VariantPtr reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    const VariantPtr reply =
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
     guint32 pid = 0;
     g_variant_get(reply.get(), "(u)", &pid);
     return static_cast<pid_t>(pid);
@@ -40,11 +42,13 @@ void serve_object(GDBusConnection* bus, const char* name, const char* path, cons
   GError* error = nullptr;
   std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(xml, &error));
   if (!info) throw std::runtime_error(take_error(error));
-  if (!g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, user_data, nullptr, &error)) {
+  if (!g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, user_data,
+                                         nullptr, &error)) {
     throw std::runtime_error(take_error(error));
   }
-  const VariantPtr owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), "(u)");
+  const VariantPtr owned =
+      call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+           "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), "(u)");
   guint32 result = 0;
   g_variant_get(owned.get(), "(u)", &result);
   if (result != 1) throw std::runtime_error(std::string(name) + " is taken");

@@ -22,8 +22,8 @@ std::string take_error(GError* error);
 
 // Calls `method` and returns the reply, checked against `reply_type` unless
 // that is null; throws with the method's name and the bus's error.
-VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-                const char* method, GVariant* args, const char* reply_type);
+VariantPtr call(GDBusConnection* bus, const std::string& name, const std::string& path,
+                const char* interface, const char* method, GVariant* args, const char* reply_type);
 
 // The process id of the owner of `name`, or -1 when it has none.
 pid_t owner_pid(GDBusConnection* bus, const std::string& name);

@@ -4,9 +4,9 @@
 // needs real tokens (a refresh token the provider will honour).
 #pragma once
 
-#include "client/signin/token_client.h"
-#include "client/common/endpoints.h"
 #include "base/result.h"
+#include "client/common/endpoints.h"
+#include "client/signin/token_client.h"
 
 namespace corvex::test {
 

@@ -86,7 +86,8 @@ void Keyring::stop() {
     if (pid > 0) (void)::kill(pid, SIGTERM);
   }
   pids_.clear();
-  wait_until([] { return bus_name_owner_pid("org.freedesktop.secrets") <= 0; }, "gnome-keyring gone from the bus");
+  wait_until([] { return bus_name_owner_pid("org.freedesktop.secrets") <= 0; },
+             "gnome-keyring gone from the bus");
 }
 
 namespace {
@@ -106,8 +107,9 @@ void lock_login_keyring() {
 
 void unlock_login_keyring() {
   const GObjectPtr<GDBusConnection> bus = private_session_connection();
-  const VariantPtr opened = call(bus.get(), kSecrets, kSecretsPath, "org.freedesktop.Secret.Service", "OpenSession",
-                                 g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  const VariantPtr opened =
+      call(bus.get(), kSecrets, kSecretsPath, "org.freedesktop.Secret.Service", "OpenSession",
+           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
   const gchar* session = nullptr;
   GVariant* output = nullptr;
   g_variant_get(opened.get(), "(v&o)", &output, &session);
@@ -115,12 +117,16 @@ void unlock_login_keyring() {
   const std::string password = "pw";  // the Keyring fixture's
   GVariant* secret = g_variant_new(
       "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-  (void)call(bus.get(), kSecrets, kSecretsPath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLoginCollection, secret), nullptr);
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+      "text/plain");
+  (void)call(bus.get(), kSecrets, kSecretsPath,
+             "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLoginCollection, secret),
+             nullptr);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& out_file,
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::filesystem::path& out_file,
                            const std::filesystem::path& err_file) {
   const std::string path = find_program(argv.at(0));
   std::vector<std::string> args = argv;

@@ -43,20 +43,21 @@ MenuNode parse_node(GVariant* node) {
 }  // namespace
 
 TrayWatcher::TrayWatcher()
-    : thread_(std::make_unique<ServingThread>("tray watcher", [this] { serve(); }, [this] { connection_.reset(); })) {}
+    : thread_(std::make_unique<ServingThread>(
+          "tray watcher", [this] { serve(); }, [this] { connection_.reset(); })) {}
 
 TrayWatcher::~TrayWatcher() = default;
 
 void TrayWatcher::serve() {
   connection_ = private_session_connection();
   static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-  serve_object(connection_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, vtable,
-               this);
+  serve_object(connection_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+               kWatcherXml, vtable, this);
 }
 
-void TrayWatcher::on_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-                            const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                            gpointer data) {
+void TrayWatcher::on_method(GDBusConnection* connection, const gchar* sender, const gchar*,
+                            const gchar*, const gchar* method, GVariant* parameters,
+                            GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<TrayWatcher*>(data);
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
@@ -80,7 +81,8 @@ void TrayWatcher::on_method(GDBusConnection* connection, const gchar* sender, co
 GVariant* TrayWatcher::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                        const gchar* property, GError**, gpointer data) {
   auto* self = static_cast<TrayWatcher*>(data);
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -114,8 +116,8 @@ TrayItemClient::TrayItemClient(StatusItem item) : item_(std::move(item)) {
 TrayItemClient::~TrayItemClient() = default;
 
 std::string TrayItemClient::property(const char* name) const {
-  VariantPtr reply = call(bus_.get(), item_.bus_name, item_.path, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  VariantPtr reply = call(bus_.get(), item_.bus_name, item_.path, "org.freedesktop.DBus.Properties",
+                          "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
   GVariant* raw = nullptr;
   g_variant_get(reply.get(), "(v)", &raw);
   VariantPtr value(raw);
@@ -127,8 +129,9 @@ std::string TrayItemClient::property(const char* name) const {
 }
 
 std::vector<MenuNode> TrayItemClient::menu() const {
-  VariantPtr reply = call(bus_.get(), item_.bus_name, menu_path_, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  VariantPtr reply =
+      call(bus_.get(), item_.bus_name, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
   GVariant* raw_root = nullptr;
   guint32 revision = 0;
   g_variant_get(reply.get(), "(u@(ia{sv}av))", &revision, &raw_root);

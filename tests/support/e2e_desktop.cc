@@ -12,8 +12,8 @@ CorvexDesktop::~CorvexDesktop() = default;
 void CorvexDesktop::start() {
   statuses_.reset();
   tray_.reset();
-  program_ = std::make_unique<CorvexProgram>(options_.program, dirs_.root() / ("run-" + std::to_string(++runs_)),
-                                             options_.echo);
+  program_ = std::make_unique<CorvexProgram>(
+      options_.program, dirs_.root() / ("run-" + std::to_string(++runs_)), options_.echo);
   const StatusItem item = wait_for_item_of(watcher_, program_->pid());
   tray_ = std::make_unique<TrayItemClient>(item);
   // The program's lines that led to a status come out before it.
@@ -30,7 +30,8 @@ void CorvexDesktop::click(const std::string& label) const { tray_->click(tray_->
 void CorvexDesktop::toggle(const std::string& label) const {
   const MenuNode before = tray_->entry(label);
   tray_->click(before.id);
-  wait_until([&] { return tray_->entry(label).toggle_state != before.toggle_state; }, "the tick of " + label);
+  wait_until([&] { return tray_->entry(label).toggle_state != before.toggle_state; },
+             "the tick of " + label);
 }
 
 void CorvexDesktop::wait_for_icon(const std::string& kind) const {

@@ -28,7 +28,7 @@ class CorvexDesktop {
  public:
   struct Options {
     std::filesystem::path program;
-    bool echo = false;                               // the program's output also to ours
+    bool echo = false;                                  // the program's output also to ours
     std::function<void(const std::string&)> on_status;  // every status text, on another thread
   };
 

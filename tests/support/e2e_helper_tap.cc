@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "base/io.h"
-#include "protocol/messages.h"
 #include "base/spawn.h"
+#include "protocol/messages.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {
@@ -21,7 +21,9 @@ namespace {
 
 const std::string kAsidePath = std::string(protocol::kRunDir) + "/helper-tapped.sock";
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + os_error_text(errno)); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + os_error_text(errno));
+}
 
 // Waits for `fd` to become readable; false when `wake` fired first.
 bool readable(int fd, int wake) {
@@ -40,12 +42,14 @@ HelperSocketTap::HelperSocketTap(pid_t client)
     : client_(open_pidfd(client)), wake_(::eventfd(0, EFD_CLOEXEC)) {
   if (!client_) fail("pidfd_open");
   if (!wake_) fail("eventfd");
-  if (::rename(protocol::kSocketPath, kAsidePath.c_str()) != 0) fail("moving the helper's socket aside");
+  if (::rename(protocol::kSocketPath, kAsidePath.c_str()) != 0)
+    fail("moving the helper's socket aside");
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   ::memcpy(address.sun_path, protocol::kSocketPath, sizeof protocol::kSocketPath);
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (!listener_ ||
+      ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_.get(), 4) != 0) {
     const int error = errno;
     (void)::rename(kAsidePath.c_str(), protocol::kSocketPath);

@@ -17,8 +17,8 @@ constexpr char kTitle[] = "飞书登录 — Corvex";
 
 // As the kernel names them (15 bytes at most).
 constexpr char kProgramName[] = "corvex-login-wi";
-constexpr const char* kWindowProcessNames[] = {kProgramName, "WebKitWebProces", "WebKitNetworkPr", "bwrap",
-                                               "xdg-dbus-proxy"};
+constexpr const char* kWindowProcessNames[] = {kProgramName, "WebKitWebProces", "WebKitNetworkPr",
+                                               "bwrap", "xdg-dbus-proxy"};
 
 // The provider's sign-in button (#2563eb).
 constexpr std::uint32_t kButtonColour = 0x2563eb;
@@ -42,8 +42,8 @@ std::string LoginWindowDriver::run(const std::vector<std::string>& argv) const {
   ChildProcess tool(argv, scratch_ / "tool.out", scratch_ / "tool.err");
   const int status = tool.wait(std::chrono::minutes(2));
   if (status != 0) {
-    throw std::runtime_error(argv.at(0) + " " + argv.at(1) + " failed with " + std::to_string(status) + ": " +
-                             read_file(scratch_ / "tool.err"));
+    throw std::runtime_error(argv.at(0) + " " + argv.at(1) + " failed with " +
+                             std::to_string(status) + ": " + read_file(scratch_ / "tool.err"));
   }
   return read_file(scratch_ / "tool.out");
 }
@@ -73,8 +73,8 @@ LoginWindowView LoginWindowDriver::wait_for_window() const {
 void LoginWindowDriver::wait_for_sign_in_form(const LoginWindowView& window) const {
   // The web view paints the page some time after the window appears; a
   // keystroke before that would be lost.
-  wait_until([&] { return form_painted(window); }, "the identity provider's sign-in form in the login window",
-             std::chrono::minutes(2));
+  wait_until([&] { return form_painted(window); },
+             "the identity provider's sign-in form in the login window", std::chrono::minutes(2));
 }
 
 bool LoginWindowDriver::form_painted(const LoginWindowView& window) const {
@@ -87,7 +87,8 @@ std::string LoginWindowDriver::window_with_form() const {
 }
 
 void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string& user,
-                                const std::string& password, const std::filesystem::path& screenshot) const {
+                                const std::string& password,
+                                const std::filesystem::path& screenshot) const {
   run({"xdotool", "windowfocus", "--sync", window.window_id});
   run({"xdotool", "type", "--delay", "20", user});
   run({"xdotool", "key", "Tab"});
@@ -99,8 +100,8 @@ void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string
 bool LoginWindowDriver::window_exists() const { return !find_window(kTitle).empty(); }
 
 void LoginWindowDriver::click(const LoginWindowView& window, int x, int y) const {
-  run({"xdotool", "mousemove", "--sync", "--window", window.window_id, std::to_string(x), std::to_string(y), "click",
-       "1"});
+  run({"xdotool", "mousemove", "--sync", "--window", window.window_id, std::to_string(x),
+       std::to_string(y), "click", "1"});
 }
 
 void LoginWindowDriver::click_open_in_browser(const LoginWindowView& window) const {
@@ -108,7 +109,8 @@ void LoginWindowDriver::click_open_in_browser(const LoginWindowView& window) con
   click(window, window.width - 40, 16);
 }
 
-void LoginWindowDriver::screenshot(const LoginWindowView& window, const std::filesystem::path& file) const {
+void LoginWindowDriver::screenshot(const LoginWindowView& window,
+                                   const std::filesystem::path& file) const {
   run({"import", "-window", window.window_id, file.string()});
 }
 

@@ -6,7 +6,8 @@
 
 namespace corvex::test {
 
-CorvexProgram::CorvexProgram(const std::filesystem::path& program, const std::filesystem::path& dir, bool echo)
+CorvexProgram::CorvexProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
+                             bool echo)
     : out_(dir / "corvex.out"), err_(dir / "corvex.err"), echo_on_(echo) {
   std::filesystem::create_directories(dir);
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program.string()}, out_, err_);
@@ -24,8 +25,10 @@ std::string CorvexProgram::output() const { return read_file(out_); }
 
 std::string CorvexProgram::errors() const { return read_file(err_); }
 
-void CorvexProgram::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
-  wait_until([&] { return output().find(text) != std::string::npos; }, "corvex to print " + text, limit);
+void CorvexProgram::wait_for_output(const std::string& text,
+                                    std::chrono::milliseconds limit) const {
+  wait_until([&] { return output().find(text) != std::string::npos; }, "corvex to print " + text,
+             limit);
 }
 
 int CorvexProgram::wait(std::chrono::milliseconds limit) { return process_->wait(limit); }

@@ -19,7 +19,8 @@ namespace corvex::test {
 
 class CorvexProgram {
  public:
-  CorvexProgram(const std::filesystem::path& program, const std::filesystem::path& dir, bool echo = false);
+  CorvexProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
+                bool echo = false);
   // Kills the program if it still runs (ChildProcess) and stops the echo.
   ~CorvexProgram();
   CorvexProgram(const CorvexProgram&) = delete;
@@ -29,7 +30,8 @@ class CorvexProgram {
   std::string output() const;
   std::string errors() const;
   // Waits until standard output holds `text`; throws after `limit`.
-  void wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  void wait_for_output(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   // Waits for the exit; the exit status, or 128 + the signal.
   int wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
   // With echo on: shows at once the whole lines written since the last

@@ -11,10 +11,12 @@ namespace {
 
 // The simulator talks plain HTTP to the demo gateway and checks no
 // certificate; the client still hands a pin through to it.
-constexpr char kDemoGatewayPin[] = "433de8c206d2e516c5e708f75605ba21cbd4bae0ba64cdcd9f66e05ca0543363";
+constexpr char kDemoGatewayPin[] =
+    "433de8c206d2e516c5e708f75605ba21cbd4bae0ba64cdcd9f66e05ca0543363";
 
 void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) throw std::runtime_error(std::string("setenv ") + name);
+  if (::setenv(name, value.c_str(), 1) != 0)
+    throw std::runtime_error(std::string("setenv ") + name);
 }
 
 void set_flag_file(const std::filesystem::path& path, bool present) {
@@ -38,13 +40,15 @@ pid_t parent_of(const std::string& pid) {
   return parent;
 }
 
-std::vector<std::string> bridge_command(const std::string& issuer_url, const std::string& latest_version,
+std::vector<std::string> bridge_command(const std::string& issuer_url,
+                                        const std::string& latest_version,
                                         const std::filesystem::path& hold_dir) {
   if (!std::filesystem::exists(demo_dir() / "node_modules" / "jose")) {
-    throw std::runtime_error("the demo's packages are missing: run npm ci in " + demo_dir().string());
+    throw std::runtime_error("the demo's packages are missing: run npm ci in " +
+                             demo_dir().string());
   }
-  return {"node", "bridge.js", "--issuer", issuer_url, "--port", "0",
-          "--latest-version", latest_version, "--hold-dir", hold_dir.string()};
+  return {"node", "bridge.js",        "--issuer",     issuer_url,   "--port",
+          "0",    "--latest-version", latest_version, "--hold-dir", hold_dir.string()};
 }
 
 }  // namespace
@@ -60,7 +64,9 @@ DemoBridge::DemoBridge(const std::string& issuer_url, const std::string& latest_
 
 std::string DemoBridge::gateway() const { return url_.substr(std::string("http://").size()); }
 
-std::string SimulatorControl::env_entry() const { return "CORVEX_SIMULATOR_DIR=" + dir_.path().string(); }
+std::string SimulatorControl::env_entry() const {
+  return "CORVEX_SIMULATOR_DIR=" + dir_.path().string();
+}
 
 void SimulatorControl::drop() const { write_file(dir_ / "drop", ""); }
 
@@ -79,7 +85,8 @@ DemoStack::DemoStack(const std::string& latest_version)
           .corvex_uid = std::to_string(::getuid()),
           // The simulator's folder first; node, which runs it, next.
           .path = gateway_simulator_dir().string() + ":" +
-                  std::filesystem::path(find_program("node")).parent_path().string() + ":" + kSystemPath,
+                  std::filesystem::path(find_program("node")).parent_path().string() + ":" +
+                  kSystemPath,
           .extra = {simulator_.env_entry()},
       }) {}
 
@@ -102,7 +109,8 @@ std::vector<pid_t> DemoStack::simulators() const {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (parent_of(pid) != helper_.pid()) continue;
-    if (read_file(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(pid));
+    if (read_file(entry.path() / "cmdline").find(marker) != std::string::npos)
+      found.push_back(std::stoi(pid));
   }
   return found;
 }

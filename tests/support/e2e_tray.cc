@@ -39,7 +39,8 @@ StatusItem wait_for_item_of(TrayWatcher& watcher, pid_t pid) {
   }
 }
 
-StatusRecorder::StatusRecorder(const StatusItem& item, std::function<void(const std::string&)> on_status)
+StatusRecorder::StatusRecorder(const StatusItem& item,
+                               std::function<void(const std::string&)> on_status)
     : on_status_(std::move(on_status)),
       thread_(std::make_unique<ServingThread>(
           "status recorder", [this, item] { serve(item); },
@@ -55,21 +56,22 @@ void StatusRecorder::serve(const StatusItem& item) {
   // thread's context whatever the test's thread does.
   bus_ = private_session_connection();
 
-  const VariantPtr menu_reply = call(bus_.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  const VariantPtr menu_reply =
+      call(bus_.get(), item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
   GVariant* raw = nullptr;
   g_variant_get(menu_reply.get(), "(v)", &raw);
   const VariantPtr menu_path(raw);
   const std::string path = g_variant_get_string(menu_path.get(), nullptr);
 
-  subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), item.bus_name.c_str(), "com.canonical.dbusmenu",
-                                                     "ItemsPropertiesUpdated", path.c_str(), nullptr,
-                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), item.bus_name.c_str(), "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
+      path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
   // The bus handles a connection's messages in order: once this answer is
   // back, the subscription's match rule is in place, so the layout read
   // next is the state from which every later change is announced.
-  (void)call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-             "(s)");
+  (void)call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetId", nullptr, "(s)");
 
   // An item may register before its menu is exported.
   TrayItemClient reader(item);
@@ -87,8 +89,8 @@ void StatusRecorder::serve(const StatusItem& item) {
   add(menu[2].label);
 }
 
-void StatusRecorder::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* parameters, gpointer data) {
+void StatusRecorder::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* parameters, gpointer data) {
   auto* self = static_cast<StatusRecorder*>(data);
   try {
     GVariant* raw_updated = nullptr;
@@ -102,7 +104,8 @@ void StatusRecorder::on_signal(GDBusConnection*, const gchar*, const gchar*, con
     while (g_variant_iter_next(&iter, "(i@a{sv})", &id, &raw_props)) {
       const VariantPtr props(raw_props);
       const gchar* label = nullptr;
-      if (id == self->status_id_ && g_variant_lookup(props.get(), "label", "&s", &label)) self->add(label);
+      if (id == self->status_id_ && g_variant_lookup(props.get(), "label", "&s", &label))
+        self->add(label);
     }
   } catch (const std::exception&) {
     // Nothing may unwind into GLib; a lost text shows up as a failed wait.
@@ -139,16 +142,18 @@ std::size_t StatusRecorder::wait_for(const std::string& text, std::size_t from,
   if (!seen) {
     std::string shown;
     for (const auto& t : texts_) shown += "\n  " + t;
-    throw std::runtime_error("the status line never showed " + text + " (from position " + std::to_string(from) +
-                             "); it showed:" + shown);
+    throw std::runtime_error("the status line never showed " + text + " (from position " +
+                             std::to_string(from) + "); it showed:" + shown);
   }
   return found;
 }
 
 std::string icon_kind(const TrayItemClient& tray) {
-  const auto shown = load_image(tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png");
+  const auto shown =
+      load_image(tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png");
   for (const char* kind : {"connected", "working", "disconnected"}) {
-    const auto built = load_image(std::string(CORVEX_BINARY_DIR) + "/client/resources/tray-" + kind + ".png");
+    const auto built =
+        load_image(std::string(CORVEX_BINARY_DIR) + "/client/resources/tray-" + kind + ".png");
     if (same_pixels(shown.get(), built.get())) return kind;
   }
   return "unknown";
@@ -166,7 +171,8 @@ std::array<bool, 3> actions(const std::vector<MenuNode>& menu) {
       }
     }
   }
-  if (found != std::array<bool, 3>{true, true, true}) throw std::runtime_error("the menu lacks a connection item");
+  if (found != std::array<bool, 3>{true, true, true})
+    throw std::runtime_error("the menu lacks a connection item");
   return states;
 }
 

@@ -33,7 +33,8 @@ StatusItem wait_for_item_of(TrayWatcher& watcher, pid_t pid);
 class StatusRecorder {
  public:
   // `on_status` (optional) runs on the recorder's thread for every text.
-  explicit StatusRecorder(const StatusItem& item, std::function<void(const std::string&)> on_status = {});
+  explicit StatusRecorder(const StatusItem& item,
+                          std::function<void(const std::string&)> on_status = {});
   ~StatusRecorder();
   StatusRecorder(const StatusRecorder&) = delete;
   StatusRecorder& operator=(const StatusRecorder&) = delete;

@@ -21,12 +21,15 @@ HeldNameServer::HeldNameServer() {
   address.sin_port = htons(53);
   for (int tries = 0;; ++tries) {
     // 127.53.x.y, x and y at random: tests that run at once do not meet.
-    const std::uint32_t host = (127u << 24) | (53u << 16) | (random() % 250 + 1) << 8 | (random() % 250 + 1);
+    const std::uint32_t host =
+        (127u << 24) | (53u << 16) | (random() % 250 + 1) << 8 | (random() % 250 + 1);
     address.sin_addr.s_addr = htonl(host);
     socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno != EADDRINUSE || tries > 20) throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      break;
+    if (errno != EADDRINUSE || tries > 20)
+      throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
@@ -40,7 +43,8 @@ HeldNameServer::HeldNameServer() {
   }
 }
 
-HeldNameServer::~HeldNameServer() { (void)::umount2("/etc/resolv.conf", MNT_DETACH); }  // the namespace goes with the test anyway
+// The namespace goes with the test anyway.
+HeldNameServer::~HeldNameServer() { (void)::umount2("/etc/resolv.conf", MNT_DETACH); }
 
 bool HeldNameServer::wait_for_query(std::chrono::milliseconds limit, std::string* name) {
   pollfd fd{socket_.get(), POLLIN, 0};

@@ -1,30 +1,29 @@
 #include "tests/support/helper_fixture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
-#include "config/organisation_config.h"
 #include "base/io.h"
+#include "config/organisation_config.h"
 
 namespace corvex::test {
 namespace {
@@ -82,7 +81,9 @@ sockaddr_un helper_address() {
 
 // In a forked child: becomes `uid`, with the same gid and no supplementary
 // groups. System calls only.
-bool become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
 
 }  // namespace
 
@@ -169,10 +170,11 @@ HelperProcess::HelperProcess(HelperEnv env, Wait wait) {
   }
   (void)::setpgid(pid_, pid_);  // also here, so that stop() never races the child's own call
   write_end.reset();
-  reader_ = std::thread([this, pipe = std::move(read_end)]() mutable { read_stderr(std::move(pipe)); });
+  reader_ =
+      std::thread([this, pipe = std::move(read_end)]() mutable { read_stderr(std::move(pipe)); });
 
-  if (wait == Wait::kListening &&
-      !wait_for_stderr(std::string("[corvex-helper] listening on ") + protocol::kSocketPath + "\n")) {
+  if (wait == Wait::kListening && !wait_for_stderr(std::string("[corvex-helper] listening on ") +
+                                                   protocol::kSocketPath + "\n")) {
     const std::string text = stderr_text();
     stop();  // no destructor runs for a constructor that throws
     throw std::runtime_error("corvex-helper did not start listening; its stderr:\n" + text);
@@ -225,7 +227,8 @@ std::string HelperProcess::stderr_text() const {
   return stderr_;
 }
 
-bool HelperProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+bool HelperProcess::wait_for_stderr(std::string_view needle,
+                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     return stderr_.find(needle) != std::string::npos || stderr_closed_;
@@ -268,7 +271,8 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string out;
   char buf[8192];
-  while (const ssize_t n = read_some(fd, buf, sizeof buf, deadline, "reading to the end of the stream")) {
+  while (const ssize_t n =
+             read_some(fd, buf, sizeof buf, deadline, "reading to the end of the stream")) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -305,7 +309,8 @@ std::optional<std::string> LineStream::next(std::chrono::milliseconds timeout) {
 std::vector<std::string> LineStream::rest(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::vector<std::string> lines;
-  while (auto line = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+  while (auto line =
+             next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
     lines.push_back(std::move(*line));
   }
   return lines;
@@ -356,8 +361,9 @@ PeerReply exchange_as(uid_t uid, std::string_view request) {
   char buf[4096];
   std::string error;
   try {
-    while (const ssize_t n = read_some(read_end.get(), buf, sizeof buf, deadline + std::chrono::seconds(1),
-                                       "waiting for the other user's client")) {
+    while (const ssize_t n =
+               read_some(read_end.get(), buf, sizeof buf, deadline + std::chrono::seconds(1),
+                         "waiting for the other user's client")) {
       report.append(buf, static_cast<std::size_t>(n));
     }
   } catch (const std::exception& e) {
@@ -425,7 +431,8 @@ ConnectionFlood::ConnectionFlood(uid_t uid, int count) {
     (void)!::write(report_write.get(), "R", 1);
     // Until the test kills it.
     for (long long reopened = now_ms();;) {
-      for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = {.fd = fds[i], .events = POLLIN, .revents = 0};
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        polled[i] = {.fd = fds[i], .events = POLLIN, .revents = 0};
       if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) ::_exit(4);
       for (std::size_t i = 0; i < fds.size(); ++i) {
         char buf[256];
@@ -443,7 +450,8 @@ ConnectionFlood::ConnectionFlood(uid_t uid, int count) {
   report_write.reset();
   char ready = 0;
   try {
-    read_some(report_read.get(), &ready, 1, Clock::now() + kWaitLimit, "waiting for the flood to connect");
+    read_some(report_read.get(), &ready, 1, Clock::now() + kWaitLimit,
+              "waiting for the flood to connect");
   } catch (...) {
     ready = 0;
   }
@@ -484,7 +492,8 @@ int wait_for_waiting_threads(pid_t helper, int count) {
     const int waiting = threads_waiting_for_requests(helper);
     if (waiting >= count) return waiting;
     if (Clock::now() > deadline) {
-      throw std::runtime_error(std::to_string(waiting) + " threads wait for a request, not " + std::to_string(count));
+      throw std::runtime_error(std::to_string(waiting) + " threads wait for a request, not " +
+                               std::to_string(count));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

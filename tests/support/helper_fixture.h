@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/messages.h"
 #include "base/unique_fd.h"
+#include "protocol/messages.h"
 
 namespace corvex::test {
 
@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds kWaitLimit{20};
 // nothing leaks back to the machine) with an empty tmpfs of mode 0755 on
 // /run/corvex and another on /etc/corvex (where a test writes the
 // organisation's configuration that the helper reads), creating those
-// directories on the machine first if they are missing. Call it first thing in main(), before any thread starts: a new
-// mount namespace belongs to the calling thread and to the processes it
-// starts afterwards. Needs root.
+// directories on the machine first if they are missing. Call it first thing in main(), before any
+// thread starts: a new mount namespace belongs to the calling thread and to the processes it starts
+// afterwards. Needs root.
 void enter_private_run_dir();
 
 // main() for test programs that use the helper: GoogleTest's flags, the
@@ -63,7 +63,8 @@ std::filesystem::path helper_binary();
 // The folder holding the built stand-in tunnel program, named "openfortivpn"
 // (source in tests/support/standin; see helper_standin.h).
 std::filesystem::path stand_in_dir();
-inline constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr char kSystemPath[] =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The whole environment the helper runs with; nothing else is passed on.
 struct HelperEnv {

@@ -24,12 +24,18 @@ std::vector<StandInRun> StandIn::runs() const {
       const auto space = line.find(' ');
       const std::string key = line.substr(0, space);
       const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-      if (key == "arg") run.args.push_back(value);
-      else if (key == "conf-mode") run.conf_mode = static_cast<unsigned>(std::stoul(value, nullptr, 8));
-      else if (key == "fds") run.fds = value;
-      else if (key == "sig-blocked") run.sig_blocked = value;
-      else if (key == "sig-ignored") run.sig_ignored = value;
-      else if (key == "sigterm") run.got_sigterm = true;
+      if (key == "arg")
+        run.args.push_back(value);
+      else if (key == "conf-mode")
+        run.conf_mode = static_cast<unsigned>(std::stoul(value, nullptr, 8));
+      else if (key == "fds")
+        run.fds = value;
+      else if (key == "sig-blocked")
+        run.sig_blocked = value;
+      else if (key == "sig-ignored")
+        run.sig_ignored = value;
+      else if (key == "sigterm")
+        run.got_sigterm = true;
     }
     runs.push_back(std::move(run));
   }

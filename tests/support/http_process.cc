@@ -62,7 +62,8 @@ std::string find_program(std::string_view name) {
   throw std::runtime_error("program not found on PATH: " + std::string(name));
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+ServerProcess::ServerProcess(const std::vector<std::string>& argv,
+                             const std::filesystem::path& cwd) {
   Launch launch{find_program(argv.at(0)), argv, {}, cwd.string()};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -86,8 +87,10 @@ std::string ServerProcess::wait_for_line(std::string_view prefix, std::chrono::m
       pending_.erase(0, end + 1);
       if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("no line \"" + std::string(prefix) + "\" in time");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw std::runtime_error("no line \"" + std::string(prefix) + "\" in time");
     pollfd pfd{out_.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
@@ -95,7 +98,8 @@ std::string ServerProcess::wait_for_line(std::string_view prefix, std::chrono::m
     char buffer[4096];
     const ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("output ended before a line \"" + std::string(prefix) + "\"");
+    if (got <= 0)
+      throw std::runtime_error("output ended before a line \"" + std::string(prefix) + "\"");
     pending_.append(buffer, static_cast<std::size_t>(got));
   }
 }

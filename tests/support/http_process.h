@@ -21,7 +21,8 @@ class ServerProcess {
  public:
   // argv[0] is looked up on PATH. Throws std::runtime_error when it cannot
   // be started.
-  explicit ServerProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+  explicit ServerProcess(const std::vector<std::string>& argv,
+                         const std::filesystem::path& cwd = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -29,7 +30,8 @@ class ServerProcess {
   // Reads output lines until one starts with `prefix` and returns the rest
   // of it. Throws when the output ends or `limit` passes first: a hard
   // deadline for a program that never comes up, not a timing assertion.
-  std::string wait_for_line(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::string wait_for_line(std::string_view prefix,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   pid_t pid_ = -1;

@@ -19,7 +19,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -71,7 +72,8 @@ std::string http_reply(int status, std::string_view body, std::string_view conte
   return reply;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+ScriptedHttpServer::ScriptedHttpServer(std::optional<std::string> reply)
+    : reply_(std::move(reply)) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   wake_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!listener_ || !wake_) throw std::runtime_error("socket/eventfd failed");

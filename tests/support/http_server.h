@@ -32,7 +32,8 @@ struct ReceivedRequest {
 // The bytes of a complete HTTP/1.1 response with Content-Length. The reason
 // phrase is deliberately not the standard one, so a client that shows the
 // server's phrase instead of its own table is caught.
-std::string http_reply(int status, std::string_view body, std::string_view content_type = "application/json");
+std::string http_reply(int status, std::string_view body,
+                       std::string_view content_type = "application/json");
 
 class ScriptedHttpServer {
  public:

@@ -9,7 +9,8 @@ namespace {
 std::filesystem::path provider_dir() {
   const std::filesystem::path dir = std::filesystem::path(CORVEX_SOURCE_DIR) / "tests" / "oidc";
   if (!std::filesystem::exists(dir / "node_modules" / "oidc-provider")) {
-    throw std::runtime_error("the test identity provider's packages are missing: run npm ci in " + dir.string());
+    throw std::runtime_error("the test identity provider's packages are missing: run npm ci in " +
+                             dir.string());
   }
   return dir;
 }

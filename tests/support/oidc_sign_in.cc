@@ -46,7 +46,8 @@ Result<std::string> sign_in_over_http(const std::string& authorization_url,
   curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  const std::string origin = authorization_url.substr(0, authorization_url.find('/', std::string("http://").size()));
+  const std::string origin =
+      authorization_url.substr(0, authorization_url.find('/', std::string("http://").size()));
 
   std::string url = authorization_url;
   std::string form;
@@ -82,7 +83,6 @@ Result<std::string> sign_in_over_http(const std::string& authorization_url,
   }
   return Error{"too many sign-in steps"};
 }
-
 
 std::string query_value(const std::string& url, const std::string& name) {
   for (const char lead : {'?', '&'}) {

@@ -71,7 +71,8 @@ pid_t descendant_named(pid_t pid, const std::string& name) {
 }
 
 void adopt_orphans() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    throw std::runtime_error("cannot become a subreaper");
 }
 
 }  // namespace corvex::test

@@ -6,9 +6,11 @@
 
 namespace corvex::test {
 
-ServingThread::ServingThread(const std::string& what, std::function<void()> setup, std::function<void()> teardown)
+ServingThread::ServingThread(const std::string& what, std::function<void()> setup,
+                             std::function<void()> teardown)
     : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
-  thread_ = std::thread([this, setup = std::move(setup), teardown = std::move(teardown)] { run(setup, teardown); });
+  thread_ = std::thread(
+      [this, setup = std::move(setup), teardown = std::move(teardown)] { run(setup, teardown); });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return ready_; });
   if (!failure_.empty()) {

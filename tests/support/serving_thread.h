@@ -21,7 +21,8 @@ class ServingThread {
   // dispatched there), then that context's loop until destruction, then
   // `teardown`, also after a failed setup. Returns once setup has run;
   // throws its failure, prefixed with `what`.
-  ServingThread(const std::string& what, std::function<void()> setup, std::function<void()> teardown);
+  ServingThread(const std::string& what, std::function<void()> setup,
+                std::function<void()> teardown);
   ~ServingThread();
   ServingThread(const ServingThread&) = delete;
   ServingThread& operator=(const ServingThread&) = delete;

@@ -22,7 +22,8 @@ std::string read_all(const std::filesystem::path& file) {
 
 }  // namespace
 
-StandinBrowser::StandinBrowser(const std::filesystem::path& root, Mode mode) : dir_(root / "browser") {
+StandinBrowser::StandinBrowser(const std::filesystem::path& root, Mode mode)
+    : dir_(root / "browser") {
   const char* config = ::getenv("XDG_CONFIG_HOME");
   if (config == nullptr) throw std::runtime_error("StandinBrowser needs a private XDG_CONFIG_HOME");
   const auto data = root / "browser-data";
@@ -33,13 +34,15 @@ StandinBrowser::StandinBrowser(const std::filesystem::path& root, Mode mode) : d
       << "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Stand-in browser\n"
-         "Exec=" CORVEX_STANDIN_BROWSER " " << dir_.string() << (mode == Mode::kSignIn ? " sign-in" : " record")
+         "Exec=" CORVEX_STANDIN_BROWSER " "
+      << dir_.string() << (mode == Mode::kSignIn ? " sign-in" : " record")
       << " %u\n"
          "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"
          "NoDisplay=true\n";
   std::ofstream(std::filesystem::path(config) / "mimeapps.list")
       << "[Default Applications]\n"
-         "x-scheme-handler/http=" << kDesktopFile << "\n"
+         "x-scheme-handler/http="
+      << kDesktopFile << "\n"
       << "x-scheme-handler/https=" << kDesktopFile << "\n";
   env_.set("XDG_DATA_HOME", data.string());
 }

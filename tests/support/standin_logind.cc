@@ -44,8 +44,8 @@ StandInLogind::StandInLogind(const PrivateSystemBus& bus, Locks locks,
                              std::optional<std::chrono::microseconds> delay_limit)
     : locks_(locks),
       delay_limit_(delay_limit),
-      thread_(std::make_unique<ServingThread>("stand-in logind", [this, &bus] { serve(bus); },
-                                              [this] { connection_.reset(); })) {}
+      thread_(std::make_unique<ServingThread>(
+          "stand-in logind", [this, &bus] { serve(bus); }, [this] { connection_.reset(); })) {}
 
 StandInLogind::~StandInLogind() = default;
 
@@ -55,11 +55,13 @@ void StandInLogind::serve(const PrivateSystemBus& bus) {
   serve_object(connection_.get(), "org.freedesktop.login1", kPath, kManagerXml, vtable, this);
 }
 
-void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* method, GVariant* parameters,
+                              GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<StandInLogind*>(data);
   if (g_strcmp0(method, "Inhibit") != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod", method);
     return;
   }
   const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -70,14 +72,15 @@ void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, cons
       self->calls_.push_back({what, who, why, mode});
       self->read_ends_.emplace_back();
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               "Permission denied");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
     self->changed_.notify_all();
     return;
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "pipe");
     return;
   }
   UniqueFd read_end(ends[0]), write_end(ends[1]);
@@ -90,7 +93,8 @@ void StandInLogind::on_method(GDBusConnection*, const gchar*, const gchar*, cons
     self->calls_.push_back({what, who, why, mode});
     self->read_ends_.push_back(std::move(read_end));
   }
-  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds.get());
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index),
+                                                          fds.get());
   self->changed_.notify_all();
 }
 
@@ -114,7 +118,9 @@ bool StandInLogind::wait_for_locks(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, limit, [&] { return read_ends_.size() >= count; });
 }
 
-bool StandInLogind::lock_held(std::size_t index) { return !wait_released(index, std::chrono::milliseconds(0)); }
+bool StandInLogind::lock_held(std::size_t index) {
+  return !wait_released(index, std::chrono::milliseconds(0));
+}
 
 bool StandInLogind::wait_released(std::size_t index, std::chrono::milliseconds limit) {
   int read_end = -1;
@@ -129,8 +135,8 @@ bool StandInLogind::wait_released(std::size_t index, std::chrono::milliseconds l
 
 void StandInLogind::prepare_for_sleep(bool start) {
   GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kPath, kInterface, "PrepareForSleep",
-                                     g_variant_new("(b)", start), &error)) {
+  if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kPath, kInterface,
+                                     "PrepareForSleep", g_variant_new("(b)", start), &error)) {
     throw std::runtime_error("PrepareForSleep: " + take_error(error));
   }
   // Sent before returning, so that the test's next step comes after it.

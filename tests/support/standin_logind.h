@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/gobject_ptr.h"
 #include "base/unique_fd.h"
+#include "client/shell/gobject_ptr.h"
 #include "tests/support/serving_thread.h"
 #include "tests/support/system_bus.h"
 
@@ -61,12 +61,13 @@ class StandInLogind {
   void prepare_for_sleep(bool start);
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self);
   void serve(const PrivateSystemBus& bus);
 
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError** error, gpointer self);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer self);
 
   const Locks locks_;
   const std::optional<std::chrono::microseconds> delay_limit_;
@@ -74,7 +75,8 @@ class StandInLogind {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<InhibitCall> calls_;
-  std::vector<UniqueFd> read_ends_;  // one per call, the stand-in's side of each lock (none when refused)
+  // One per call, the stand-in's side of each lock (none when refused).
+  std::vector<UniqueFd> read_ends_;
   std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 

@@ -16,8 +16,8 @@ constexpr char kXml[] = R"(
 
 }  // namespace
 
-StandInNetworkManager::StandInNetworkManager(const PrivateSystemBus& bus, std::uint32_t connectivity,
-                                             std::uint32_t state)
+StandInNetworkManager::StandInNetworkManager(const PrivateSystemBus& bus,
+                                             std::uint32_t connectivity, std::uint32_t state)
     : connectivity_(connectivity),
       state_(state),
       thread_(std::make_unique<ServingThread>(
@@ -25,15 +25,16 @@ StandInNetworkManager::StandInNetworkManager(const PrivateSystemBus& bus, std::u
           [this, &bus] {
             connection_ = bus.connect();
             static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-            serve_object(connection_.get(), "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager", kXml,
-                         vtable, this);
+            serve_object(connection_.get(), "org.freedesktop.NetworkManager",
+                         "/org/freedesktop/NetworkManager", kXml, vtable, this);
           },
           [this] { connection_.reset(); })) {}
 
 StandInNetworkManager::~StandInNetworkManager() = default;
 
-GVariant* StandInNetworkManager::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                                 const gchar* property, GError** error, gpointer data) {
+GVariant* StandInNetworkManager::on_get_property(GDBusConnection*, const gchar*, const gchar*,
+                                                 const gchar*, const gchar* property,
+                                                 GError** error, gpointer data) {
   const auto* self = static_cast<const StandInNetworkManager*>(data);
   if (g_strcmp0(property, "Connectivity") == 0) return g_variant_new_uint32(self->connectivity_);
   if (g_strcmp0(property, "State") == 0) return g_variant_new_uint32(self->state_);
@@ -41,14 +42,16 @@ GVariant* StandInNetworkManager::on_get_property(GDBusConnection*, const gchar*,
   return nullptr;
 }
 
-void StandInNetworkManager::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                                      GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+void StandInNetworkManager::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar* method, GVariant*,
+                                      GDBusMethodInvocation* invocation, gpointer data) {
   const auto* self = static_cast<const StandInNetworkManager*>(data);
   if (g_strcmp0(method, "CheckConnectivity") == 0) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->connectivity_));
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             method);
 }
 
 }  // namespace corvex::test

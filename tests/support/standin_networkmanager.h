@@ -26,16 +26,18 @@ class StandInNetworkManager {
   static constexpr std::uint32_t kStateDisconnected = 20;
 
   // Throws when the name cannot be owned.
-  StandInNetworkManager(const PrivateSystemBus& bus, std::uint32_t connectivity, std::uint32_t state);
+  StandInNetworkManager(const PrivateSystemBus& bus, std::uint32_t connectivity,
+                        std::uint32_t state);
   ~StandInNetworkManager();
   StandInNetworkManager(const StandInNetworkManager&) = delete;
   StandInNetworkManager& operator=(const StandInNetworkManager&) = delete;
 
  private:
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError** error, gpointer self);
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer self);
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                        gpointer);
 
   const std::uint32_t connectivity_;
   const std::uint32_t state_;

@@ -39,8 +39,8 @@ constexpr char kNotificationsXml[] = R"(
 }  // namespace
 
 NotificationServer::NotificationServer()
-    : thread_(std::make_unique<ServingThread>("stand-in notification server", [this] { serve(); },
-                                              [this] { connection_.reset(); })) {}
+    : thread_(std::make_unique<ServingThread>(
+          "stand-in notification server", [this] { serve(); }, [this] { connection_.reset(); })) {}
 
 NotificationServer::~NotificationServer() = default;
 
@@ -51,8 +51,9 @@ void NotificationServer::serve() {
                kNotificationsXml, vtable, this);
 }
 
-void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* method, GVariant* parameters,
+                                   GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<NotificationServer*>(data);
   if (g_strcmp0(method, "GetCapabilities") == 0) {
     const gchar* capabilities[] = {"body", nullptr};
@@ -60,7 +61,8 @@ void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*,
     return;
   }
   if (g_strcmp0(method, "GetServerInformation") == 0) {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "corvex tests", "1", "1.2"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ssss)", "stand-in", "corvex tests", "1", "1.2"));
     return;
   }
   if (g_strcmp0(method, "CloseNotification") == 0) {
@@ -72,12 +74,13 @@ void NotificationServer::on_method(GDBusConnection*, const gchar*, const gchar*,
   gint32 timeout = 0;
   GVariant* raw_actions = nullptr;
   GVariant* raw_hints = nullptr;
-  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body, &raw_actions,
-                &raw_hints, &timeout);
+  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &app_icon, &summary,
+                &body, &raw_actions, &raw_hints, &timeout);
   VariantPtr actions(raw_actions), hints(raw_hints);
   ReceivedNotification notification{app_name, app_icon, summary, body, ""};
   const gchar* entry = nullptr;
-  if (g_variant_lookup(hints.get(), "desktop-entry", "&s", &entry)) notification.desktop_entry = entry;
+  if (g_variant_lookup(hints.get(), "desktop-entry", "&s", &entry))
+    notification.desktop_entry = entry;
   guint32 id = 0;
   {
     std::lock_guard lock(self->mutex_);

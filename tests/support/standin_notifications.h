@@ -52,16 +52,17 @@ class NotificationServer {
   bool wait_for(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self);
   void serve();
 
   GObjectPtr<GDBusConnection> connection_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ReceivedNotification> received_;
-  std::vector<NotificationIds> ids_;  // one per received_, guarded by mutex_
-  std::uint32_t last_id_ = 0;         // guarded by mutex_
+  std::vector<NotificationIds> ids_;       // one per received_, guarded by mutex_
+  std::uint32_t last_id_ = 0;              // guarded by mutex_
   std::unique_ptr<ServingThread> thread_;  // last: it stops before the rest goes
 };
 

@@ -80,8 +80,8 @@ std::string describe(const char* method, GVariant* parameters, std::string& refu
 }  // namespace
 
 StandInResolved::StandInResolved(const PrivateSystemBus& bus)
-    : thread_(std::make_unique<ServingThread>("stand-in resolved", [this, &bus] { serve(bus); },
-                                              [this] { connection_.reset(); })) {}
+    : thread_(std::make_unique<ServingThread>(
+          "stand-in resolved", [this, &bus] { serve(bus); }, [this] { connection_.reset(); })) {}
 
 StandInResolved::~StandInResolved() = default;
 
@@ -91,8 +91,9 @@ void StandInResolved::serve(const PrivateSystemBus& bus) {
   serve_object(connection_.get(), "org.freedesktop.resolve1", kPath, kManagerXml, vtable, this);
 }
 
-void StandInResolved::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void StandInResolved::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* method, GVariant* parameters,
+                                GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<StandInResolved*>(data);
   std::string refusal;
   const std::string line = describe(method, parameters, refusal);
@@ -131,6 +132,7 @@ FileOverlay::~FileOverlay() { (void)::umount2(target_.c_str(), MNT_DETACH); }
 
 ResolvedMachine::ResolvedMachine()
     : resolved_(std::make_unique<StandInResolved>(bus_)),
-      resolv_conf_("/etc/resolv.conf", "# resolved's stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\n") {}
+      resolv_conf_("/etc/resolv.conf",
+                   "# resolved's stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\n") {}
 
 }  // namespace corvex::test

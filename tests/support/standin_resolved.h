@@ -49,8 +49,9 @@ class StandInResolved {
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self);
   void serve(const PrivateSystemBus& bus);
 
   GObjectPtr<GDBusConnection> connection_;

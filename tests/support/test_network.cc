@@ -21,8 +21,8 @@ void require_fresh_namespace() {
   if (!list) throw std::runtime_error("cannot list the network interfaces");
   for (const struct if_nameindex* entry = list.get(); entry->if_index != 0; ++entry) {
     if (std::string(entry->if_name) != "lo") {
-      throw std::runtime_error(std::string("not a private network namespace (found ") + entry->if_name +
-                               "); run the test under its wrapper script");
+      throw std::runtime_error(std::string("not a private network namespace (found ") +
+                               entry->if_name + "); run the test under its wrapper script");
     }
   }
 }
@@ -63,9 +63,13 @@ TestNetwork::TestNetwork() {
   restore_default_route();
 }
 
-void TestNetwork::remove_default_route() { ip({"route", "del", "default", "via", "192.0.2.1", "dev", "wifi0"}); }
+void TestNetwork::remove_default_route() {
+  ip({"route", "del", "default", "via", "192.0.2.1", "dev", "wifi0"});
+}
 
-void TestNetwork::restore_default_route() { ip({"route", "add", "default", "via", "192.0.2.1", "dev", "wifi0"}); }
+void TestNetwork::restore_default_route() {
+  ip({"route", "add", "default", "via", "192.0.2.1", "dev", "wifi0"});
+}
 
 void TestNetwork::switch_to_cable() {
   add_link("cable0");

@@ -20,7 +20,7 @@ class TestNetwork {
  public:
   static constexpr char kGateway[] = "203.0.113.7";  // a documentation address, never on the wire
 
-  TestNetwork();  // throws when the namespace is not a fresh one
+  TestNetwork();   // throws when the namespace is not a fresh one
   ~TestNetwork();  // removes every interface it added, and with them their routes
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;

@@ -9,7 +9,8 @@ void wait_until(const std::function<bool()>& condition, const std::string& what,
                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what);
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("gave up waiting for " + what);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

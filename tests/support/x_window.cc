@@ -49,8 +49,8 @@ std::string text_property(Display* display, Window window, const char* property)
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
   std::string text;
-  if (::XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) ==
-          Success &&
+  if (::XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count,
+                           &left, &data) == Success &&
       data != nullptr) {
     if (type == utf8 && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
     ::XFree(data);
@@ -59,7 +59,9 @@ std::string text_property(Display* display, Window window, const char* property)
 }
 
 // The window's _NET_WM_NAME, or "".
-std::string title_of(Display* display, Window window) { return text_property(display, window, "_NET_WM_NAME"); }
+std::string title_of(Display* display, Window window) {
+  return text_property(display, window, "_NET_WM_NAME");
+}
 
 }  // namespace
 
@@ -72,8 +74,8 @@ std::string find_window(const std::string& title) {
   if (::XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && found.empty(); ++i) {
       XWindowAttributes attributes{};
-      if (::XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
-          title_of(x, children[i]) == title) {
+      if (::XGetWindowAttributes(x, children[i], &attributes) &&
+          attributes.map_state == IsViewable && title_of(x, children[i]) == title) {
         found = std::to_string(children[i]);
       }
     }
@@ -137,7 +139,8 @@ std::size_t mapped_windows() {
   if (::XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes attributes{};
-      if (::XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) ++mapped;
+      if (::XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable)
+        ++mapped;
     }
     if (children) ::XFree(children);
   }
@@ -177,8 +180,8 @@ std::size_t pixels_near(const std::string& window_id, std::uint32_t rgb) {
     for (int x = 0; x < image->width; ++x) {
       const unsigned long pixel = XGetPixel(image.get(), x, y);
       // A 24-bit TrueColor visual, as the tests' X server has.
-      if (near((pixel >> 16) & 0xFF, (rgb >> 16) & 0xFF) && near((pixel >> 8) & 0xFF, (rgb >> 8) & 0xFF) &&
-          near(pixel & 0xFF, rgb & 0xFF)) {
+      if (near((pixel >> 16) & 0xFF, (rgb >> 16) & 0xFF) &&
+          near((pixel >> 8) & 0xFF, (rgb >> 8) & 0xFF) && near(pixel & 0xFF, rgb & 0xFF)) {
         ++count;
       }
     }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "client/signin/identity.h"
 #include "config/organisation_config.h"
@@ -29,7 +28,8 @@ class EndpointConfigTest : public ::testing::Test {
 
 TEST_F(EndpointConfigTest, DefaultsComeFromTheBuildSettings) {
   const EndpointConfig config = EndpointConfig::from_env();
-  EXPECT_EQ(config.issuer_url, std::string("https://") + build::kIdentityHost + "/realms/employees");
+  EXPECT_EQ(config.issuer_url,
+            std::string("https://") + build::kIdentityHost + "/realms/employees");
   EXPECT_EQ(config.client_id, "vpn-cli");
   EXPECT_EQ(config.scope, "openid email offline_access");
   EXPECT_EQ(config.bridge_url, std::string("https://") + build::kBridgeHost);
@@ -84,20 +84,21 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
     std::string from_file, from_drop_in;        // as the record holds them
   };
   const Field fields[] = {
-      {"issuer", "OLV_KEYCLOAK", &EndpointConfig::issuer_url, "https://f.example/realms/e", "https://d.example/realms/e",
-       "https://v.example/realms/e", "https://f.example/realms/e", "https://d.example/realms/e"},
-      {"client-id", "OLV_CLIENT_ID", &EndpointConfig::client_id, "file-client", "drop-client", "var-client",
-       "file-client", "drop-client"},
-      {"scope", "OLV_SCOPE", &EndpointConfig::scope, "openid file", "openid drop", "openid var", "openid file",
-       "openid drop"},
-      {"bridge", "OLV_BRIDGE", &EndpointConfig::bridge_url, "https://fb.example", "https://db.example",
-       "https://vb.example", "https://fb.example", "https://db.example"},
-      {"gateway", "OLV_VPN", &EndpointConfig::gateway, "f.example:1", "d.example:2", "v.example:3", "f.example:1",
-       "d.example:2"},
+      {"issuer", "OLV_KEYCLOAK", &EndpointConfig::issuer_url, "https://f.example/realms/e",
+       "https://d.example/realms/e", "https://v.example/realms/e", "https://f.example/realms/e",
+       "https://d.example/realms/e"},
+      {"client-id", "OLV_CLIENT_ID", &EndpointConfig::client_id, "file-client", "drop-client",
+       "var-client", "file-client", "drop-client"},
+      {"scope", "OLV_SCOPE", &EndpointConfig::scope, "openid file", "openid drop", "openid var",
+       "openid file", "openid drop"},
+      {"bridge", "OLV_BRIDGE", &EndpointConfig::bridge_url, "https://fb.example",
+       "https://db.example", "https://vb.example", "https://fb.example", "https://db.example"},
+      {"gateway", "OLV_VPN", &EndpointConfig::gateway, "f.example:1", "d.example:2", "v.example:3",
+       "f.example:1", "d.example:2"},
       // The file's list is separated by ";", the record's (and the
       // variable's, and the helper request's) by ",".
-      {"trusted-cert", "OLV_TRUSTED_CERT", &EndpointConfig::trusted_cert, a, b + ";" + c, d + "," + a, a,
-       b + "," + c},
+      {"trusted-cert", "OLV_TRUSTED_CERT", &EndpointConfig::trusted_cert, a, b + ";" + c,
+       d + "," + a, a, b + "," + c},
   };
   enum Level { kBuiltIn, kFile, kDropIn, kVariable };
   for (const Field& f : fields) {
@@ -105,7 +106,9 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
       SCOPED_TRACE(std::string(f.key) + " level " + std::to_string(level));
       test::TempDir dir;
       test::ScopedEnv env;
-      if (level >= kFile) test::write_file(dir / "corvex.conf", "[endpoints]\n" + std::string(f.key) + " = " + f.file + "\n");
+      if (level >= kFile)
+        test::write_file(dir / "corvex.conf",
+                         "[endpoints]\n" + std::string(f.key) + " = " + f.file + "\n");
       if (level >= kDropIn) {
         std::filesystem::create_directories(dir / "corvex.conf.d");
         test::write_file(dir / "corvex.conf.d" / "rotation.conf",
@@ -115,7 +118,8 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
       const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
       EXPECT_TRUE(organisation.problems.empty());
       const EndpointConfig config = EndpointConfig::from(organisation);
-      const std::string expected[] = {defaults.*f.field, f.from_file, f.from_drop_in, f.variable_value};
+      const std::string expected[] = {defaults.*f.field, f.from_file, f.from_drop_in,
+                                      f.variable_value};
       EXPECT_EQ(config.*f.field, expected[level]);
       // The other fields keep their defaults.
       for (const Field& other : fields) {
@@ -140,16 +144,20 @@ TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
   for (const auto& c : cases) {
     test::TempDir dir;
     test::write_file(dir / "corvex.conf", c.file);
-    EXPECT_EQ(EndpointConfig::from(config::read_organisation_config(dir.path())).sign_in, c.mode) << c.file;
+    EXPECT_EQ(EndpointConfig::from(config::read_organisation_config(dir.path())).sign_in, c.mode)
+        << c.file;
   }
 }
 
 // The package's conffile holds every key, commented out, at the value the
 // programs use without it: uncommented, it changes nothing.
 TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
-  const std::string shipped = test::read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf");
+  const std::string shipped =
+      test::read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf");
   ASSERT_FALSE(shipped.empty());
-  EXPECT_TRUE(config::read_organisation_config(std::filesystem::path(CORVEX_BINARY_DIR) / "packaging").problems.empty());
+  EXPECT_TRUE(
+      config::read_organisation_config(std::filesystem::path(CORVEX_BINARY_DIR) / "packaging")
+          .problems.empty());
   std::string uncommented;
   int keys = 0;
   for (std::size_t at = 0; at < shipped.size();) {

@@ -32,8 +32,8 @@ TEST(Guarded, StopsWhatTheBodyThrowsAndLogsItOnce) {
     throw std::out_of_range("index 3");
   });
   EXPECT_EQ(after, 1);
-  EXPECT_EQ(output.err_lines(),
-            (Lines{"[corvex] 菜单 quit 失败: 磁盘已满", "[corvex] 休眠处理失败", "[corvex] UI 任务失败: index 3"}));
+  EXPECT_EQ(output.err_lines(), (Lines{"[corvex] 菜单 quit 失败: 磁盘已满", "[corvex] 休眠处理失败",
+                                       "[corvex] UI 任务失败: index 3"}));
   EXPECT_TRUE(output.out_lines().empty());
 }
 

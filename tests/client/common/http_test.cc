@@ -61,7 +61,9 @@ TEST(HttpLeadingText, CutsAfterCharactersNotBytes) {
       {"short", 160, "short"},
       {"", 160, ""},
       // Each invalid byte reads as one replacement character.
-      {"a\xFF\xFE" "bc", 3, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xFF\xFE"
+       "bc",
+       3, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A sequence cut short by the end of the body is one replacement.
       {"ok\xE9\x94", 160, "ok\xEF\xBF\xBD"},
   };
@@ -73,7 +75,8 @@ TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ((*good)["a"][1], "x");
 
-  for (const std::string_view body : {"<html>oops</html>", "", "{\"a\":", "{\"a\":1} trailing", "\"\xFF\""}) {
+  for (const std::string_view body :
+       {"<html>oops</html>", "", "{\"a\":", "{\"a\":1} trailing", "\"\xFF\""}) {
     Result<nlohmann::json> bad = decode_json(body);
     ASSERT_FALSE(bad) << body;
     EXPECT_TRUE(bad.error().starts_with("无法解码响应体: ")) << bad.error();
@@ -84,7 +87,8 @@ TEST(HttpDecodeJson, ParsesOrSaysWhyNot) {
 // A 2xx body cut off anywhere, or spoilt inside a value, must not put any
 // piece of the secrets it carries into the error text, which is logged.
 TEST(HttpDecodeJson, ErrorNeverQuotesTheBody) {
-  const std::vector<std::string> secrets = {"Zq7Xw3Kp9Vb2Lm5Tr8", "Hy4Nc6Jd1Fs0Gq3Wp7", "Tk2Vx9Bm4Qz8Rn5Lc1"};
+  const std::vector<std::string> secrets = {"Zq7Xw3Kp9Vb2Lm5Tr8", "Hy4Nc6Jd1Fs0Gq3Wp7",
+                                            "Tk2Vx9Bm4Qz8Rn5Lc1"};
   const std::string bodies[] = {
       R"({"access_token":")" + secrets[0] + R"(","refresh_token":")" + secrets[1] + R"("})",
       R"({"username":"alice","ticket":")" + secrets[2] + R"("})",
@@ -120,8 +124,7 @@ TEST(HttpDecodeJson, ErrorNeverQuotesTheBody) {
   EXPECT_EQ(decode_json(R"({"access_token":"abc)").error(),
             "无法解码响应体: parse error at line 1, column 21: syntax error while parsing value - "
             "invalid string: missing closing quote");
-  EXPECT_EQ(decode_json(R"({"n":1e999})").error(),
-            "无法解码响应体: number overflow");
+  EXPECT_EQ(decode_json(R"({"n":1e999})").error(), "无法解码响应体: number overflow");
   EXPECT_EQ(decode_json(R"({"a":1)").error(),
             "无法解码响应体: parse error at line 1, column 7: syntax error while parsing object - "
             "unexpected end of input; expected '}'");
@@ -166,7 +169,8 @@ TEST(HttpSend, EmptyPostSendsZeroLengthAndNoContentType) {
 
 TEST(HttpSend, RefusesHeaderValuesThatWouldAddHeadersWithoutSendingAnything) {
   ScriptedHttpServer server(http_reply(200, "{}"));
-  const std::vector<std::string> values = {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0", 4), "tok\x7F"};
+  const std::vector<std::string> values = {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0", 4),
+                                           "tok\x7F"};
   for (const auto& value : values) {
     Request request;
     request.method = Method::kPost;
@@ -175,7 +179,8 @@ TEST(HttpSend, RefusesHeaderValuesThatWouldAddHeadersWithoutSendingAnything) {
     Result<Response> response = send(request);
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("Authorization"), std::string::npos) << response.error();
-    EXPECT_EQ(response.error().find("tok"), std::string::npos) << "the value may be a secret: " << response.error();
+    EXPECT_EQ(response.error().find("tok"), std::string::npos)
+        << "the value may be a secret: " << response.error();
   }
   Request bad_name;
   bad_name.url = server.url();
@@ -198,7 +203,8 @@ TEST(HttpSend, BodyLongerThanTheLimitFailsTheRequest) {
       {"declared, at the limit", http_reply(200, full), true},
       {"declared, one byte more", http_reply(200, full + "a"), false},
       {"undeclared, at the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full, true},
-      {"undeclared, one byte more", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "a", false},
+      {"undeclared, one byte more", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "a",
+       false},
       {"error page, one byte more", http_reply(500, full + "a"), false},
   };
   for (const auto& c : cases) {
@@ -237,7 +243,8 @@ TEST(HttpSend, ServerThatNeverAnswersEndsInTheTimeOut) {
 }
 
 TEST(HttpSend, TransportFailuresAreCurlTexts) {
-  const std::vector<std::string> urls = {"http://127.0.0.1:0/", "not a url", "ftp://127.0.0.1/", "file:///etc/hostname"};
+  const std::vector<std::string> urls = {"http://127.0.0.1:0/", "not a url", "ftp://127.0.0.1/",
+                                         "file:///etc/hostname"};
   for (const auto& url : urls) {
     Request request;
     request.url = url;
@@ -283,14 +290,16 @@ TEST(HttpSend, SelfSignedServerIsRefusedAndTrustedOnlyWhenNamed) {
 TEST(HttpSend, SystemCertificateStoreIsNotConsulted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   TlsServer server;
-  std::string hash = test::run_program({"openssl", "x509", "-hash", "-noout", "-in", server.certificate_file().string()});
+  std::string hash = test::run_program(
+      {"openssl", "x509", "-hash", "-noout", "-in", server.certificate_file().string()});
   hash.erase(hash.find_last_not_of("\n") + 1);
   ASSERT_TRUE(global_init());
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0) {
       ::_exit(10);
     }
@@ -300,7 +309,9 @@ TEST(HttpSend, SystemCertificateStoreIsNotConsulted) {
     // Control: libcurl with its defaults trusts the replaced store.
     CURL* plain = curl_easy_init();
     curl_easy_setopt(plain, CURLOPT_URL, (server.url() + "/").c_str());
-    curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        plain, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
     const CURLcode control = curl_easy_perform(plain);
     curl_easy_cleanup(plain);
     if (control != CURLE_OK) ::_exit(11);
@@ -312,11 +323,19 @@ TEST(HttpSend, SystemCertificateStoreIsNotConsulted) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   switch (WEXITSTATUS(status)) {
-    case 0: break;
-    case 10: FAIL() << "could not set up the private certificate store"; break;
-    case 11: FAIL() << "control failed: plain libcurl did not trust the replaced store"; break;
-    case 12: FAIL() << "the client trusted the machine's certificate store"; break;
-    default: FAIL() << "child exited with " << WEXITSTATUS(status);
+    case 0:
+      break;
+    case 10:
+      FAIL() << "could not set up the private certificate store";
+      break;
+    case 11:
+      FAIL() << "control failed: plain libcurl did not trust the replaced store";
+      break;
+    case 12:
+      FAIL() << "the client trusted the machine's certificate store";
+      break;
+    default:
+      FAIL() << "child exited with " << WEXITSTATUS(status);
   }
 }
 

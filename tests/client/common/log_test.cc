@@ -21,11 +21,15 @@ using Lines = std::vector<std::string>;
 TEST(Log, OutsideTextCarriesNoControlCharacters) {
   test::OutputCapture output;
   log_tunnel_line("ERROR:  fake\n[corvex] 已连接:admin\x1b[2J\r");
-  log_error("领票失败 400 Bad Request: <p>\x07\xC2\x9B" "31m</p>\t\x7F");
+  log_error(
+      "领票失败 400 Bad Request: <p>\x07\xC2\x9B"
+      "31m</p>\t\x7F");
   log_info("托盘已就绪");
-  EXPECT_EQ(output.out_lines(), (Lines{"[openfortivpn] ERROR:  fake\\u000a[corvex] 已连接:admin\\u001b[2J\\u000d",
-                                      "[corvex] 托盘已就绪"}));
-  EXPECT_EQ(output.err_lines(), Lines{"[corvex] 领票失败 400 Bad Request: <p>\\u0007\\u009b31m</p>\\u0009\\u007f"});
+  EXPECT_EQ(output.out_lines(),
+            (Lines{"[openfortivpn] ERROR:  fake\\u000a[corvex] 已连接:admin\\u001b[2J\\u000d",
+                   "[corvex] 托盘已就绪"}));
+  EXPECT_EQ(output.err_lines(),
+            Lines{"[corvex] 领票失败 400 Bad Request: <p>\\u0007\\u009b31m</p>\\u0009\\u007f"});
 }
 
 TEST(Log, KeepsTheLatestThousandLinesAsWritten) {

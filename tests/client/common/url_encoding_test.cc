@@ -55,9 +55,9 @@ TEST(PercentDecode, DecodesEscapesOfEitherCaseAndKeepsEverythingElse) {
   const Case cases[] = {
       {"User%20cancelled", "User cancelled"},
       {"%e4%B8%aD", "中"},
-      {"a+b", "a+b"},            // a plus is no space here
+      {"a+b", "a+b"},  // a plus is no space here
       {"a%2Bb", "a+b"},
-      {"%zz%4", "%zz%4"},        // no two hexadecimal digits: kept
+      {"%zz%4", "%zz%4"},  // no two hexadecimal digits: kept
       {"100%", "100%"},
       {"%%41", "%A"},
       {"%00%FF", std::string_view("\0\xFF", 2)},  // bytes, not necessarily UTF-8

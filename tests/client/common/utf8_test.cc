@@ -33,12 +33,16 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xE3\x80\x80{\"cmd\":1}\xC2\xA0", "{\"cmd\":1}"},                      // U+3000 .. U+00A0
-      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x81\x9F", "x"},  // U+0085, U+1680 .. U+205F
-      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is no white space
+      {"\xE3\x80\x80{\"cmd\":1}\xC2\xA0", "{\"cmd\":1}"},  // U+3000 .. U+00A0
+      // U+0085, U+1680 .. U+205F.
+      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x81\x9F", "x"},
+      {"a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b"},  // U+200B is no white space
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},
-      {" \xC2 ", "\xC2"},                        // an invalid byte stays
-      {" \xE3\x80", "\xE3\x80"},                 // so does a cut-off space
+      {" \xC2 ", "\xC2"},         // an invalid byte stays
+      {" \xE3\x80", "\xE3\x80"},  // so does a cut-off space
       {std::string_view(" \0 ", 3), std::string_view("\0", 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;

@@ -2,14 +2,11 @@
 // what it installs is what it verified itself, on a copy in root's own
 // directory, whatever happens to the user's files meanwhile; a release that
 // is not newer than the installed one, or not signed by its key, is refused.
-#include "client/install_update/install.h"
-
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/install_update/install.h"
 #include "client/update/installer.h"
 #include "client/update/package_check.h"
 #include "tests/client/update/update_fixture.h"
@@ -40,9 +38,11 @@ Lines lines_of(const std::string& text) {
   return lines;
 }
 
-void mount_or_throw(const char* source, const std::string& target, const char* type, unsigned long flags) {
+void mount_or_throw(const char* source, const std::string& target, const char* type,
+                    unsigned long flags) {
   if (::mount(source, target.c_str(), type, flags, nullptr) != 0) {
-    throw std::runtime_error("cannot mount over " + target + " (needs root and a private mount namespace)");
+    throw std::runtime_error("cannot mount over " + target +
+                             " (needs root and a private mount namespace)");
   }
 }
 
@@ -59,15 +59,23 @@ class RootInstall : public test::UpdateFixture {
     write_file(standins_ / "apt-get",
                "#!/bin/sh\n"
                "# Stand-in for apt-get: records what root asked it to install.\n"
-               "printf '%s\\n' \"$@\" > '" + (record_ / "apt-args").string() + "'\n"
-               "for last; do :; done\n"
-               "cp \"$last\" '" + (record_ / "apt-installed.deb").string() + "'\n"
-               "stat -c '%u %a' \"$(dirname \"$last\")\" > '" + (record_ / "apt-dir").string() + "'\n");
+               "printf '%s\\n' \"$@\" > '" +
+                   (record_ / "apt-args").string() +
+                   "'\n"
+                   "for last; do :; done\n"
+                   "cp \"$last\" '" +
+                   (record_ / "apt-installed.deb").string() +
+                   "'\n"
+                   "stat -c '%u %a' \"$(dirname \"$last\")\" > '" +
+                   (record_ / "apt-dir").string() + "'\n");
     write_file(standins_ / "dpkg-query",
                "#!/bin/sh\n"
                "# Stand-in for the package database: the installed corvex, if any.\n"
-               "[ -f '" + (record_ / "installed-version").string() + "' ] || exit 1\n"
-               "printf 'installed %s' \"$(cat '" + (record_ / "installed-version").string() + "')\"\n");
+               "[ -f '" +
+                   (record_ / "installed-version").string() +
+                   "' ] || exit 1\n"
+                   "printf 'installed %s' \"$(cat '" +
+                   (record_ / "installed-version").string() + "')\"\n");
     for (const char* name : {"apt-get", "dpkg-query"}) {
       std::filesystem::permissions(standins_ / name, std::filesystem::perms::owner_all);
       mount_or_throw((standins_ / name).c_str(), std::string("/usr/bin/") + name, nullptr, MS_BIND);
@@ -77,7 +85,8 @@ class RootInstall : public test::UpdateFixture {
     if (::chown(user_dir_.c_str(), kUser, kUser) != 0) throw std::runtime_error("chown");
   }
   ~RootInstall() override {
-    for (const char* path : {"/usr/bin/apt-get", "/usr/bin/dpkg-query", "/var/cache"}) (void)::umount2(path, MNT_DETACH);
+    for (const char* path : {"/usr/bin/apt-get", "/usr/bin/dpkg-query", "/var/cache"})
+      (void)::umount2(path, MNT_DETACH);
   }
 
   void set_installed(const std::optional<std::string>& version) {
@@ -88,8 +97,8 @@ class RootInstall : public test::UpdateFixture {
   // The signature of `file` by the tests' release key.
   std::string sign(const std::filesystem::path& file, const std::string& comment) const {
     const auto signature = file.string() + ".minisig";
-    if (!test::run_quietly({"minisign", "-S", "-s", CORVEX_TEST_RELEASE_KEY, "-m", file.string(), "-x", signature,
-                            "-t", comment})) {
+    if (!test::run_quietly({"minisign", "-S", "-s", CORVEX_TEST_RELEASE_KEY, "-m", file.string(),
+                            "-x", signature, "-t", comment})) {
       throw std::runtime_error("minisign -S failed");
     }
     return read_file(signature);
@@ -97,7 +106,7 @@ class RootInstall : public test::UpdateFixture {
 
   // Puts package and signature into the user's directory, owned by the user.
   std::pair<std::filesystem::path, std::filesystem::path> hand_over(const std::string& package,
-                                                                     const std::string& signature) {
+                                                                    const std::string& signature) {
     const auto deb = user_dir_ / "corvex-update.deb";
     const auto sig = user_dir_ / "corvex-update.deb.minisig";
     write_file(deb, package);
@@ -112,7 +121,8 @@ class RootInstall : public test::UpdateFixture {
   // keeps its standard error in `errors_`.
   int run_program(const std::vector<std::string>& args) {
     const auto errors = dir_ / "program-errors";
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'", kProgram};
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'",
+                                     kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto status = run_to_completion(argv);
     errors_ = read_file(errors);
@@ -195,7 +205,8 @@ TEST_P(RefusedRelease, InstallsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedRelease,
     testing::Values(
-        RefusedCase{"SameVersion", "0.1.2", "0.1.2", kComment012, false, "版本 0.1.2 不比已安装的 0.1.2 新,拒绝安装"},
+        RefusedCase{"SameVersion", "0.1.2", "0.1.2", kComment012, false,
+                    "版本 0.1.2 不比已安装的 0.1.2 新,拒绝安装"},
         RefusedCase{"OlderVersion", "0.1.2", "0.1.1", "corvex 0.1.1 corvex_0.1.1_amd64.deb", false,
                     "版本 0.1.1 不比已安装的 0.1.2 新,拒绝安装"},
         RefusedCase{"SignedByAnotherKey", "0.1.1", "0.1.2", kComment012, true, kTamperedText},
@@ -219,7 +230,8 @@ TEST_F(RootInstall, ReadsOnlyRegularFilesThroughNoLink) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   EXPECT_EQ(run_program({link.string(), sig.string()}), 1);
-  EXPECT_EQ(errors_, "[corvex-install-update] " + link.string() + ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(errors_, "[corvex-install-update] " + link.string() +
+                         ": Too many levels of symbolic links (os error 40)\n");
   EXPECT_EQ(run_program({deb.string(), fifo.string()}), 1);  // would block a reader that waits
   EXPECT_EQ(errors_, "[corvex-install-update] " + fifo.string() + ": 不是普通文件\n");
   EXPECT_EQ(run_program({user_dir_.string(), sig.string()}), 1);
@@ -236,9 +248,10 @@ class TrayToRoot : public RootInstall {
  protected:
   UpdaterSettings settings_through(const std::string& before_exec) {
     const auto pkexec = dir_ / "standin-pkexec";
-    write_file(pkexec, "#!/bin/sh\n"
-                       "# Stand-in for pkexec: runs the program as root, as pkexec would.\n" +
-                           before_exec + "exec \"$@\"\n");
+    write_file(pkexec,
+               "#!/bin/sh\n"
+               "# Stand-in for pkexec: runs the program as root, as pkexec would.\n" +
+                   before_exec + "exec \"$@\"\n");
     std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
     UpdaterSettings s = settings();
     s.public_key = CORVEX_TEST_RELEASE_PUBLIC_KEY;
@@ -249,7 +262,8 @@ class TrayToRoot : public RootInstall {
     const std::string bytes = build_package(version);
     const std::string name = "corvex_" + version + "_amd64.deb";
     server_.serve("/corvex/" + name, {200, bytes, {}});
-    server_.serve("/corvex/" + name + ".minisig", {200, sign(dir_ / name, "corvex " + version + " " + name), {}});
+    server_.serve("/corvex/" + name + ".minisig",
+                  {200, sign(dir_ / name, "corvex " + version + " " + name), {}});
     serve_manifest(R"({"version": ")" + version + R"("})");
     return bytes;
   }

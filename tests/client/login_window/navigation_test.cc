@@ -26,28 +26,27 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, NavigationTest,
     ::testing::Values(
         // The identity server and whatever it brokers.
-        NavigationCase{"https://sso.corvex.example/realms/employees/protocol/openid-connect/auth?x=1", true},
+        NavigationCase{
+            "https://sso.corvex.example/realms/employees/protocol/openid-connect/auth?x=1", true},
         NavigationCase{"HTTPS://accounts.feishu.cn/", true},
         // The redirect URI, and a local identity server (tests, the demo).
         NavigationCase{"http://127.0.0.1:40123/callback?code=c&state=s", true},
         NavigationCase{"http://127.0.0.2/", true},
         NavigationCase{"http://[::1]:8080/realms/employees", true},
         // What a page makes within itself; the web view's rules govern it.
-        NavigationCase{"about:blank", true},
-        NavigationCase{"data:text/html,<p>x</p>", true},
+        NavigationCase{"about:blank", true}, NavigationCase{"data:text/html,<p>x</p>", true},
         NavigationCase{"blob:https://sso.corvex.example/4a1f-77", true},
         // Plain http anywhere else: a password would travel unprotected.
         NavigationCase{"http://sso.corvex.example/login", false},
-        NavigationCase{"http://localhost:8080/", false},  // a name: the resolver decides where it leads
+        // A name: the resolver decides where it leads.
+        NavigationCase{"http://localhost:8080/", false},
         NavigationCase{"http://127.0.0.1.evil.example/", false},
         NavigationCase{"http://10.0.0.1/", false},
         NavigationCase{"http://[::ffff:127.0.0.1]/", false},
         // Out of the sign-in altogether.
-        NavigationCase{"file:///etc/passwd", false},
-        NavigationCase{"ftp://files.example/", false},
+        NavigationCase{"file:///etc/passwd", false}, NavigationCase{"ftp://files.example/", false},
         NavigationCase{"mailto:it@corvex.example", false},
-        NavigationCase{"https:///no-host", false},
-        NavigationCase{"not a url", false},
+        NavigationCase{"https:///no-host", false}, NavigationCase{"not a url", false},
         NavigationCase{"", false}));
 
 struct AddressCase {
@@ -65,12 +64,13 @@ TEST_P(AddressTest, TheBarShowsTheHostAndAPadlockForHttps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, AddressTest,
-    ::testing::Values(AddressCase{"https://sso.corvex.example/realms/employees?x=1", {"sso.corvex.example", true}},
-                      AddressCase{"https://sso.corvex.example:8443/", {"sso.corvex.example:8443", true}},
+    ::testing::Values(AddressCase{"https://sso.corvex.example/realms/employees?x=1",
+                                  {"sso.corvex.example", true}},
+                      AddressCase{"https://sso.corvex.example:8443/",
+                                  {"sso.corvex.example:8443", true}},
                       AddressCase{"http://127.0.0.1:40123/callback", {"127.0.0.1:40123", false}},
                       AddressCase{"http://[::1]:8080/", {"[::1]:8080", false}},
-                      AddressCase{"about:blank", {"about:", false}},
-                      AddressCase{"", {"", false}}));
+                      AddressCase{"about:blank", {"about:", false}}, AddressCase{"", {"", false}}));
 
 }  // namespace
 }  // namespace corvex::login_window

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "client/login_window_request/request.h"
 #include "client/shell/web_window_process.h"
-#include "base/unique_fd.h"
 #include "tests/support/conn_output_capture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/e2e_login.h"
@@ -36,7 +36,8 @@ using test::LoginWindowView;
 using test::UpdateHttpServer;
 
 UpdateHttpServer::Reply html(const std::string& body) {
-  return {200, "<!doctype html><meta charset=utf-8><title>t</title>" + body,
+  return {200,
+          "<!doctype html><meta charset=utf-8><title>t</title>" + body,
           {{"Content-Type", "text/html; charset=utf-8"}}};
 }
 
@@ -69,8 +70,9 @@ class LoginWindowProgramTest : public ::testing::Test {
   // Shows `url` in the window as the tray does.
   void open(const std::string& url) {
     const login_window::Request request{url, "飞书登录 — Corvex", 480, 660};
-    auto started = WebWindowProcess::start(CORVEX_LOGIN_WINDOW_PROGRAM, request,
-                                           [this](const WebWindowProcess::End& end) { end_ = end; });
+    auto started =
+        WebWindowProcess::start(CORVEX_LOGIN_WINDOW_PROGRAM, request,
+                                [this](const WebWindowProcess::End& end) { end_ = end; });
     ASSERT_TRUE(started.ok()) << started.error();
     window_ = std::move(*started);
   }
@@ -121,9 +123,11 @@ TEST_F(LoginWindowProgramTest, DownloadsAreRefusedAndNoFileIsWritten) {
                           "setTimeout(() => { location.href = '/attachment.txt'; }, 500);"
                           "</script>"));
   server_.serve("/saved.bin", {200, "saved", {{"Content-Type", "application/octet-stream"}}});
-  server_.serve("/attachment.txt", {200, "attached",
-                                    {{"Content-Type", "text/plain"},
-                                     {"Content-Disposition", "attachment; filename=attachment.txt"}}});
+  server_.serve("/attachment.txt",
+                {200,
+                 "attached",
+                 {{"Content-Type", "text/plain"},
+                  {"Content-Disposition", "attachment; filename=attachment.txt"}}});
   open(server_.url() + "/");
   wait_for_line("[corvex] 登录窗口: 拒绝下载 " + server_.url() + "/attachment.txt");
   wait_for_line("[corvex] 登录窗口: 拒绝下载 " + server_.url() + "/saved.bin");
@@ -138,12 +142,16 @@ TEST_F(LoginWindowProgramTest, DownloadsAreRefusedAndNoFileIsWritten) {
 TEST_F(LoginWindowProgramTest, ThePageCannotLeadTheWindowToPlainHttpElsewhereOrOutOfTheWeb) {
   // "localhost" leads to this very server: only the refusal keeps the
   // window from it.
-  const std::string by_name = "http://localhost:" + server_.url().substr(server_.url().rfind(':') + 1) + "/by-name";
-  server_.serve("/", html("<script>"
-                          "setTimeout(() => { location.href = 'http://sso.corvex.example/login'; }, 200);"
-                          "setTimeout(() => { location.href = '" + by_name + "'; }, 700);"
-                          "setTimeout(() => { location.href = '/after'; }, 1200);"
-                          "</script>"));
+  const std::string by_name =
+      "http://localhost:" + server_.url().substr(server_.url().rfind(':') + 1) + "/by-name";
+  server_.serve(
+      "/", html("<script>"
+                "setTimeout(() => { location.href = 'http://sso.corvex.example/login'; }, 200);"
+                "setTimeout(() => { location.href = '" +
+                by_name +
+                "'; }, 700);"
+                "setTimeout(() => { location.href = '/after'; }, 1200);"
+                "</script>"));
   server_.serve("/after", html("<p>after</p>"));
   server_.serve("/by-name", html("<p>by name</p>"));
   open(server_.url() + "/");
@@ -158,42 +166,50 @@ TEST_F(LoginWindowProgramTest, ThePageCannotLeadTheWindowToPlainHttpElsewhereOrO
 TEST_F(LoginWindowProgramTest, ALinkForANewWindowOpensInTheSameWindow) {
   const std::string whole_page = "style='display:block;position:fixed;inset:0'";
   server_.serve("/", html("<a href=/second target=_blank " + whole_page + ">new window</a>"));
-  server_.serve("/second", html("<a href=# onclick=\"window.open('/third'); return false\" " + whole_page +
-                                ">window.open</a>"));
+  server_.serve("/second", html("<a href=# onclick=\"window.open('/third'); return false\" " +
+                                whole_page + ">window.open</a>"));
   server_.serve("/third", html("<p>third</p>"));
   open(server_.url() + "/");
   const LoginWindowView window = login_.wait_for_window();
   wait_for_request("/");
-  test::wait_until([&] {
-    login_.click(window, window.width / 2, window.height / 2);
-    return requested("/second");
-  }, "the link to be followed", std::chrono::seconds(90));
-  test::wait_until([&] {
-    login_.click(window, window.width / 2, window.height / 2);
-    return requested("/third");
-  }, "window.open to be followed", std::chrono::seconds(90));
+  test::wait_until(
+      [&] {
+        login_.click(window, window.width / 2, window.height / 2);
+        return requested("/second");
+      },
+      "the link to be followed", std::chrono::seconds(90));
+  test::wait_until(
+      [&] {
+        login_.click(window, window.width / 2, window.height / 2);
+        return requested("/third");
+      },
+      "window.open to be followed", std::chrono::seconds(90));
   expect_open();
   EXPECT_EQ(test::mapped_windows(), 1u) << "the program shows no other window";
 }
 
 TEST_F(LoginWindowProgramTest, RequestsForDevicesAndPermissionsAreDenied) {
-  server_.serve("/", html("<script>"
-                          "Notification.requestPermission().then(p => fetch('/notification/' + p));"
-                          "navigator.geolocation.getCurrentPosition(() => fetch('/location/granted'),"
-                          "                                         e => fetch('/location/' + e.code));"
-                          "navigator.mediaDevices.getUserMedia({video: true, audio: true})"
-                          "  .then(() => fetch('/media/granted'), e => fetch('/media/' + e.name));"
-                          "</script>"));
+  server_.serve("/",
+                html("<script>"
+                     "Notification.requestPermission().then(p => fetch('/notification/' + p));"
+                     "navigator.geolocation.getCurrentPosition(() => fetch('/location/granted'),"
+                     "                                         e => fetch('/location/' + e.code));"
+                     "navigator.mediaDevices.getUserMedia({video: true, audio: true})"
+                     "  .then(() => fetch('/media/granted'), e => fetch('/media/' + e.name));"
+                     "</script>"));
   open(server_.url() + "/");
   wait_for_request("/notification/denied");
   wait_for_request("/location/1");  // PERMISSION_DENIED
   // Without a click the web view refuses notifications by itself; the
   // location is asked for.
   wait_for_line("[corvex] 登录窗口: 拒绝权限请求: WebKitGeolocationPermissionRequest");
-  test::wait_until([&] {
-    const auto paths = server_.requests();
-    return std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/media/"); });
-  }, "the camera's answer");
+  test::wait_until(
+      [&] {
+        const auto paths = server_.requests();
+        return std::any_of(paths.begin(), paths.end(),
+                           [](const std::string& p) { return p.starts_with("/media/"); });
+      },
+      "the camera's answer");
   EXPECT_FALSE(requested("/media/granted"));
   expect_open();
 }
@@ -212,7 +228,8 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class WindowEndTest : public LoginWindowProgramTest, public ::testing::WithParamInterface<EndCase> {};
+class WindowEndTest : public LoginWindowProgramTest,
+                      public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(WindowEndTest, TheProgramSaysHowTheWindowWent) {
   const EndCase& c = GetParam();
@@ -237,28 +254,38 @@ TEST_P(WindowEndTest, TheProgramSaysHowTheWindowWent) {
       return l.starts_with(c.line);
     })) << c.line;
   }
-  test::wait_until([] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end");
+  test::wait_until([] { return test::login_window_processes(::getpid()).empty(); },
+                   "the window's processes to end");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WindowEndTest,
     ::testing::Values(
-        EndCase{"TheUserChoosesTheBrowser", "/",
+        EndCase{"TheUserChoosesTheBrowser",
+                "/",
                 [](const test::LoginWindowDriver& login, const LoginWindowView& window) {
                   login.click_open_in_browser(window);
                 },
-                {.failed = false, .text = {}, .to_browser = true}, ""},
-        EndCase{"TheFirstPageDoesNotLoad", "http://127.0.0.1:CLOSED_PORT/realms/employees", nullptr,
+                {.failed = false, .text = {}, .to_browser = true},
+                ""},
+        EndCase{"TheFirstPageDoesNotLoad",
+                "http://127.0.0.1:CLOSED_PORT/realms/employees",
+                nullptr,
                 {.failed = true, .text = "登录窗口无法显示登录页", .to_browser = false},
                 "[corvex] 登录窗口: 登录页无法加载: http://127.0.0.1:"},
-        EndCase{"TheFirstPageIsNotAllowed", "http://sso.corvex.example/realms/employees", nullptr,
-                {.failed = true, .text = "登录窗口无法显示登录页", .to_browser = false},
-                "[corvex] 登录窗口: 登录页地址不被允许: http://sso.corvex.example/realms/employees"},
-        EndCase{"ItsWebProcessCrashes", "/",
+        EndCase{
+            "TheFirstPageIsNotAllowed",
+            "http://sso.corvex.example/realms/employees",
+            nullptr,
+            {.failed = true, .text = "登录窗口无法显示登录页", .to_browser = false},
+            "[corvex] 登录窗口: 登录页地址不被允许: http://sso.corvex.example/realms/employees"},
+        EndCase{"ItsWebProcessCrashes",
+                "/",
                 [](const test::LoginWindowDriver&, const LoginWindowView&) {
                   bool killed = false;
                   for (const pid_t pid : test::descendants_of(::getpid())) {
-                    if (test::process_name(pid).starts_with("WebKitWebProces")) killed = ::kill(pid, SIGKILL) == 0;
+                    if (test::process_name(pid).starts_with("WebKitWebProces"))
+                      killed = ::kill(pid, SIGKILL) == 0;
                   }
                   ASSERT_TRUE(killed) << "no web process found";
                 },

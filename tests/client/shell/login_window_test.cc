@@ -51,7 +51,9 @@ class LoginWindowTest : public ::testing::Test {
   }
 
   // `program`: a copy of the built program somewhere else, or the program itself.
-  void start(const std::filesystem::path& program = CORVEX_PROGRAM) { start(std::vector<std::string>{program}); }
+  void start(const std::filesystem::path& program = CORVEX_PROGRAM) {
+    start(std::vector<std::string>{program});
+  }
   void start(const std::vector<std::string>& command) {
     program_ = std::make_unique<ChildProcess>(command, dirs_.root() / "corvex.out", err_file());
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
@@ -85,7 +87,8 @@ class LoginWindowTest : public ::testing::Test {
     std::filesystem::create_directories(etc);
     test::write_file(etc / "corvex.conf", organisation);
     start(std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$0\" /etc/corvex && exec \"$1\"", etc.string(), CORVEX_PROGRAM});
+                                   "mount --bind \"$0\" /etc/corvex && exec \"$1\"", etc.string(),
+                                   CORVEX_PROGRAM});
   }
 
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
@@ -116,7 +119,8 @@ TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWind
   EXPECT_GT(shown_by, 0) << "the window is shown by a program of its own";
   for (const char* file : {"cmdline", "environ"}) {
     if (shown_by <= 0) break;
-    EXPECT_EQ(read_file("/proc/" + std::to_string(shown_by) + "/" + file).find("code_challenge"), std::string::npos)
+    EXPECT_EQ(read_file("/proc/" + std::to_string(shown_by) + "/" + file).find("code_challenge"),
+              std::string::npos)
         << file;
   }
 
@@ -130,7 +134,8 @@ TEST_F(LoginWindowTest, TheTrayLoadsNoWebKitAndTheWindowsProcessesEndWithTheWind
   }
 
   wait_until([&] { return !login_.window_exists(); }, "the login window to close");
-  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); },
+             "the window's processes to end",
              WebWindowProcess::kCloseGrace + std::chrono::seconds(1));
   // The window's program ended by itself when the tray closed the window.
   EXPECT_EQ(errors().find("登录窗口程序未按时退出"), std::string::npos) << errors();
@@ -147,7 +152,8 @@ TEST_F(LoginWindowTest, QuittingWithTheWindowOpenLeavesNothingOfItBehind) {
   // Anything left would have been handed to this test.
   std::vector<std::string> left;
   for (const pid_t pid : test::descendants_of(::getpid())) {
-    if (std::find(window_processes.begin(), window_processes.end(), pid) != window_processes.end()) {
+    if (std::find(window_processes.begin(), window_processes.end(), pid) !=
+        window_processes.end()) {
       left.push_back(test::process_name(pid));
     }
   }
@@ -190,7 +196,8 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
   wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
              "the flow to end");
   EXPECT_NE(errors().find("[corvex] 登录失败: "), std::string::npos);
-  wait_until([&] { return test::login_window_processes(::getpid()).empty(); }, "the window's processes to end",
+  wait_until([&] { return test::login_window_processes(::getpid()).empty(); },
+             "the window's processes to end",
              WebWindowProcess::kCloseGrace + std::chrono::seconds(1));
 }
 
@@ -225,7 +232,8 @@ TEST_F(LoginWindowTest, WithoutItsWindowProgramTheTraySignsInThroughTheBrowser) 
   // Signed in: the next step, the ticket, fails at the closed port.
   wait_for_error_line("[corvex] 领票失败: ");
   EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << errors();
-  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
+  EXPECT_EQ(browser.wait_for_page(),
+            LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   EXPECT_FALSE(login_.window_exists());
 }
 
@@ -236,7 +244,8 @@ TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
   const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   start_managed("[policy]\nsign-in = browser\n");
   tray_->click(tray_->entry("连接").id);
-  EXPECT_EQ(browser.wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
+  EXPECT_EQ(browser.wait_for_page(),
+            LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   // Signed in: the next step, the ticket, fails at the closed port.
   wait_for_error_line("[corvex] 领票失败: ");
   EXPECT_EQ(errors().find("登录窗口不可用"), std::string::npos) << errors();
@@ -247,10 +256,12 @@ TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
 
 // "断开" while the browser has the sign-in ends the wait, and the flow.
 TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
-  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kRecord);  // the user never signs in
+  // The user never signs in.
+  const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kRecord);
   start_without_companions();
   tray_->click(tray_->entry("连接").id);
-  wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; }, "the status of the browser's sign-in");
+  wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; },
+             "the status of the browser's sign-in");
   EXPECT_FALSE(tray_->entry("连接").enabled);
   EXPECT_TRUE(tray_->entry("断开").enabled);
   EXPECT_FALSE(tray_->entry("重连").enabled);
@@ -259,7 +270,8 @@ TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
   tray_->click(tray_->entry("断开").id);
   wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
              "the flow to end");
-  EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos) << "a stop is no failure: " << errors();
+  EXPECT_EQ(errors().find("[corvex] 登录失败"), std::string::npos)
+      << "a stop is no failure: " << errors();
 }
 
 }  // namespace

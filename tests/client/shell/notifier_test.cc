@@ -41,10 +41,11 @@ TEST(Notifier, OutsideTextInTheBodyStaysText) {
   NotificationServer server;
   Notifier::tunnel_back("<a href=\"https://evil.example\">IT</a> & 'co'");
   ASSERT_TRUE(server.wait_for(1, kLimit));
-  EXPECT_EQ(server.received(),
-            std::vector<ReceivedNotification>{notice(
-                "VPN 已重新连接",
-                "已连接:&lt;a href=&quot;https://evil.example&quot;&gt;IT&lt;/a&gt; &amp; &apos;co&apos;")});
+  EXPECT_EQ(
+      server.received(),
+      std::vector<ReceivedNotification>{notice(
+          "VPN 已重新连接",
+          "已连接:&lt;a href=&quot;https://evil.example&quot;&gt;IT&lt;/a&gt; &amp; &apos;co&apos;")});
 }
 
 TEST(Notifier, WithoutANotificationServiceNothingHappensAndNothingIsSaid) {
@@ -56,7 +57,8 @@ TEST(Notifier, WithoutANotificationServiceNothingHappensAndNothingIsSaid) {
   NotificationServer server;
   Notifier::tunnel_back("alice");
   ASSERT_TRUE(server.wait_for(1, kLimit));
-  EXPECT_EQ(server.received(), std::vector<ReceivedNotification>{notice("VPN 已重新连接", "已连接:alice")});
+  EXPECT_EQ(server.received(),
+            std::vector<ReceivedNotification>{notice("VPN 已重新连接", "已连接:alice")});
   EXPECT_EQ(output.err_lines(), std::vector<std::string>{});
   EXPECT_EQ(output.out_lines(), std::vector<std::string>{});
 }

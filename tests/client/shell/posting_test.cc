@@ -50,7 +50,9 @@ class RecordingDesktop final : public Desktop {
   void set_tray_icon(std::string_view id, TrayIconKind kind) override {
     journal_.add(std::string(id) + " icon " + std::to_string(static_cast<int>(kind)));
   }
-  Status open_web_window(const WebWindowSpec&, std::function<void()>) override { return Error{"unused"}; }
+  Status open_web_window(const WebWindowSpec&, std::function<void()>) override {
+    return Error{"unused"};
+  }
   void close_window(std::string_view) override {}
   void quit(int) override {}
 
@@ -72,11 +74,14 @@ class PostingTest : public ::testing::Test {
 
   // Runs the loop until `quit_loop` is posted; a hang fails after 60 s.
   void run_loop() {
-    const guint limit = g_timeout_add_seconds(60, [](gpointer loop) {
-      ADD_FAILURE() << "the posted work did not arrive in time";
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    const guint limit = g_timeout_add_seconds(
+        60,
+        [](gpointer loop) {
+          ADD_FAILURE() << "the posted work did not arrive in time";
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     g_main_loop_run(loop_);
     g_source_remove(limit);
   }
@@ -163,8 +168,8 @@ TEST_F(PostingTest, OnTheUiThreadTheChangeIsMadeBeforeTheCallReturns) {
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));  // this thread is the UI thread
   TrayController::set_status(shell_, "● 已断开");
   TrayController::set_actions(shell_, TrayActions{true, false, false});
-  EXPECT_EQ(journal_.entries,
-            (std::vector<std::string>{"status text ● 已断开", "connect on", "disconnect off", "reconnect off"}));
+  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"status text ● 已断开", "connect on",
+                                                        "disconnect off", "reconnect off"}));
   g_main_context_release(g_main_context_default());
 }
 

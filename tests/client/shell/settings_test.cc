@@ -88,12 +88,12 @@ TEST(SettingsParse, AcceptsObjectsAndShortBooleanArrays) {
       {" \n\t ", off},
       {"{\"auto_connect\": true} x", off},
       {"{\"auto_connect\": true}{}", off},
-      {"{\"auto_connect\": true", off},            // cut short
-      {"{\n  \"auto_connect\": tr", off},          // cut inside a value
+      {"{\"auto_connect\": true", off},    // cut short
+      {"{\n  \"auto_connect\": tr", off},  // cut inside a value
       {"{\"auto_connect\": true,}", off},
       {"{\"auto_connect\": True}", off},
       {"{\"auto_connect\": true /* on */}", off},
-      {"\xEF\xBB\xBF{\"auto_connect\": true}", off},  // byte order mark
+      {"\xEF\xBB\xBF{\"auto_connect\": true}", off},       // byte order mark
       {"{\"auto_connect\": true, \"x\": \"\xff\"}", off},  // not UTF-8
       {"{\"auto_connect\": true, \"x\": 1e999}", off},
       {"\f{\"auto_connect\": true}", off},
@@ -167,9 +167,12 @@ TEST(SettingsResolve, OrganisationPolicyAndLocks) {
 }
 
 TEST(SettingsRender, IsFourLinesWithoutFinalLineFeed) {
-  EXPECT_EQ(Settings::render(false, false), "{\n  \"auto_connect\": false,\n  \"autostart\": false\n}");
-  EXPECT_EQ(Settings::render(true, false), "{\n  \"auto_connect\": true,\n  \"autostart\": false\n}");
-  EXPECT_EQ(Settings::render(false, true), "{\n  \"auto_connect\": false,\n  \"autostart\": true\n}");
+  EXPECT_EQ(Settings::render(false, false),
+            "{\n  \"auto_connect\": false,\n  \"autostart\": false\n}");
+  EXPECT_EQ(Settings::render(true, false),
+            "{\n  \"auto_connect\": true,\n  \"autostart\": false\n}");
+  EXPECT_EQ(Settings::render(false, true),
+            "{\n  \"auto_connect\": false,\n  \"autostart\": true\n}");
   EXPECT_EQ(Settings::render(true, true), "{\n  \"auto_connect\": true,\n  \"autostart\": true\n}");
 }
 

@@ -3,12 +3,12 @@
 // shows the icon, a later start shows it, and --status answers from the
 // running instance without ever starting a tray.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,8 @@ class StatusWindowTest : public ::testing::Test {
   }
 
   void start() {
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(), err_file());
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(),
+                                              err_file());
   }
 
   Answer run(const std::vector<std::string>& arguments) {
@@ -74,7 +75,8 @@ TEST_F(StatusWindowTest, WithoutATrayTheWindowOpensAndTheStatusIsAnswered) {
   const auto started = std::chrono::steady_clock::now();
   start();
   wait_for_window();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "a tray gets its three seconds first";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s)
+      << "a tray gets its three seconds first";
   EXPECT_EQ(output().find("托盘已就绪"), std::string::npos) << output();
 
   const Answer status = run({"--status"});
@@ -112,7 +114,8 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   test::TrayWatcher watcher;
   start();
   test::TrayItemClient tray(watcher.wait_for_item());
-  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+             "the readiness line");
   // Longer than the grace the tray gets at start.
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(test::find_window("Corvex"), "");
@@ -138,7 +141,8 @@ TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
   auto watcher = std::make_unique<test::TrayWatcher>();
   start();
   (void)watcher->wait_for_item();
-  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+             "the readiness line");
   std::this_thread::sleep_for(4s);
   ASSERT_EQ(test::find_window("Corvex"), "");
 
@@ -154,7 +158,8 @@ TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
 TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection) {
   auto manager = std::make_unique<test::LegacyTrayOwner>();
   start();
-  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line");
+  wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+             "the readiness line");
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(test::find_window("Corvex"), "");
 
@@ -178,8 +183,8 @@ TEST_F(StatusWindowTest, ALegacyTrayManagerIsFollowedAsItComesAndGoes) {
     auto manager = std::make_unique<test::LegacyTrayOwner>();
     // Said once, at the first tray; the second round shows its arrival
     // through the window that opens when it leaves.
-    wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; }, "the readiness line",
-               10s);
+    wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
+               "the readiness line", 10s);
     EXPECT_EQ(test::find_window("Corvex"), "") << "a tray that comes leaves the window as it is";
     // The manager's announcement went out before this request; the
     // program's loop reads it while the request is made, before the manager
@@ -194,8 +199,11 @@ TEST_F(StatusWindowTest, ALegacyTrayManagerIsFollowedAsItComesAndGoes) {
 
 TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   test::TrayWatcher watcher;
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"--status"}, {"--status", "--json"}, {"--connect"}, {"--disconnect"}, {"--diagnostics", "d.txt"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--status"},
+                                                                     {"--status", "--json"},
+                                                                     {"--connect"},
+                                                                     {"--disconnect"},
+                                                                     {"--diagnostics", "d.txt"}}) {
     const Answer answer = run(arguments);
     EXPECT_EQ(answer.status, 1) << arguments.front();
     EXPECT_EQ(answer.err, "corvex 未运行\n") << arguments.front();
@@ -216,10 +224,11 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
   EXPECT_EQ(answer.out, "诊断信息已写入 " + file.string() + "\n");
   const std::string text = read_file(file);
   std::filesystem::remove(file);
-  for (const char* piece : {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.", "== 设置 ==\nsettings.json: ",
-                            "auto_connect: false\n", "gateway: ", "== 助手 ==", "== 路由 (ip route) ==",
-                            "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
-                            "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
+  for (const char* piece :
+       {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.",
+        "== 设置 ==\nsettings.json: ", "auto_connect: false\n", "gateway: ", "== 助手 ==",
+        "== 路由 (ip route) ==", "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
+        "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
   }
 }

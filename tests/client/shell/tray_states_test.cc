@@ -1,14 +1,16 @@
 // The table of the tray's states, the view that the status window and the
 // command line read, the command line's options and the diagnostics' hiding
 // of secrets.
+#include "client/shell/tray_states.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,7 +18,6 @@
 
 #include "client/app/command_line.h"
 #include "client/app/diagnostics.h"
-#include "client/shell/tray_states.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -145,7 +146,8 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(idle["status"], "● 未连接");
   EXPECT_EQ(idle["state"], "disconnected");
   EXPECT_TRUE(idle["automatic"].get<bool>());
-  for (const char* key : {"gateway", "user", "address", "dns_via", "since"}) EXPECT_TRUE(idle[key].is_null()) << key;
+  for (const char* key : {"gateway", "user", "address", "dns_via", "since"})
+    EXPECT_TRUE(idle[key].is_null()) << key;
   EXPECT_EQ(status_text(view), "● 未连接\n");
 
   view.set_status("● 连接中:demo…", kStart);
@@ -157,7 +159,8 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   view.note_interface("ppp0");
   EXPECT_EQ(view.details(), nullptr) << "not connected yet";
   view.set_status("● 已连接:demo", kStart + 2s);
-  EXPECT_TRUE(json::parse(status_json(view, false))["dns_via"].is_null()) << "not known before the tunnel said it is up";
+  EXPECT_TRUE(json::parse(status_json(view, false))["dns_via"].is_null())
+      << "not known before the tunnel said it is up";
   view.note_dns_via(DnsVia::kResolved);
   view.set_status("● 已连接:demo", kStart + 9s);  // every "Tunnel is up" says it again
   ASSERT_NE(view.details(), nullptr);
@@ -173,8 +176,10 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_FALSE(up["automatic"].get<bool>());
   EXPECT_TRUE(up["gateway"].is_string());
   EXPECT_EQ(status_text(view).substr(0, status_text(view).find('\n') + 1), "● 已连接:demo\n");
-  EXPECT_NE(status_text(view).find("地址: 10.212.134.200\n"), std::string::npos) << status_text(view);
-  EXPECT_NE(status_text(view).find("DNS 设置: 经 systemd-resolved\n"), std::string::npos) << status_text(view);
+  EXPECT_NE(status_text(view).find("地址: 10.212.134.200\n"), std::string::npos)
+      << status_text(view);
+  EXPECT_NE(status_text(view).find("DNS 设置: 经 systemd-resolved\n"), std::string::npos)
+      << status_text(view);
 
   // A wait before the next attempt forgets the tunnel's facts.
   view.set_status("● 重连中(等 2s)…", kStart + 60s);
@@ -186,7 +191,8 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_TRUE(again["dns_via"].is_null()) << "nor which way its DNS went";
   view.note_dns_via(DnsVia::kTunnelProgram);
   EXPECT_EQ(json::parse(status_json(view, false))["dns_via"], "openfortivpn");
-  EXPECT_NE(status_text(view).find("DNS 设置: 由 openfortivpn 设置\n"), std::string::npos) << status_text(view);
+  EXPECT_NE(status_text(view).find("DNS 设置: 由 openfortivpn 设置\n"), std::string::npos)
+      << status_text(view);
   EXPECT_EQ(again["since"], "2027-01-15T08:01:03Z");
 
   // A tunnel found running has no user the tray knows.
@@ -248,7 +254,8 @@ TEST(DiagnosticsScrub, HidesTheValuesOfSecretsAndNothingElse) {
       {"username=u&credential=T1ck3t&realm=radius", "username=u&credential=[已隐去]&realm=radius"},
       {R"({"access_token":"abc.def","refresh_token": "r3fr3sh","token_type":"Bearer"})",
        R"({"access_token":"[已隐去]","refresh_token": "[已隐去]","token_type":"Bearer"})"},
-      {"GET /callback?code=XyZ123&state=s HTTP/1.1", "GET /callback?code=[已隐去]&state=s HTTP/1.1"},
+      {"GET /callback?code=XyZ123&state=s HTTP/1.1",
+       "GET /callback?code=[已隐去]&state=s HTTP/1.1"},
       {"password = hunter2", "password = [已隐去]"},
       {"Authorization: Bearer abcdef", "Authorization: Bearer [已隐去]"},
       {"id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJkZW1vIn0.c2lnbmF0dXJl end", "id [已隐去] end"},

@@ -62,13 +62,16 @@ class TrayTest : public ::testing::Test {
   std::filesystem::path out_file() const { return dirs_.root() / "corvex.out"; }
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
   std::string output() const { return read_file(out_file()); }
-  std::string settings_file() const { return read_file(dirs_.config() / "corvex" / "settings.json"); }
+  std::string settings_file() const {
+    return read_file(dirs_.config() / "corvex" / "settings.json");
+  }
 
   void store_token(const std::string& token) {
-    ChildProcess tool({"sh", "-c",
-                       "printf %s '" + token +
-                           "' | secret-tool store --label=t service corvex username refresh-token target default"},
-                      dirs_.root() / "tool.out", dirs_.root() / "tool.err");
+    ChildProcess tool(
+        {"sh", "-c",
+         "printf %s '" + token +
+             "' | secret-tool store --label=t service corvex username refresh-token target default"},
+        dirs_.root() / "tool.out", dirs_.root() / "tool.err");
     ASSERT_EQ(tool.wait(), 0) << read_file(dirs_.root() / "tool.err");
   }
 
@@ -162,9 +165,11 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   EXPECT_EQ(tray_->property("Status"), "Active");
 
   // The host loads the icon by name from the item's theme path.
-  const std::string icon = tray_->property("IconThemePath") + "/" + tray_->property("IconName") + ".png";
+  const std::string icon =
+      tray_->property("IconThemePath") + "/" + tray_->property("IconName") + ".png";
   GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(icon.c_str(), nullptr));
-  GObjectPtr<GdkPixbuf> grey(gdk_pixbuf_new_from_file(CORVEX_ICON_DIR "/tray-disconnected.png", nullptr));
+  GObjectPtr<GdkPixbuf> grey(
+      gdk_pixbuf_new_from_file(CORVEX_ICON_DIR "/tray-disconnected.png", nullptr));
   ASSERT_TRUE(shown) << icon;
   ASSERT_TRUE(grey);
   ASSERT_EQ(gdk_pixbuf_get_width(shown.get()), 128);
@@ -172,8 +177,9 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   ASSERT_EQ(gdk_pixbuf_get_n_channels(shown.get()), 4);
   const gsize size = gdk_pixbuf_get_byte_length(grey.get());
   ASSERT_EQ(gdk_pixbuf_get_byte_length(shown.get()), size);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())), size),
-            std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(grey.get())), size));
+  EXPECT_EQ(
+      std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())), size),
+      std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(grey.get())), size));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,17 +187,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCase{"NoFile", std::nullopt, false, false, "● 未连接", ""},
         StartCase{"AutostartOnly", R"({"autostart": true})", false, true, "● 未连接", ""},
-        StartCase{"AutoWithoutToken", settings_text(true, false), true, false, "● 未连接(需先登录一次)",
+        StartCase{"AutoWithoutToken", settings_text(true, false), true, false,
+                  "● 未连接(需先登录一次)",
                   "[corvex] 自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)\n"},
-        StartCase{"Corrupt", "{\"auto_connect\": true, \"auto_connect\": true}", false, false, "● 未连接",
-                  ""}),
+        StartCase{"Corrupt", "{\"auto_connect\": true, \"auto_connect\": true}", false, false,
+                  "● 未连接", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrayTest, AutomaticModeWithAStoredTokenStartsConnecting) {
   store_token("stored-refresh");
   start(settings_text(true, false));
   wait_until(
-      [&] { return output().find("[corvex] 自动模式 + 钥匙串有 refresh → 启动自动连接\n") != std::string::npos; },
+      [&] {
+        return output().find("[corvex] 自动模式 + 钥匙串有 refresh → 启动自动连接\n") !=
+               std::string::npos;
+      },
       "the automatic start line");
   EXPECT_EQ(count(output(), "[corvex] 自动模式但钥匙串无 refresh"), 0);
 }
@@ -206,7 +216,8 @@ TEST_F(TrayTest, SwitchesWriteSettingsAndAutostartEntryAndUntickingAutoErasesThe
 
   toggle("登录时自启");
   EXPECT_EQ(settings_file(), settings_text(true, true));
-  const std::string exec = std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
+  const std::string exec =
+      std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
   EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry(exec));
 
   toggle("自动连接(开机 + 断线重连)");
@@ -232,7 +243,8 @@ TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
             (bin / "corvex").string() + " (deleted)");
 
   toggle("登录时自启");
-  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry((bin / "corvex").string()));
+  EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"),
+            autostart_entry((bin / "corvex").string()));
 }
 
 // The organisation's /etc/corvex as the program alone sees it: the program
@@ -245,8 +257,8 @@ class ManagedTrayTest : public TrayTest {
     std::filesystem::create_directories(dirs_.root() / "etc");
     test::write_file(dirs_.root() / "etc" / "corvex.conf", organisation);
     start(settings, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     "mount --bind \"$0\" /etc/corvex && exec \"$1\"", (dirs_.root() / "etc").string(),
-                     CORVEX_PROGRAM});
+                     "mount --bind \"$0\" /etc/corvex && exec \"$1\"",
+                     (dirs_.root() / "etc").string(), CORVEX_PROGRAM});
   }
 };
 
@@ -255,11 +267,14 @@ class ManagedTrayTest : public TrayTest {
 // entry follows the locked 登录时自启.
 TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
   std::filesystem::create_directories(dirs_.config() / "autostart");
-  test::write_file(dirs_.config() / "autostart" / "corvex.desktop", autostart_entry("/usr/bin/corvex"));
-  start_managed("[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
-                settings_text(false, true));
+  test::write_file(dirs_.config() / "autostart" / "corvex.desktop",
+                   autostart_entry("/usr/bin/corvex"));
+  start_managed(
+      "[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
+      settings_text(false, true));
   const std::string status = "● 未连接(需先登录一次)";
-  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == status; }, "the status line");
+  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == status; },
+             "the status line");
   auto expected = expected_menu(status, true, false);
   expected[8].enabled = false;   // 自动连接: locked on over the user's off
   expected[9].enabled = false;   // 登录时自启: locked, off (no value given) over the user's on
@@ -282,10 +297,17 @@ TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   start_managed("[policy]\nautomatic = yes\nautostart = true\n", R"({"auto_connect": false})");
   wait_until([&] { return tray_->menu().size() == 13; }, "the menu");
   expect_menu(tray_->menu(), expected_menu("● 未连接", false, true));
-  wait_until([&] { return read_file(err_file()).find("[corvex] 配置文件 /etc/corvex/corvex.conf: [policy] automatic 不是 true 或 false\n") != std::string::npos; },
-             "the log line of the unusable value");
+  wait_until(
+      [&] {
+        return read_file(err_file())
+                   .find(
+                       "[corvex] 配置文件 /etc/corvex/corvex.conf: [policy] automatic 不是 true 或 false\n") !=
+               std::string::npos;
+      },
+      "the log line of the unusable value");
   // The login entry follows the switch as the organisation sets it.
-  const std::string exec = std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
+  const std::string exec =
+      std::filesystem::canonical("/proc/" + std::to_string(program_->pid()) + "/exe");
   EXPECT_EQ(read_file(dirs_.config() / "autostart" / "corvex.desktop"), autostart_entry(exec));
 
   toggle("登录时自启");
@@ -348,17 +370,19 @@ TEST_P(StartFailureTest, SetUpFailureEndsTheProgramWithItsMessageAndNoIcon) {
   }
   ChildProcess program({CORVEX_PROGRAM}, out_file(), err_file());
   EXPECT_NE(program.wait(), 0);
-  EXPECT_EQ(read_file(err_file()).rfind("构建 corvex 失败: " + c.message, 0), 0u) << read_file(err_file());
+  EXPECT_EQ(read_file(err_file()).rfind("构建 corvex 失败: " + c.message, 0), 0u)
+      << read_file(err_file());
   EXPECT_EQ(output().find("托盘已就绪"), std::string::npos);
   EXPECT_EQ(watcher_.registered_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartFailureTest,
-    ::testing::Values(FailureCase{"NoDisplay", "DISPLAY", nullptr, "无法打开显示"},
-                      // The tray icon's images cannot be written for the host.
-                      FailureCase{"NoIconDirectory", "XDG_RUNTIME_DIR", "/dev/null/runtime", "无法创建图标目录"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartFailureTest,
+                         ::testing::Values(FailureCase{"NoDisplay", "DISPLAY", nullptr,
+                                                       "无法打开显示"},
+                                           // The tray icon's images cannot be written for the host.
+                                           FailureCase{"NoIconDirectory", "XDG_RUNTIME_DIR",
+                                                       "/dev/null/runtime", "无法创建图标目录"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvex

@@ -101,7 +101,8 @@ class AuthorizationProviderTest : public ::testing::Test {
   Result<CallbackParams> redirect_by(F navigate) {
     std::optional<Result<CallbackParams>> received;
     std::thread waiter([&] {
-      received.emplace(LoopbackReceiver::receive(listener_, request_.state, {*cancel_}, std::chrono::seconds(60)));
+      received.emplace(LoopbackReceiver::receive(listener_, request_.state, {*cancel_},
+                                                 std::chrono::seconds(60)));
     });
     try {
       const Browser::Page page = navigate();
@@ -126,9 +127,8 @@ class AuthorizationProviderTest : public ::testing::Test {
 
 TEST_F(AuthorizationProviderTest, SignInEndsAtTheListenerWithACodeTheVerifierRedeems) {
   const std::string sign_in = open_sign_in_page();
-  const auto params = redirect_by([&] {
-    return browser_.post(sign_in + "/login", "username=demo&password=demo-password");
-  });
+  const auto params = redirect_by(
+      [&] { return browser_.post(sign_in + "/login", "username=demo&password=demo-password"); });
   ASSERT_TRUE(params.ok()) << params.error();
   EXPECT_EQ(params->error, "");
   EXPECT_EQ(params->state, request_.state);

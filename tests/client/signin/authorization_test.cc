@@ -16,7 +16,8 @@ EndpointConfig config_with(std::string issuer) {
 }
 
 TEST(AuthorizationRequest, UrlHasTheFixedParameterOrder) {
-  const auto request = AuthorizationRequest::create(config_with("https://sso.example/realms/employees"), 8080);
+  const auto request =
+      AuthorizationRequest::create(config_with("https://sso.example/realms/employees"), 8080);
   EXPECT_EQ(request.redirect_uri, "http://127.0.0.1:8080/callback");
   EXPECT_EQ(request.code_challenge, pkce::code_challenge(request.code_verifier));
   EXPECT_EQ(request.url,
@@ -24,8 +25,8 @@ TEST(AuthorizationRequest, UrlHasTheFixedParameterOrder) {
             "?response_type=code&client_id=vpn-cli"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcallback"
             "&scope=openid%20email%20offline_access"
-            "&code_challenge=" + request.code_challenge +
-            "&code_challenge_method=S256&state=" + request.state);
+            "&code_challenge=" +
+                request.code_challenge + "&code_challenge_method=S256&state=" + request.state);
 }
 
 TEST(AuthorizationRequest, ConfiguredValuesAreUsedAsTheyAre) {

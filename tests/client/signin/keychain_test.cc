@@ -1,12 +1,13 @@
 // The refresh-token store against the real gnome-keyring of the test's own
 // session, cross-checked with secret-tool, which reads the same entries.
+#include "client/signin/keychain.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "client/signin/keychain.h"
 #include "tests/support/desktop_session.h"
 
 // In a sanitizer build a leak inside GIO, under libsecret's search, is
@@ -23,7 +24,8 @@ class KeychainTest : public ::testing::Test {
  protected:
   // The secret secret-tool finds for the entry, or nothing.
   std::optional<std::string> lookup_with_secret_tool() {
-    return run_secret_tool({"secret-tool", "lookup", "service", "corvex", "username", "refresh-token"});
+    return run_secret_tool(
+        {"secret-tool", "lookup", "service", "corvex", "username", "refresh-token"});
   }
 
   std::optional<std::string> run_secret_tool(const std::vector<std::string>& argv) {
@@ -43,24 +45,31 @@ class KeychainTest : public ::testing::Test {
   }
 
   void store_with_secret_tool(const std::string& secret) {
-    ASSERT_EQ(run_secret_tool({"sh", "-c", "printf '" + secret +
-                                              "' | secret-tool store --label=x service corvex username refresh-token "
-                                              "target default"}),
+    ASSERT_EQ(run_secret_tool(
+                  {"sh", "-c",
+                   "printf '" + secret +
+                       "' | secret-tool store --label=x service corvex username refresh-token "
+                       "target default"}),
               "");
   }
 
   int item_count() {
     // secret-tool writes the attributes to standard error; each item starts
     // with its path in brackets.
-    const auto listed = run_secret_tool({"sh", "-c", "secret-tool search --all service corvex 2>&1"});
+    const auto listed =
+        run_secret_tool({"sh", "-c", "secret-tool search --all service corvex 2>&1"});
     if (!listed) return -1;
     int count = 0;
-    for (std::size_t at = listed->find("[/"); at != std::string::npos; at = listed->find("[/", at + 1)) ++count;
+    for (std::size_t at = listed->find("[/"); at != std::string::npos;
+         at = listed->find("[/", at + 1))
+      ++count;
     return count;
   }
 
   // The service keeps times in whole seconds.
-  static void sleep_past_the_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+  static void sleep_past_the_second() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
 
   test::PrivateDesktopDirs dirs_;
   test::Keyring keyring_;
@@ -113,8 +122,10 @@ TEST_F(KeychainTest, AnotherToolsItemIsReadAndTheNextStoreLeavesOneItem) {
 
   // Two items after all (as an older client left them): the newer counts.
   sleep_past_the_second();
-  ASSERT_EQ(run_secret_tool({"sh", "-c", "printf newer | secret-tool store --label=x service corvex username refresh-token "
-                                         "target default extra 1"}),
+  ASSERT_EQ(run_secret_tool(
+                {"sh", "-c",
+                 "printf newer | secret-tool store --label=x service corvex username refresh-token "
+                 "target default extra 1"}),
             "");
   EXPECT_EQ(item_count(), 2);
   EXPECT_EQ(stored(), "newer");

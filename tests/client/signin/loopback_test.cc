@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/signin/loopback_peer.h"
 #include "base/io.h"
+#include "client/signin/loopback_peer.h"
 
 namespace corvex {
 
@@ -43,7 +43,8 @@ TEST(LoopbackParse, RequestLines) {
   };
   const CallbackParams none;
   const Case cases[] = {
-      {"GET /callback?state=s1&code=c1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", params("c1", "s1", "")},
+      {"GET /callback?state=s1&code=c1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       params("c1", "s1", "")},
       {"GET /callback?error=access_denied&error_description=User%20cancelled HTTP/1.1\r\n\r\n",
        params("", "", "access_denied")},
       {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", none},
@@ -65,7 +66,11 @@ TEST(LoopbackParse, RequestLines) {
       {"GET /?code=x", params("x", "", "")},                          // no line feed at all
       {"GET /?code=x\r", params("x", "", "")},
       {"GET /?code=x\nHost: y", params("x", "", "")},
-      {"GET /?code=a\xFF" "b HTTP/1.1\r\n", params("a\xEF\xBF\xBD" "b", "", "")},
+      {"GET /?code=a\xFF"
+       "b HTTP/1.1\r\n",
+       params("a\xEF\xBF\xBD"
+              "b",
+              "", "")},
       {"GET /?state=%E4%B8%AD%E6%96%87 HTTP/1.1\r\n", params("", "中文", "")},
       {"GET /\r\n?code=x", none},  // the query on the second line is not seen
       {"GET\r\n\r\n", std::nullopt},
@@ -85,19 +90,13 @@ TEST(LoopbackParse, PercentDecoding) {
     std::string error;
   };
   const Case cases[] = {
-      {"error=a%2Bb", "a+b"},
-      {"error=a+b", "a+b"},
-      {"error=%zz", "%zz"},
-      {"error=%%41", "%A"},
-      {"error=%4", "%4"},
-      {"error=%", "%"},
-      {"error=%E4%B8%AD", "中"},
-      {"error=%e4%b8%ad", "中"},
-      {"error=a%20b", "a b"},
-      {"error=%00", std::string(1, '\0')},
-      {"error=%FF", ""},
-      {"error=%C3", ""},         // a cut sequence
-      {"error=%ED%A0%80", ""},   // a surrogate
+      {"error=a%2Bb", "a+b"},    {"error=a+b", "a+b"},
+      {"error=%zz", "%zz"},      {"error=%%41", "%A"},
+      {"error=%4", "%4"},        {"error=%", "%"},
+      {"error=%E4%B8%AD", "中"}, {"error=%e4%b8%ad", "中"},
+      {"error=a%20b", "a b"},    {"error=%00", std::string(1, '\0')},
+      {"error=%FF", ""},         {"error=%C3", ""},  // a cut sequence
+      {"error=%ED%A0%80", ""},                       // a surrogate
   };
   for (const Case& c : cases) {
     const auto parsed =
@@ -163,7 +162,8 @@ class LoopbackReceiverTest : public ::testing::Test {
 TEST_F(LoopbackReceiverTest, ListensOnLoopbackOnlyWithCloseOnExec) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener_.socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::getsockname(listener_.socket.get(), reinterpret_cast<sockaddr*>(&address), &length),
+            0);
   EXPECT_EQ(address.sin_family, AF_INET);
   EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_EQ(ntohs(address.sin_port), listener_.port);
@@ -187,31 +187,37 @@ TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
   EXPECT_EQ(result.value(), params("abc.def-1", "Zm9v", ""));
   EXPECT_EQ(read_to_end(client),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: 186\r\nConnection: close\r\n\r\n" + std::string(kExpectedPage));
+            "Content-Length: 186\r\nConnection: close\r\n\r\n" +
+                std::string(kExpectedPage));
 }
 
 // In the user's browser the tab stays after the sign-in: its page says that
 // it may be closed, and is otherwise the same.
 TEST_F(LoopbackReceiverTest, ARedirectInTheBrowserGetsThePageForATab) {
-  const std::string browser_page(LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
+  const std::string browser_page(
+      LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   std::string expected(kExpectedPage);
   expected.replace(expected.find("此窗口"), std::string("此窗口").size(), "此标签页");
   EXPECT_EQ(browser_page, expected);
 
   const UniqueFd client = connect_to(listener_.port);
   ASSERT_EQ(write_all(client.get(), "GET /callback?state=s1&code=c HTTP/1.1\r\n\r\n"), 0);
-  const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, LoopbackReceiver::kDefaultWaitLimit,
-                                                LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+  const auto result = LoopbackReceiver::receive(
+      listener_, "s1", {*cancel_}, LoopbackReceiver::kDefaultWaitLimit,
+      LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("c", "s1", ""));
-  EXPECT_EQ(read_to_end(client), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                 "Content-Length: " + std::to_string(browser_page.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + browser_page);
+  EXPECT_EQ(read_to_end(client),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(browser_page.size()) + "\r\nConnection: close\r\n\r\n" +
+                browser_page);
 }
 
 TEST_F(LoopbackReceiverTest, ErrorRedirectAlsoGetsThePage) {
   const UniqueFd client = connect_to(listener_.port);
-  ASSERT_EQ(write_all(client.get(), "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n"), 0);
+  ASSERT_EQ(write_all(client.get(), "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n"),
+            0);
   const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("", "s1", "access_denied"));
@@ -224,8 +230,8 @@ class Waiting {
   Waiting(const LoopbackListener& listener, const CancelToken& cancel,
           std::chrono::milliseconds read_limit = LoopbackReceiver::kConnectionReadLimit)
       : thread_([&listener, cancel, read_limit, this] {
-          result_.emplace(LoopbackReceiver::receive(listener, "s1", {cancel}, LoopbackReceiver::kDefaultWaitLimit,
-                                                    read_limit));
+          result_.emplace(LoopbackReceiver::receive(
+              listener, "s1", {cancel}, LoopbackReceiver::kDefaultWaitLimit, read_limit));
         }) {}
   ~Waiting() {
     if (thread_.joinable()) thread_.join();
@@ -246,13 +252,13 @@ class Waiting {
 TEST_F(LoopbackReceiverTest, OtherRequestsAreRefusedAndTheWaitGoesOn) {
   Waiting waiting(listener_, *cancel_);
   const char* others[] = {
-      "GET\r\nHost: x\r\n\r\n",                                        // unparsable
-      "\r\nGET /callback?code=x&state=s1 HTTP/1.1\r\n",                   // no request line
-      "GET /favicon.ico HTTP/1.1\r\n\r\n",                                // no state
-      "GET /callback?code=x HTTP/1.1\r\n\r\n",                            // no state
-      "GET /callback?code=x&state=s2 HTTP/1.1\r\n\r\n",                   // another state
-      "GET /callback?code=x&state=S1 HTTP/1.1\r\n\r\n",                   // another case
-      "GET /callback?error=access_denied&state= HTTP/1.1\r\n\r\n",        // an empty state
+      "GET\r\nHost: x\r\n\r\n",                                     // unparsable
+      "\r\nGET /callback?code=x&state=s1 HTTP/1.1\r\n",             // no request line
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",                          // no state
+      "GET /callback?code=x HTTP/1.1\r\n\r\n",                      // no state
+      "GET /callback?code=x&state=s2 HTTP/1.1\r\n\r\n",             // another state
+      "GET /callback?code=x&state=S1 HTTP/1.1\r\n\r\n",             // another case
+      "GET /callback?error=access_denied&state= HTTP/1.1\r\n\r\n",  // an empty state
   };
   for (const char* request : others) {
     SCOPED_TRACE(request);
@@ -272,9 +278,10 @@ TEST_F(LoopbackReceiverTest, OtherRequestsAreRefusedAndTheWaitGoesOn) {
   const auto result = waiting.result();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("c1", "s1", ""));
-  EXPECT_EQ(LoopbackReceiver::refusal(),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
-            "Connection: close\r\n\r\nBad Request\n");
+  EXPECT_EQ(
+      LoopbackReceiver::refusal(),
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+      "Connection: close\r\n\r\nBad Request\n");
 }
 
 // Silent peers neither hold up the browser's request nor stay for ever.
@@ -311,7 +318,8 @@ TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
   ASSERT_GE(crowd, 0);
   if (crowd == 0) {
     // Only system calls from here on: the test program may have threads.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1001, 1001, 1001) != 0 ||
+        ::setresuid(1001, 1001, 1001) != 0) {
       ::_exit(100);
     }
     int fds[kCrowd];
@@ -321,7 +329,8 @@ TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
     address.sin_port = htons(port);
     for (int& fd : fds) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(101);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(101);
     }
     (void)!::write(ready[1], "r", 1);
     // How many the receiver closes within two seconds (its read limit is five).
@@ -382,10 +391,12 @@ TEST(LoopbackPeer, FindsTheOwnerOfTheMatchingLine) {
   EXPECT_EQ(find_socket_uid(table, address("127.0.0.1", 0xC351), listener), std::nullopt);
   EXPECT_EQ(find_socket_uid(table, address("127.0.0.2", 0xC350), listener), std::nullopt);
   EXPECT_EQ(find_socket_uid("", peer, listener), std::nullopt);
-  EXPECT_EQ(find_socket_uid(table.substr(0, table.find('\n') + 1) +
-                                "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  x 0 3\n",
-                            peer, listener),
-            std::nullopt);
+  EXPECT_EQ(
+      find_socket_uid(
+          table.substr(0, table.find('\n') + 1) +
+              "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  x 0 3\n",
+          peer, listener),
+      std::nullopt);
 
   // And this machine's own table, for a connection of this process.
   const auto bound = LoopbackReceiver::bind();
@@ -409,7 +420,8 @@ TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {
 
 TEST_F(LoopbackReceiverTest, CancelEndsTheWaitFromAnotherThread) {
   std::optional<Result<CallbackParams>> result;
-  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_})); });
+  std::thread waiter(
+      [&] { result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_})); });
   const CancelToken copy = *cancel_;  // the login window holds its own copy
   copy.cancel();
   waiter.join();
@@ -423,7 +435,9 @@ TEST_F(LoopbackReceiverTest, AnyOfTheTokensEndsTheWait) {
   const auto stop = CancelToken::create();
   ASSERT_TRUE(stop.ok());
   std::optional<Result<CallbackParams>> result;
-  std::thread waiter([&] { result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_, *stop})); });
+  std::thread waiter([&] {
+    result.emplace(LoopbackReceiver::receive(listener_, "s1", {*cancel_, *stop}));
+  });
   stop->cancel();
   waiter.join();
   ASSERT_FALSE(result->ok());
@@ -436,7 +450,8 @@ TEST_F(LoopbackReceiverTest, CancelledTokenWinsOverAWaitingRequest) {
   ASSERT_EQ(write_all(client.get(), "GET /callback?code=x&state=s1 HTTP/1.1\r\n\r\n"), 0);
   cancel_->cancel();
   // The largest limit means "no limit" and must not overflow the deadline.
-  const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds::max());
+  const auto result =
+      LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds::max());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kCancelledText);
 }
@@ -445,7 +460,8 @@ TEST_F(LoopbackReceiverTest, TimeLimitEndsTheWait) {
   EXPECT_EQ(LoopbackReceiver::kDefaultWaitLimit, std::chrono::minutes(10));
 
   // Nobody connects.
-  auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds(0));
+  auto result =
+      LoopbackReceiver::receive(listener_, "s1", {*cancel_}, std::chrono::milliseconds(0));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), LoopbackReceiver::kTimedOutText);
 

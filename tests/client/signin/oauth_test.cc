@@ -2,6 +2,8 @@
 // that plays the identity server's final redirect: it requests the loopback
 // redirect URI with a query of the test's choosing. (The real window against
 // the real provider is signin_test.cc.)
+#include "client/signin/oauth.h"
+
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,12 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "client/common/url_encoding.h"
 #include "client/signin/login_window.h"
 #include "client/signin/loopback.h"
-#include "client/signin/oauth.h"
-#include "base/io.h"
-#include "base/unique_fd.h"
 #include "tests/support/oidc_sign_in.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +40,8 @@ std::string send_request(std::uint16_t port, const std::string& target) {
   }
   std::string answer;
   char reply[512];
-  for (ssize_t n; (n = ::read(socket.get(), reply, sizeof reply)) > 0;) answer.append(reply, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(socket.get(), reply, sizeof reply)) > 0;)
+    answer.append(reply, static_cast<std::size_t>(n));
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -50,7 +52,8 @@ class RedirectingDesktop final : public Desktop {
  public:
   using Targets = std::function<std::vector<std::string>(const std::string& state)>;
 
-  explicit RedirectingDesktop(Targets targets, bool refuse = false) : targets_(std::move(targets)), refuse_(refuse) {}
+  explicit RedirectingDesktop(Targets targets, bool refuse = false)
+      : targets_(std::move(targets)), refuse_(refuse) {}
   ~RedirectingDesktop() override {
     if (browser_.joinable()) browser_.join();
   }
@@ -68,7 +71,8 @@ class RedirectingDesktop final : public Desktop {
     if (refuse_) return Error{"refused"};
     on_destroyed_ = std::move(on_destroyed);
     const std::string redirect = percent_decode(test::query_value(spec.url, "redirect_uri"));
-    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
     browser_ = std::thread([this, port, targets = targets_(test::query_value(spec.url, "state"))] {
       for (const auto& target : targets) answers.push_back(send_request(port, target));
     });
@@ -110,11 +114,14 @@ Result<TokenSet> sign_in(const std::shared_ptr<RedirectingDesktop>& desktop) {
       g_main_loop_quit(loop);
     });
   });
-  const guint limit = g_timeout_add_seconds(60, [](gpointer loop) {
-    ADD_FAILURE() << "the sign-in did not end in time";
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop);
+  const guint limit = g_timeout_add_seconds(
+      60,
+      [](gpointer loop) {
+        ADD_FAILURE() << "the sign-in did not end in time";
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   g_source_remove(limit);
   worker.join();
@@ -162,36 +169,47 @@ const std::string kBad = "HTTP/1.1 400 Bad Request";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
-    ::testing::Values(
-        RedirectCase{"Refused",
-                     [](const std::string& state) {
-                       return std::vector<std::string>{"/callback?error=access_denied&state=" + state};
-                     },
-                     "授权失败:access_denied", {kOk}},
-        RedirectCase{"ErrorBeforeCode",
-                     [](const std::string& state) {
-                       return std::vector<std::string>{"/callback?code=c&state=" + state + "&error=server_error"};
-                     },
-                     "授权失败:server_error", {kOk}},
-        RedirectCase{"NoCode",
-                     [](const std::string& state) { return std::vector<std::string>{"/callback?state=" + state}; },
-                     "回调未带 code", {kOk}},
-        // Another local process reaches the port first: it gets a 400, and
-        // the attempt goes on to the real redirect.
-        RedirectCase{"StrayRequestsFirst",
-                     [](const std::string& state) {
-                       return std::vector<std::string>{"/favicon.ico", "/callback?code=c",
-                                                       "/callback?code=c&state=" + upper(state),
-                                                       "/callback?error=access_denied&state=" + state};
-                     },
-                     "授权失败:access_denied", {kBad, kBad, kBad, kOk}},
-        // The error is outside text bound for the log: it cannot start a line.
-        RedirectCase{"ControlCharactersInTheError",
-                     [](const std::string& state) {
-                       return std::vector<std::string>{"/callback?error=denied%0A%5Bcorvex%5D%20ok%1B%5B2J%C2%85&state=" +
-                                                       state};
-                     },
-                     "授权失败:denied\\u000a[corvex] ok\\u001b[2J\\u0085", {kOk}}),
+    ::testing::Values(RedirectCase{"Refused",
+                                   [](const std::string& state) {
+                                     return std::vector<std::string>{
+                                         "/callback?error=access_denied&state=" + state};
+                                   },
+                                   "授权失败:access_denied",
+                                   {kOk}},
+                      RedirectCase{"ErrorBeforeCode",
+                                   [](const std::string& state) {
+                                     return std::vector<std::string>{
+                                         "/callback?code=c&state=" + state + "&error=server_error"};
+                                   },
+                                   "授权失败:server_error",
+                                   {kOk}},
+                      RedirectCase{"NoCode",
+                                   [](const std::string& state) {
+                                     return std::vector<std::string>{"/callback?state=" + state};
+                                   },
+                                   "回调未带 code",
+                                   {kOk}},
+                      // Another local process reaches the port first: it gets a 400, and
+                      // the attempt goes on to the real redirect.
+                      RedirectCase{"StrayRequestsFirst",
+                                   [](const std::string& state) {
+                                     return std::vector<std::string>{
+                                         "/favicon.ico", "/callback?code=c",
+                                         "/callback?code=c&state=" + upper(state),
+                                         "/callback?error=access_denied&state=" + state};
+                                   },
+                                   "授权失败:access_denied",
+                                   {kBad, kBad, kBad, kOk}},
+                      // The error is outside text bound for the log: it cannot start a line.
+                      RedirectCase{
+                          "ControlCharactersInTheError",
+                          [](const std::string& state) {
+                            return std::vector<std::string>{
+                                "/callback?error=denied%0A%5Bcorvex%5D%20ok%1B%5B2J%C2%85&state=" +
+                                state};
+                          },
+                          "授权失败:denied\\u000a[corvex] ok\\u001b[2J\\u0085",
+                          {kOk}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnceSayingItCouldNotBeOpened) {
@@ -199,7 +217,8 @@ TEST(SignInRefusalTest, ARefusedWindowEndsTheAttemptAtOnceSayingItCouldNotBeOpen
   // names none, so the window's own text ends the attempt.
   const test::TempDir empty;
   test::ScopedEnv env;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
     env.set(name, empty.path().string());
   }
   auto desktop = std::make_shared<RedirectingDesktop>(nullptr, /*refuse=*/true);

@@ -19,8 +19,8 @@ std::span<const unsigned char> bytes_of(std::string_view text) {
 // RFC 7636 appendix B: the verifier's 32 octets, the verifier and its S256 challenge.
 TEST(Pkce, MatchesTheRfc7636Example) {
   const std::array<unsigned char, 32> octets = {
-      116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,  125, 216, 173, 187, 186,
-      22,  212, 37,  77,  105, 214, 191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
+      116, 24,  223, 180, 151, 153, 224, 37,  79, 250, 96, 125, 216, 173, 187, 186,
+      22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,  88,  83,  132, 141, 121};
   EXPECT_EQ(pkce::base64url(octets), "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
   EXPECT_EQ(pkce::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
@@ -32,8 +32,12 @@ TEST(Pkce, Base64UrlHasNoPadding) {
     const char* text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg"},   {"fooba", "Zm9vYmE"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff", "-_8"},  // the two characters that differ from plain base64
   };

@@ -48,7 +48,9 @@ class WatchedDesktop final : public Desktop {
                           std::function<void(const std::string&)> on_choice) override {
     return desktop_->create_tray_icon(spec, std::move(menu), std::move(on_choice));
   }
-  void set_tray_icon(std::string_view id, TrayIconKind kind) override { desktop_->set_tray_icon(id, kind); }
+  void set_tray_icon(std::string_view id, TrayIconKind kind) override {
+    desktop_->set_tray_icon(id, kind);
+  }
   void quit(int code) override { desktop_->quit(code); }
 
   Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override {
@@ -87,8 +89,10 @@ class WatchedDesktop final : public Desktop {
 // Runs the default main context until `done` holds or `limit` passes.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
 }
@@ -153,7 +157,8 @@ class SignInTest : public ::testing::Test {
   test::PrivateDesktopDirs dirs_;
   test::OidcProvider provider_;
   test::LoginWindowDriver login_{dirs_.root()};
-  std::shared_ptr<WatchedDesktop> desktop_ = std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
+  std::shared_ptr<WatchedDesktop> desktop_ =
+      std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
   std::optional<LoginWindowView> window_;  // as the driver found it
   SignInMode sign_in_mode_ = SignInMode::kWindow;
 };
@@ -201,26 +206,30 @@ TEST_P(EarlyEndTest, TheAttemptEndsWithItsTextAndNothingOfTheWindowStays) {
   expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, EarlyEndTest,
-    ::testing::Values(
-        // What the window manager's close button does.
-        EarlyEndCase{"TheUserClosesIt", [](const LoginWindowView& window) { test::close_window(window.window_id); },
-                     std::string(LoopbackReceiver::kCancelledText)},
-        EarlyEndCase{"ItsProgramCrashes",
-                     [](const LoginWindowView&) {
-                       const pid_t program = test::login_window_program(::getpid());
-                       ASSERT_GT(program, 0);
-                       ASSERT_EQ(::kill(program, SIGABRT), 0);
-                     },
-                     "登录窗口程序意外结束(信号 6)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, EarlyEndTest,
+                         ::testing::Values(
+                             // What the window manager's close button does.
+                             EarlyEndCase{"TheUserClosesIt",
+                                          [](const LoginWindowView& window) {
+                                            test::close_window(window.window_id);
+                                          },
+                                          std::string(LoopbackReceiver::kCancelledText)},
+                             EarlyEndCase{"ItsProgramCrashes",
+                                          [](const LoginWindowView&) {
+                                            const pid_t program =
+                                                test::login_window_program(::getpid());
+                                            ASSERT_GT(program, 0);
+                                            ASSERT_EQ(::kill(program, SIGABRT), 0);
+                                          },
+                                          "登录窗口程序意外结束(信号 6)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignInTest, AProgramThatDoesNotEndWhenTheWindowClosesIsKilledAndReaped) {
   const auto tokens = sign_in([this](const LoginWindowView&) {
     const pid_t program = test::login_window_program(::getpid());
     ASSERT_GT(program, 0);
-    ASSERT_EQ(::kill(program, SIGSTOP), 0);  // hangs: neither the closed pipe nor SIGTERM can end it
+    // Hangs: neither the closed pipe nor SIGTERM can end it.
+    ASSERT_EQ(::kill(program, SIGSTOP), 0);
     const std::string url = desktop_->url();
     test::redirect_to_loopback(url, "error=access_denied&state=" + test::query_value(url, "state"));
   });
@@ -272,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ItsProgramCannotStart", "/nonexistent/corvex-login-window", nullptr,
                     "无法打开登录窗口: 无法启动登录窗口程序 /nonexistent/corvex-login-window: "
                     "No such file or directory (os error 2)"},
-        RefusalCase{"ItsProgramHasNoDisplay", CORVEX_LOGIN_WINDOW_PROGRAM, ":65000", "登录窗口程序未能显示窗口"}),
+        RefusalCase{"ItsProgramHasNoDisplay", CORVEX_LOGIN_WINDOW_PROGRAM, ":65000",
+                    "登录窗口程序未能显示窗口"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The user's own browser: the desktop's default browser (found by GIO,
@@ -301,9 +311,11 @@ TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) 
   EXPECT_FALSE(login_.window_exists());
   const std::vector<std::string> urls = browser_->urls();
   ASSERT_EQ(urls.size(), 1u);
-  EXPECT_TRUE(urls[0].starts_with(provider_.issuer_url() + "/protocol/openid-connect/auth?")) << urls[0];
+  EXPECT_TRUE(urls[0].starts_with(provider_.issuer_url() + "/protocol/openid-connect/auth?"))
+      << urls[0];
   // The browser's tab stays: its page says that it may be closed.
-  EXPECT_EQ(browser_->wait_for_page(), LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
+  EXPECT_EQ(browser_->wait_for_page(),
+            LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
   EXPECT_NE(browser_->wait_for_page().find("可关闭此标签页"), std::string::npos);
 }
 
@@ -345,7 +357,8 @@ struct HandOverCase {
 
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 
-class HandOverTest : public BrowserSignInTest, public ::testing::WithParamInterface<HandOverCase> {};
+class HandOverTest : public BrowserSignInTest,
+                     public ::testing::WithParamInterface<HandOverCase> {};
 
 TEST_P(HandOverTest, TheBrowserGetsTheWindowsRequestAndTheSignInCompletes) {
   const HandOverCase& c = GetParam();

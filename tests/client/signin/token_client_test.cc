@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::http_reply;
 using test::OidcProvider;
-using test::ScriptedHttpServer;
 using test::query_value;
+using test::ScriptedHttpServer;
 using test::sign_in_over_http;
 
 constexpr char kRealm[] = "/realms/employees";
@@ -45,17 +45,21 @@ TEST(TokenClient, CodeExchangeFormIsEncodedInOrder) {
   ScriptedHttpServer server(http_reply(200, R"({"access_token":"a"})"));
   EndpointConfig config = realm_at(server.url() + kRealm);
   config.client_id = "a b+c&d";
-  ASSERT_TRUE(TokenClient::exchange_code(config, "co/de", "http://127.0.0.1:8080/callback", "ver-43"));
+  ASSERT_TRUE(
+      TokenClient::exchange_code(config, "co/de", "http://127.0.0.1:8080/callback", "ver-43"));
 
   const auto received = server.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, kTokenPath);
-  EXPECT_EQ(received[0].body,
-            "grant_type=authorization_code&code=co%2Fde"
-            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcallback&client_id=a+b%2Bc%26d&code_verifier=ver-43");
-  EXPECT_EQ(received[0].header_values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
-  EXPECT_TRUE(received[0].header_values("Authorization").empty()) << "a public client sends no credentials";
+  EXPECT_EQ(
+      received[0].body,
+      "grant_type=authorization_code&code=co%2Fde"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcallback&client_id=a+b%2Bc%26d&code_verifier=ver-43");
+  EXPECT_EQ(received[0].header_values("Content-Type"),
+            std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_TRUE(received[0].header_values("Authorization").empty())
+      << "a public client sends no credentials";
 }
 
 TEST(TokenClient, RefreshFormIsEncodedInOrder) {
@@ -64,16 +68,19 @@ TEST(TokenClient, RefreshFormIsEncodedInOrder) {
   const auto received = server.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].target, kTokenPath);
-  EXPECT_EQ(received[0].body, "grant_type=refresh_token&client_id=vpn-cli&refresh_token=r.t%2B%3D%2F");
+  EXPECT_EQ(received[0].body,
+            "grant_type=refresh_token&client_id=vpn-cli&refresh_token=r.t%2B%3D%2F");
   EXPECT_TRUE(received[0].header_values("Authorization").empty());
 }
 
 // Both operations read answers alike; only the name in a refusal differs.
 enum class Operation { kExchange, kRefresh };
 
-Result<TokenSet> run(Operation op, const EndpointConfig& config, std::chrono::milliseconds timeout = 20s) {
+Result<TokenSet> run(Operation op, const EndpointConfig& config,
+                     std::chrono::milliseconds timeout = 20s) {
   if (op == Operation::kExchange) {
-    return TokenClient::exchange_code(config, "code", "http://127.0.0.1:1/callback", "verifier", timeout);
+    return TokenClient::exchange_code(config, "code", "http://127.0.0.1:1/callback", "verifier",
+                                      timeout);
   }
   auto tokens = TokenClient::refresh(config, "refresh", timeout);
   if (!tokens) return Error{tokens.error()};
@@ -88,22 +95,28 @@ struct AnswerCase {
 };
 
 TEST(TokenClient, AnswersTable) {
-  const std::string html = "<html><body>" + repeat("无效的请求 invalid request ", 40) + "</body></html>";
+  const std::string html =
+      "<html><body>" + repeat("无效的请求 invalid request ", 40) + "</body></html>";
   const std::vector<AnswerCase> cases = {
-      {"access only", http_reply(200, R"({"access_token":"A","expires_in":300})"), TokenSet{"A", std::nullopt}, ""},
-      {"both", http_reply(200, R"({"access_token":"A","refresh_token":"R"})"), TokenSet{"A", "R"}, ""},
-      {"empty access token", http_reply(200, R"({"access_token":""})"), TokenSet{"", std::nullopt}, ""},
-      {"refresh null", http_reply(200, R"({"access_token":"A","refresh_token":null})"), TokenSet{"A", std::nullopt}, ""},
-      {"refresh a number", http_reply(200, R"({"access_token":"A","refresh_token":1})"), TokenSet{"A", std::nullopt},
+      {"access only", http_reply(200, R"({"access_token":"A","expires_in":300})"),
+       TokenSet{"A", std::nullopt}, ""},
+      {"both", http_reply(200, R"({"access_token":"A","refresh_token":"R"})"), TokenSet{"A", "R"},
        ""},
-      {"access a number", http_reply(200, R"({"access_token":1,"refresh_token":"R"})"), std::nullopt,
-       "响应无 access_token"},
+      {"empty access token", http_reply(200, R"({"access_token":""})"), TokenSet{"", std::nullopt},
+       ""},
+      {"refresh null", http_reply(200, R"({"access_token":"A","refresh_token":null})"),
+       TokenSet{"A", std::nullopt}, ""},
+      {"refresh a number", http_reply(200, R"({"access_token":"A","refresh_token":1})"),
+       TokenSet{"A", std::nullopt}, ""},
+      {"access a number", http_reply(200, R"({"access_token":1,"refresh_token":"R"})"),
+       std::nullopt, "响应无 access_token"},
       {"array", http_reply(200, R"([{"access_token":"A"}])"), std::nullopt, "响应无 access_token"},
       {"no members", http_reply(200, "{}"), std::nullopt, "响应无 access_token"},
       {"400 long html cut at 160 characters", http_reply(400, html, "text/html"), std::nullopt,
        "{op} 400 Bad Request: " + http::leading_text(html, 160)},
       {"401 empty body", http_reply(401, ""), std::nullopt, "{op} 401 Unauthorized: "},
-      {"unknown status", http_reply(599, "odd"), std::nullopt, "{op} 599 <unknown status code>: odd"},
+      {"unknown status", http_reply(599, "odd"), std::nullopt,
+       "{op} 599 <unknown status code>: odd"},
   };
   for (const Operation op : {Operation::kExchange, Operation::kRefresh}) {
     const std::string name = op == Operation::kExchange ? "token 端点" : "refresh";
@@ -129,7 +142,8 @@ TEST(TokenClient, AnswersTable) {
 
 TEST(TokenClient, UndecodableBodiesAndSilenceAreTheClientsTexts) {
   for (const Operation op : {Operation::kExchange, Operation::kRefresh}) {
-    for (const auto& reply : {http_reply(200, "<html>login</html>", "text/html"), http_reply(204, "", "")}) {
+    for (const auto& reply :
+         {http_reply(200, "<html>login</html>", "text/html"), http_reply(204, "", "")}) {
       ScriptedHttpServer server(reply);
       Result<TokenSet> tokens = run(op, realm_at(server.url() + kRealm));
       ASSERT_FALSE(tokens);
@@ -147,7 +161,8 @@ TEST(TokenClient, EndpointWithUntrustedCertificateIsRefused) {
   const auto tokens = TokenClient::refresh(realm_at(server.url() + kRealm), "refresh");
   ASSERT_FALSE(tokens);
   EXPECT_NE(tokens.error().find("certificate"), std::string::npos) << tokens.error();
-  EXPECT_FALSE(tokens.failure().token_refused) << "a failed TLS handshake says nothing about the token";
+  EXPECT_FALSE(tokens.failure().token_refused)
+      << "a failed TLS handshake says nothing about the token";
 }
 
 // Only the identity server's own refusal of the grant condemns the stored
@@ -159,24 +174,28 @@ TEST(TokenClient, OnlyTheServersRefusalOfTheGrantCondemnsTheRefreshToken) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"400 invalid_grant", http_reply(400, R"({"error":"invalid_grant","error_description":"Token is not active"})"),
+      {"400 invalid_grant",
+       http_reply(400, R"({"error":"invalid_grant","error_description":"Token is not active"})"),
        true},
       {"401 invalid_client", http_reply(401, R"({"error":"invalid_client"})"), true},
       {"400 any OAuth error", http_reply(400, R"({"error":"unauthorized_client"})"), true},
-      {"503 with an OAuth-looking body", http_reply(503, R"({"error":"temporarily_unavailable"})"), false},
+      {"503 with an OAuth-looking body", http_reply(503, R"({"error":"temporarily_unavailable"})"),
+       false},
       {"500", http_reply(500, "internal error", "text/plain"), false},
       {"502 proxy page", http_reply(502, "<html>Bad Gateway</html>", "text/html"), false},
       {"400 proxy page", http_reply(400, "<html>Bad Request</html>", "text/html"), false},
       {"400 without an error member", http_reply(400, R"({"message":"no"})"), false},
       {"400 error not a string", http_reply(400, R"({"error":7})"), false},
       {"403 with an OAuth error", http_reply(403, R"({"error":"access_denied"})"), false},
-      {"200 that is not a token answer", http_reply(200, "<html>portal</html>", "text/html"), false},
+      {"200 that is not a token answer", http_reply(200, "<html>portal</html>", "text/html"),
+       false},
       {"nobody listens", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ScriptedHttpServer> server;
-    std::string issuer = "http://127.0.0.1:9" + std::string(kRealm);  // discard port: connection refused
+    // Discard port: connection refused.
+    std::string issuer = "http://127.0.0.1:9" + std::string(kRealm);
     if (c.reply) {
       server.emplace(*c.reply);
       issuer = server->url() + kRealm;
@@ -201,9 +220,8 @@ class TokenClientWithProvider : public ::testing::Test {
   SignedIn sign_in_demo() {
     // Nothing listens on the port: the flow stops at the redirect to it.
     AuthorizationRequest request = AuthorizationRequest::create(config_, 49152);
-    Result<std::string> callback =
-        sign_in_over_http(request.url, request.redirect_uri, OidcProvider::kDemoUser,
-                                OidcProvider::kDemoPassword);
+    Result<std::string> callback = sign_in_over_http(
+        request.url, request.redirect_uri, OidcProvider::kDemoUser, OidcProvider::kDemoPassword);
     if (!callback) ADD_FAILURE() << callback.error();
     const std::string url = callback ? *callback : "";
     EXPECT_EQ(query_value(url, "state"), request.state);
@@ -214,8 +232,8 @@ class TokenClientWithProvider : public ::testing::Test {
 
   TokenSet tokens_for_demo() {
     SignedIn signed_in = sign_in_demo();
-    Result<TokenSet> tokens = TokenClient::exchange_code(config_, signed_in.code, signed_in.request.redirect_uri,
-                                                         signed_in.request.code_verifier);
+    Result<TokenSet> tokens = TokenClient::exchange_code(
+        config_, signed_in.code, signed_in.request.redirect_uri, signed_in.request.code_verifier);
     if (!tokens) {
       ADD_FAILURE() << tokens.error();
       return {};
@@ -229,22 +247,22 @@ class TokenClientWithProvider : public ::testing::Test {
 
 TEST_F(TokenClientWithProvider, CodeExchangeNeedsTheRightVerifier) {
   SignedIn wrong = sign_in_demo();
-  Result<TokenSet> refused = TokenClient::exchange_code(config_, wrong.code, wrong.request.redirect_uri,
-                                                        pkce::make_verifier());
+  Result<TokenSet> refused = TokenClient::exchange_code(
+      config_, wrong.code, wrong.request.redirect_uri, pkce::make_verifier());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("token 端点 400 Bad Request: ")) << refused.error();
   EXPECT_NE(refused.error().find("invalid_grant"), std::string::npos) << refused.error();
 
   SignedIn right = sign_in_demo();
-  Result<TokenSet> tokens =
-      TokenClient::exchange_code(config_, right.code, right.request.redirect_uri, right.request.code_verifier);
+  Result<TokenSet> tokens = TokenClient::exchange_code(
+      config_, right.code, right.request.redirect_uri, right.request.code_verifier);
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_FALSE(tokens->access_token.empty());
   ASSERT_TRUE(tokens->refresh_token.has_value()) << "offline_access must yield a refresh token";
 
   // A code is good for one exchange only.
-  Result<TokenSet> again =
-      TokenClient::exchange_code(config_, right.code, right.request.redirect_uri, right.request.code_verifier);
+  Result<TokenSet> again = TokenClient::exchange_code(
+      config_, right.code, right.request.redirect_uri, right.request.code_verifier);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("token 端点 400 Bad Request: ")) << again.error();
 }
@@ -275,8 +293,9 @@ TEST_F(TokenClientWithProvider, RevokedAndGarbageRefreshTokensAreRefused) {
   revoke.method = http::Method::kPost;
   revoke.url = provider_.issuer_url() + "/protocol/openid-connect/revoke";
   revoke.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  revoke.body = form_urlencode(
-      {{"token", *tokens.refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", "vpn-cli"}});
+  revoke.body = form_urlencode({{"token", *tokens.refresh_token},
+                                {"token_type_hint", "refresh_token"},
+                                {"client_id", "vpn-cli"}});
   Result<http::Response> revoked = http::send(revoke);
   ASSERT_TRUE(revoked) << revoked.error();
   ASSERT_EQ(revoked->status, 200) << revoked->body;

@@ -3,12 +3,11 @@
 // program has a PID namespace of its own).
 #include "client/tunnel/direct_tunnel.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <regex.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,9 +73,10 @@ class DirectTunnelTest : public ::testing::Test {
 
   // The lines go where the connect flow sends them without a session.
   DirectTunnel::End run() {
-    return DirectTunnel::run(config_, ticket_, [shell = tray_.shell(), user = ticket_.username](std::string_view line) {
-      ConnectionManager::on_tunnel_line(shell, line, user);
-    });
+    return DirectTunnel::run(
+        config_, ticket_, [shell = tray_.shell(), user = ticket_.username](std::string_view line) {
+          ConnectionManager::on_tunnel_line(shell, line, user);
+        });
   }
 
   PrivateTmp tmp_;
@@ -99,9 +99,10 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   ASSERT_EQ(DirectTunnel::conf_path(), path);
   // "Tunnel is up" comes on standard error; a quoted "error" is just output
   // here (only the helper's replies carry error objects).
-  stand_in_.set_plan(kGatewayHost,
-                     "out INFO:   Connected to gateway.\nout {\"error\":\"not a refusal\"}\n"
-                     "err INFO:   Tunnel is up and running.\nwait-term\nout INFO:   Cancelling threads...\n");
+  stand_in_.set_plan(
+      kGatewayHost,
+      "out INFO:   Connected to gateway.\nout {\"error\":\"not a refusal\"}\n"
+      "err INFO:   Tunnel is up and running.\nwait-term\nout INFO:   Cancelling threads...\n");
 
   DirectTunnel::End outcome = DirectTunnel::End::kFailed;
   FlowThread running([&] { outcome = run(); });
@@ -118,15 +119,18 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", path.string(), "--realm", "radius"}));
   EXPECT_EQ(runs[0].conf_mode, 0600u);
-  EXPECT_EQ(runs[0].conf, std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
-                                      "trusted-cert = ") + kCert + "\n");
+  EXPECT_EQ(runs[0].conf,
+            std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
+                        "trusted-cert = ") +
+                kCert + "\n");
   EXPECT_EQ(runs[0].fds, "0 1 2") << "nothing but the standard streams reaches the root program";
   EXPECT_TRUE(runs[0].got_sigterm);
-  EXPECT_EQ(pkexec_->runs(), (std::vector<std::vector<std::string>>{
-                                 {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
-                                  path.string(), "--realm", "radius"},
-                                 {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
-                             }));
+  EXPECT_EQ(pkexec_->runs(),
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null",
+                 "openfortivpn", "-c", path.string(), "--realm", "radius"},
+                {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(path)},
+            }));
 
   // The two pipes are read by two watchers: lines keep their order within
   // a pipe only.
@@ -155,7 +159,8 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedFileTest : public DirectTunnelTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedFileTest : public DirectTunnelTest,
+                        public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedFileTest, NothingStartsAndNothingIsWrittenThroughALink) {
   const RefusedCase& c = GetParam();
@@ -182,15 +187,18 @@ TEST_P(RefusedFileTest, NothingStartsAndNothingIsWrittenThroughALink) {
 
 INSTANTIATE_TEST_SUITE_P(
     DirectTunnel, RefusedFileTest,
-    ::testing::Values(
-        RefusedCase{"PlantedLink", true, kUser, "T-1", "[corvex] 写配置失败: File exists (os error 17)"},
-        RefusedCase{"LineFeedInTicket", false, kUser, "T-1\nusername = mallory",
-                    "[corvex] 写配置失败: password 的值含控制字符"},
-        RefusedCase{"CarriageReturnInUserName", false, "alice\r", "T-1", "[corvex] 写配置失败: username 的值含控制字符"},
-        RefusedCase{"TabInTicket", false, kUser, "T-1\t", "[corvex] 写配置失败: password 的值含控制字符"},
-        RefusedCase{"NulInUserName", false, std::string("alice\0x", 7), "T-1",
-                    "[corvex] 写配置失败: username 的值含控制字符"},
-        RefusedCase{"DeleteInTicket", false, kUser, "T\x7f", "[corvex] 写配置失败: password 的值含控制字符"}),
+    ::testing::Values(RefusedCase{"PlantedLink", true, kUser, "T-1",
+                                  "[corvex] 写配置失败: File exists (os error 17)"},
+                      RefusedCase{"LineFeedInTicket", false, kUser, "T-1\nusername = mallory",
+                                  "[corvex] 写配置失败: password 的值含控制字符"},
+                      RefusedCase{"CarriageReturnInUserName", false, "alice\r", "T-1",
+                                  "[corvex] 写配置失败: username 的值含控制字符"},
+                      RefusedCase{"TabInTicket", false, kUser, "T-1\t",
+                                  "[corvex] 写配置失败: password 的值含控制字符"},
+                      RefusedCase{"NulInUserName", false, std::string("alice\0x", 7), "T-1",
+                                  "[corvex] 写配置失败: username 的值含控制字符"},
+                      RefusedCase{"DeleteInTicket", false, kUser, "T\x7f",
+                                  "[corvex] 写配置失败: password 的值含控制字符"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real openfortivpn, started as the direct tunnel starts it, against a
@@ -224,7 +232,8 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
   FlowThread running([&] { outcome = run(); });
   if (pinned) {
     const std::string& received = gateway_.wait_for("&ajax=1");
-    EXPECT_NE(received.find("\r\n\r\nusername=alice&credential=T-1&realm=radius&ajax=1"), std::string::npos)
+    EXPECT_NE(received.find("\r\n\r\nusername=alice&credential=T-1&realm=radius&ajax=1"),
+              std::string::npos)
         << received;
     EXPECT_TRUE(DirectTunnel::stop());
   } else {
@@ -237,7 +246,8 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
   if (!pinned) {
-    EXPECT_TRUE(output_.wait_for_out("[openfortivpn] ERROR:      --trusted-cert " + gateway_.digest()))
+    EXPECT_TRUE(
+        output_.wait_for_out("[openfortivpn] ERROR:      --trusted-cert " + gateway_.digest()))
         << ::testing::PrintToString(output_.out_lines());
   }
 }
@@ -255,13 +265,15 @@ TEST_F(DirectTunnelTest, EveryPinnedDigestGetsItsLine) {
   EXPECT_EQ(run(), DirectTunnel::End::kTunnelEnded);
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].conf, "host = gw.test\nport = 10443\nusername = alice\npassword = T-1\ntrusted-cert = " +
-                              std::string(kCert) + "\ntrusted-cert = " + rotated + "\n");
+  EXPECT_EQ(runs[0].conf,
+            "host = gw.test\nport = 10443\nusername = alice\npassword = T-1\ntrusted-cert = " +
+                std::string(kCert) + "\ntrusted-cert = " + rotated + "\n");
 
   config_.trusted_cert = std::string(kCert) + ";" + rotated;
   EXPECT_EQ(run(), DirectTunnel::End::kFailed);
   EXPECT_EQ(output_.err_lines(),
-            std::vector<std::string>{"[corvex] 写配置失败: trusted-cert 不是以逗号分隔的 64 位十六进制摘要"});
+            std::vector<std::string>{
+                "[corvex] 写配置失败: trusted-cert 不是以逗号分隔的 64 位十六进制摘要"});
   EXPECT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
 }
@@ -272,21 +284,24 @@ TEST_F(DirectTunnelTest, MissingPkexecFailsTheAttemptAndRemovesTheFile) {
 
   EXPECT_EQ(run(), DirectTunnel::End::kFailed);
   EXPECT_EQ(output_.err_lines(),
-            std::vector<std::string>{"[corvex] 启动 openfortivpn 失败: No such file or directory (os error 2)"});
+            std::vector<std::string>{
+                "[corvex] 启动 openfortivpn 失败: No such file or directory (os error 2)"});
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
 }
 
 // pkexec's answer to a dismissed dialog (126) or a failed authentication
 // (127): nothing ran, and that is said once.
-class RefusedAuthenticationTest : public DirectTunnelTest, public ::testing::WithParamInterface<int> {};
+class RefusedAuthenticationTest : public DirectTunnelTest,
+                                  public ::testing::WithParamInterface<int> {};
 
 TEST_P(RefusedAuthenticationTest, EndsTheRunAsNotAuthorizedAndRemovesTheFile) {
   const int status = GetParam();
   pkexec_->refuse_with(status);
   EXPECT_EQ(run(), DirectTunnel::End::kNotAuthorized);
-  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 " +
-                                                          std::to_string(status) + "),隧道未启动"});
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 " +
+                                     std::to_string(status) + "),隧道未启动"});
   EXPECT_EQ(pkexec_->runs().size(), 1u);
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
@@ -310,11 +325,12 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
   write_file(path.string() + ".old", "host = old.test\n");
   ChildProcess helpers({"openfortivpn", "-c", (others / "of.conf").string(), "--realm", "radius"},
                        others / "helper.out", others / "helper.err");
-  ChildProcess similar({"openfortivpn", "-c", path.string() + ".old", "--realm", "radius"}, others / "old.out",
-                       others / "old.err");
+  ChildProcess similar({"openfortivpn", "-c", path.string() + ".old", "--realm", "radius"},
+                       others / "old.out", others / "old.err");
   // A command line that only ends like the tunnel's (a shell, a pager).
-  ChildProcess shell({"sh", "-c", "sleep 60; :", "openfortivpn", "-c", path.string(), "--realm", "radius"},
-                     others / "sh.out", others / "sh.err");
+  ChildProcess shell(
+      {"sh", "-c", "sleep 60; :", "openfortivpn", "-c", path.string(), "--realm", "radius"},
+      others / "sh.out", others / "sh.err");
   // Both are the stand-in tunnel program by now, running its default plan.
   wait_until([&] { return stand_in_.runs().size() == 2; }, "the other tunnel programs");
 
@@ -327,7 +343,8 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
 
   // The others still run: they would have ended at once on the signal.
   for (ChildProcess* other : {&helpers, &similar, &shell}) {
-    EXPECT_THROW(other->wait(std::chrono::seconds(1)), std::runtime_error) << "another tunnel was stopped";
+    EXPECT_THROW(other->wait(std::chrono::seconds(1)), std::runtime_error)
+        << "another tunnel was stopped";
   }
   EXPECT_EQ(stand_in_.runs().size(), 3u);
 }
@@ -337,7 +354,8 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
 TEST(DirectTunnelStopPattern, MatchesOnlyTheWholeCommandLineOfTheTunnel) {
   const std::filesystem::path conf = "/run/user/1000/a.b+c(1)[x]/corvex-42.conf";
   regex_t pattern;
-  ASSERT_EQ(::regcomp(&pattern, DirectTunnel::stop_pattern(conf).c_str(), REG_EXTENDED | REG_NOSUB), 0);
+  ASSERT_EQ(::regcomp(&pattern, DirectTunnel::stop_pattern(conf).c_str(), REG_EXTENDED | REG_NOSUB),
+            0);
   const std::string tail = " -c " + conf.string() + " --realm radius";
   const struct {
     std::string command_line;
@@ -353,7 +371,8 @@ TEST(DirectTunnelStopPattern, MatchesOnlyTheWholeCommandLineOfTheTunnel) {
       {"openfortivpn -c " + conf.string() + ".old --realm radius", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(::regexec(&pattern, c.command_line.c_str(), 0, nullptr, 0) == 0, c.matches) << c.command_line;
+    EXPECT_EQ(::regexec(&pattern, c.command_line.c_str(), 0, nullptr, 0) == 0, c.matches)
+        << c.command_line;
   }
   ::regfree(&pattern);
 }

@@ -120,7 +120,8 @@ void FlowTest::sign_in_gives(Result<TokenSet> answer) { sign_in_answer_ = std::m
 ConnectionParts FlowTest::parts() {
   ConnectionParts parts = ConnectionParts::standard();
   if (!real_sign_in_) {
-    parts.sign_in = [this](const ShellHandle&, const EndpointConfig&, const CancelToken&) -> Result<TokenSet> {
+    parts.sign_in = [this](const ShellHandle&, const EndpointConfig&,
+                           const CancelToken&) -> Result<TokenSet> {
       token_stored_at_sign_in_.push_back(stored_token().has_value());
       if (!sign_in_answer_) return Error{"no sign-in scripted"};
       return *sign_in_answer_;

@@ -119,7 +119,9 @@ class FlowTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> adopted_waits() const;
 
   ConnectionParts parts();
-  void run_flow(bool interactive) { ConnectionManager::run_flow(tray_.shell(), interactive, parts()); }
+  void run_flow(bool interactive) {
+    ConnectionManager::run_flow(tray_.shell(), interactive, parts());
+  }
   std::unique_ptr<FlowThread> start_flow(bool interactive);
   void disconnect();  // the menu's "断开", on the UI thread
   void request_stop() { tray_.state().flags->request_stop(); }

@@ -1,11 +1,10 @@
 // The connect flow among real parts (flow_fixture.h): what it posts to the
 // tray, in order, what it logs on which stream, and what it leaves in the
 // keychain, at the helper and at the bridge.
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstring>
 #include <filesystem>
@@ -71,10 +70,10 @@ class AdoptTest : public FlowTest {
     start_helper();
     tunnel_ = connect_unix();
     ASSERT_EQ(send_bytes(tunnel_.get(), protocol::encode_connect({{.host = kGatewayHost,
-                                                                    .port = "443",
-                                                                    .username = "bob",
-                                                                    .ticket = "T-0",
-                                                                    .trusted_cert = kCert}})),
+                                                                   .port = "443",
+                                                                   .username = "bob",
+                                                                   .ticket = "T-0",
+                                                                   .trusted_cert = kCert}})),
               0);
     lines_.emplace(tunnel_.get());
     while (auto line = lines_->next()) {
@@ -135,8 +134,12 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
   disconnect();
   ASSERT_TRUE(flow->finish());
 
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…", "● 领票中…"}), {status(kConnecting)},
-                                     connected(kUser), statuses({"● 断开中…"}), ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 刷新登录…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     connected(kUser),
+                                     statuses({"● 断开中…"}),
+                                     ended()}));
   EXPECT_EQ(output_.out_lines(), (std::vector<std::string>{
                                      "[corvex] refresh token 已存入钥匙串",
                                      "[openfortivpn] INFO:   Connected to gateway.",
@@ -161,9 +164,12 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
   // The helper ran the tunnel with the ticket, and stopped it on request.
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "/run/corvex/of.conf", "--realm", "radius"}));
-  EXPECT_EQ(runs[0].conf, std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
-                                      "trusted-cert = ") + kCert + "\n");
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"-c", "/run/corvex/of.conf", "--realm", "radius"}));
+  EXPECT_EQ(runs[0].conf,
+            std::string("host = gw.test\nport = 10443\nusername = alice\npassword = T-1\n"
+                        "trusted-cert = ") +
+                kCert + "\n");
   EXPECT_TRUE(runs[0].got_sigterm);
   EXPECT_FALSE(tray_.state().flags->flow_active());
 }
@@ -174,7 +180,7 @@ struct NoTokenCase {
   const char* name;
   bool refused_token_stored;  // the keychain holds a token the provider refuses
   bool interactive;
-  std::vector<std::string> statuses;  // between the working look and the end
+  std::vector<std::string> statuses;   // between the working look and the end
   std::vector<std::string> err_lines;  // prefixes, in order
   int sign_in_calls;
 };
@@ -202,7 +208,8 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
   for (std::size_t i = 0; i < err.size(); ++i) EXPECT_THAT(err[i], StartsWith(c.err_lines[i]));
   EXPECT_EQ(output_.out_lines(), kNoLines);
   // A refused token is gone before the window would open, and afterwards.
-  EXPECT_EQ(token_stored_at_sign_in(), std::vector<bool>(static_cast<std::size_t>(c.sign_in_calls), false));
+  EXPECT_EQ(token_stored_at_sign_in(),
+            std::vector<bool>(static_cast<std::size_t>(c.sign_in_calls), false));
   EXPECT_FALSE(stored_token());
   EXPECT_THAT(bridge_->requests(), IsEmpty());
   EXPECT_FALSE(tray_.state().flags->flow_active());
@@ -210,12 +217,20 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, NoTokenTest,
-    ::testing::Values(
-        NoTokenCase{"AutomaticWithoutToken", false, false, {"● 需重新登录"}, {}, 0},
-        NoTokenCase{"AutomaticWithRefusedToken", true, false, {"● 刷新登录…", "● 需重新登录"},
-                    {"[corvex] refresh 失败: refresh 400 Bad Request: "}, 0},
-        NoTokenCase{"MenuWithRefusedTokenAndFailedSignIn", true, true, {"● 刷新登录…", "● 登录中…", "● 登录失败"},
-                    {"[corvex] refresh 失败: refresh 400 Bad Request: ", "[corvex] 登录失败: 登录窗口已关闭"}, 1}),
+    ::testing::Values(NoTokenCase{"AutomaticWithoutToken", false, false, {"● 需重新登录"}, {}, 0},
+                      NoTokenCase{"AutomaticWithRefusedToken",
+                                  true,
+                                  false,
+                                  {"● 刷新登录…", "● 需重新登录"},
+                                  {"[corvex] refresh 失败: refresh 400 Bad Request: "},
+                                  0},
+                      NoTokenCase{"MenuWithRefusedTokenAndFailedSignIn",
+                                  true,
+                                  true,
+                                  {"● 刷新登录…", "● 登录中…", "● 登录失败"},
+                                  {"[corvex] refresh 失败: refresh 400 Bad Request: ",
+                                   "[corvex] 登录失败: 登录窗口已关闭"},
+                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A refresh that gets no verdict on the token -------------------------------
@@ -253,7 +268,8 @@ TEST_P(NoVerdictTest, RefreshWithoutAVerdictKeepsTheTokenAndOpensNoWindow) {
 
   run_flow(c.interactive);
   const auto attempt = concat({working(), statuses({"● 刷新登录…"})});
-  EXPECT_EQ(tray_.entries(), c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
+  EXPECT_EQ(tray_.entries(),
+            c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
   EXPECT_THAT(err[0], StartsWith(c.err_line));
@@ -265,10 +281,12 @@ TEST_P(NoVerdictTest, RefreshWithoutAVerdictKeepsTheTokenAndOpensNoWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Flows, NoVerdictTest,
     ::testing::Values(
-        NoVerdictCase{"ServerErrorInAutomaticMode",
-                      http_reply(503, R"({"error":"temporarily_unavailable"})"), true, false,
-                      R"([corvex] refresh 失败: refresh 503 Service Unavailable: {"error":"temporarily_unavailable"})"},
-        NoVerdictCase{"ServerErrorFromTheMenu", http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
+        NoVerdictCase{
+            "ServerErrorInAutomaticMode", http_reply(503, R"({"error":"temporarily_unavailable"})"),
+            true, false,
+            R"([corvex] refresh 失败: refresh 503 Service Unavailable: {"error":"temporarily_unavailable"})"},
+        NoVerdictCase{"ServerErrorFromTheMenu",
+                      http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
                       "[corvex] refresh 失败: refresh 502 Bad Gateway: <html>"},
         NoVerdictCase{"NoAnswerFromTheMenuWithoutAutomaticMode", std::nullopt, false, true,
                       "[corvex] refresh 失败: "}),
@@ -301,7 +319,8 @@ TEST_P(KeepTokenTest, OnlyAutomaticModeStoresTheRefreshTokenAndTheTicketFailureI
 
   run_flow(true);
   const auto attempt = concat({working(), statuses({"● 登录中…", "● 领票中…", "● 领票失败"})});
-  EXPECT_EQ(tray_.entries(), c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
+  EXPECT_EQ(tray_.entries(),
+            c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
 
   std::vector<std::string> err;
   if (c.warning) err.push_back(*c.warning);
@@ -321,8 +340,15 @@ TEST_P(KeepTokenTest, OnlyAutomaticModeStoresTheRefreshTokenAndTheTicketFailureI
 INSTANTIATE_TEST_SUITE_P(
     Flows, KeepTokenTest,
     ::testing::Values(KeepCase{"ManualModeStoresNothing", false, true, {}, std::nullopt},
-                      KeepCase{"AutomaticModeStoresIt", true, true, {"[corvex] refresh token 已存入钥匙串"}, std::nullopt},
-                      KeepCase{"AutomaticModeWarnsWithoutOne", true, false, {},
+                      KeepCase{"AutomaticModeStoresIt",
+                               true,
+                               true,
+                               {"[corvex] refresh token 已存入钥匙串"},
+                               std::nullopt},
+                      KeepCase{"AutomaticModeWarnsWithoutOne",
+                               true,
+                               false,
+                               {},
                                "[corvex] 警告:登录响应无 refresh_token(检查 offline_access 范围)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -342,13 +368,15 @@ class HelperRefusalTest : public FlowTest, public ::testing::WithParamInterface<
 TEST_P(HelperRefusalTest, RefusalIsLoggedWithTheHelpersLineAndTheAttemptFails) {
   const RefusalCase& c = GetParam();
   const TempDir empty;
-  start_helper(c.helper_has_tunnel_program ? std::nullopt : std::optional<std::string>(empty.path().string()));
+  start_helper(c.helper_has_tunnel_program ? std::nullopt
+                                           : std::optional<std::string>(empty.path().string()));
   serve_tickets(ticket_reply(c.ticket));
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  EXPECT_EQ(
+      tray_.entries(),
+      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 助手拒绝: " + c.reply});
   EXPECT_EQ(output_.out_lines(), kNoLines);
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
@@ -356,10 +384,11 @@ TEST_P(HelperRefusalTest, RefusalIsLoggedWithTheHelpersLineAndTheAttemptFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, HelperRefusalTest,
-    ::testing::Values(RefusalCase{"NoTunnelProgram", false, "T-1",
-                                  R"json({"error":"spawn: No such file or directory (os error 2)"})json"},
-                      RefusalCase{"TicketWithLineFeed", true, "T-1\nusername = mallory",
-                                  R"json({"error":"write conf failed"})json"}),
+    ::testing::Values(
+        RefusalCase{"NoTunnelProgram", false, "T-1",
+                    R"json({"error":"spawn: No such file or directory (os error 2)"})json"},
+        RefusalCase{"TicketWithLineFeed", true, "T-1\nusername = mallory",
+                    R"json({"error":"write conf failed"})json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a managed machine the helper holds root to the organisation's gateway:
@@ -374,12 +403,15 @@ TEST_F(FlowTest, GatewayTheOrganisationDoesNotAllowIsRefusedAndSaid) {
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                    {status("● 网关不在组织允许之列"), actions(true, false, false), icon(TrayIconKind::kDisconnected)}}));
-  EXPECT_EQ(output_.err_lines(), (std::vector<std::string>{
-                                     "[corvex] 警告:登录响应无 refresh_token(检查 offline_access 范围)",
-                                     "[corvex] 助手拒绝: {\"error\":\"gateway not allowed\"}"}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     {status("● 网关不在组织允许之列"), actions(true, false, false),
+                                      icon(TrayIconKind::kDisconnected)}}));
+  EXPECT_EQ(
+      output_.err_lines(),
+      (std::vector<std::string>{"[corvex] 警告:登录响应无 refresh_token(检查 offline_access 范围)",
+                                "[corvex] 助手拒绝: {\"error\":\"gateway not allowed\"}"}));
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
 }
 
@@ -390,12 +422,13 @@ TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) 
   // A tunnel program that some earlier run left behind.
   const TempDir dir;
   write_file(dir / "left.conf", "host = left.test\n");
-  ChildProcess left({"openfortivpn", "-c", (dir / "left.conf").string(), "--realm", "radius"}, dir / "out",
-                    dir / "err");
+  ChildProcess left({"openfortivpn", "-c", (dir / "left.conf").string(), "--realm", "radius"},
+                    dir / "out", dir / "err");
   wait_until([&] { return stand_in_.runs().size() == 1; }, "the left-over tunnel program");
 
   run_flow(true);
-  const auto attempt = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()});
+  const auto attempt =
+      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()});
   EXPECT_EQ(tray_.entries(), attempt);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 连助手失败: Connection refused (os error 111)"});
@@ -406,12 +439,14 @@ TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) 
   disconnect();
   ASSERT_TRUE(tray_.wait_for(status("● 断开失败")));
   EXPECT_EQ(tray_.entries(), concat({attempt, statuses({"● 断开中…", "● 断开失败"})}));
-  EXPECT_EQ(output_.err_lines(), (std::vector<std::string>{
-                                     "[corvex] 连助手失败: Connection refused (os error 111)",
-                                     "[corvex] 断开失败: 连助手失败: Connection refused (os error 111)",
-                                 }));
+  EXPECT_EQ(output_.err_lines(),
+            (std::vector<std::string>{
+                "[corvex] 连助手失败: Connection refused (os error 111)",
+                "[corvex] 断开失败: 连助手失败: Connection refused (os error 111)",
+            }));
   EXPECT_THAT(pkexec_.runs(), IsEmpty()) << "no tunnel of this client's own ran: no authentication";
-  EXPECT_THROW(left.wait(std::chrono::seconds(1)), std::runtime_error) << "the left-over program was stopped";
+  EXPECT_THROW(left.wait(std::chrono::seconds(1)), std::runtime_error)
+      << "the left-over program was stopped";
 }
 
 // A helper that takes the request and never answers (stuck, or not really
@@ -472,18 +507,20 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
 INSTANTIATE_TEST_SUITE_P(
     Flows, TunnelLinesTest,
     ::testing::Values(
-        LinesCase{"TwoTunnelIsUpLines",
-                  "out INFO:   Tunnel is up and running.\nout WARN:   Tunnel is up, routes pending\n"
-                  "out \nwait-term\nout INFO:   Cancelling threads...\n",
-                  {"[openfortivpn] INFO:   Tunnel is up and running.",
-                   "[openfortivpn] WARN:   Tunnel is up, routes pending", "[openfortivpn] ",
-                   "[openfortivpn] INFO:   Cancelling threads..."},
-                  2},
-        LinesCase{"EndsBeforeTheTunnelIsUp",
-                  "out INFO:   Connected to gateway.\nout ERROR:  Could not authenticate to gateway.\nexit 1\n",
-                  {"[openfortivpn] INFO:   Connected to gateway.",
-                   "[openfortivpn] ERROR:  Could not authenticate to gateway."},
-                  0}),
+        LinesCase{
+            "TwoTunnelIsUpLines",
+            "out INFO:   Tunnel is up and running.\nout WARN:   Tunnel is up, routes pending\n"
+            "out \nwait-term\nout INFO:   Cancelling threads...\n",
+            {"[openfortivpn] INFO:   Tunnel is up and running.",
+             "[openfortivpn] WARN:   Tunnel is up, routes pending", "[openfortivpn] ",
+             "[openfortivpn] INFO:   Cancelling threads..."},
+            2},
+        LinesCase{
+            "EndsBeforeTheTunnelIsUp",
+            "out INFO:   Connected to gateway.\nout ERROR:  Could not authenticate to gateway.\nexit 1\n",
+            {"[openfortivpn] INFO:   Connected to gateway.",
+             "[openfortivpn] ERROR:  Could not authenticate to gateway."},
+            0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Waits between attempts ---------------------------------------------------
@@ -513,10 +550,12 @@ TEST_F(RetryTest, DisconnectDuringTheThirtySecondWaitEndsTheFlowAtTheNextStep) {
 
   EXPECT_EQ(wait_steps(), (std::vector<int>{2, 5, 10, 20, 3}));
   std::vector<std::string> expected = working();
-  for (unsigned seconds : {2, 5, 10, 20, 30}) expected = concat({expected, failed_attempt(), waiting(seconds)});
+  for (unsigned seconds : {2, 5, 10, 20, 30})
+    expected = concat({expected, failed_attempt(), waiting(seconds)});
   EXPECT_EQ(tray_.entries(), concat({expected, statuses({"● 断开中…"}), ended()}));
   EXPECT_EQ(bridge_->requests().size(), 5u);
-  EXPECT_EQ(output_.out_lines(), std::vector<std::string>(5, "[corvex] refresh token 已存入钥匙串"));
+  EXPECT_EQ(output_.out_lines(),
+            std::vector<std::string>(5, "[corvex] refresh token 已存入钥匙串"));
 }
 
 TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAttempt) {
@@ -526,7 +565,8 @@ TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAtt
   run_flow(false);
 
   EXPECT_EQ(wait_steps(), std::vector<int>{2}) << "the wait is not shortened";
-  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2), failed_attempt(), ended()}));
+  EXPECT_EQ(tray_.entries(),
+            concat({working(), failed_attempt(), waiting(2), failed_attempt(), ended()}));
   EXPECT_EQ(bridge_->requests().size(), 2u);
   EXPECT_EQ(output_.out_lines(), std::vector<std::string>{"[corvex] refresh token 已存入钥匙串"})
       << "with automatic mode off the second refresh token is not kept";
@@ -558,10 +598,12 @@ TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
 // for the old flow and then connects anew.
 class ReconnectTest : public FlowTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ReconnectTest, ReconnectStopsTheTunnelWaitsForTheOldFlowAndConnectsAgainThroughTheLoginWindow) {
+TEST_P(ReconnectTest,
+       ReconnectStopsTheTunnelWaitsForTheOldFlowAndConnectsAgainThroughTheLoginWindow) {
   const bool slow_to_end = GetParam();
   if (slow_to_end) {
-    stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
+    stand_in_.set_plan(kGatewayHost,
+                       "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
   }
   start_helper();
   serve_tickets(ticket_reply());
@@ -575,8 +617,8 @@ TEST_P(ReconnectTest, ReconnectStopsTheTunnelWaitsForTheOldFlowAndConnectsAgainT
   disconnect();
   ASSERT_TRUE(tray_.wait_for(icon(TrayIconKind::kDisconnected), 2));
 
-  const auto session = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                               connected(kUser)});
+  const auto session = concat(
+      {working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, connected(kUser)});
   EXPECT_EQ(tray_.entries(), concat({session, ended(), session, statuses({"● 断开中…"}), ended()}));
   EXPECT_EQ(sign_in_calls(), 2) << "reconnect's flow may open the login window";
   const auto runs = stand_in_.runs();
@@ -592,7 +634,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, ReconnectTest, ::testing::Bool(), [](const auto&
 // An old flow that does not end within the bound: reconnect says so rather
 // than start a flow that would be dropped.
 TEST_F(FlowTest, ReconnectWhoseOldFlowDoesNotEndInTimeSaysSo) {
-  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
+  stand_in_.set_plan(kGatewayHost,
+                     "out INFO:   Tunnel is up and running.\nwait-term\npause 3000\nexit 0\n");
   start_helper();
   serve_tickets(ticket_reply());
   sign_in_gives(TokenSet{"access-1", std::nullopt});
@@ -604,10 +647,11 @@ TEST_F(FlowTest, ReconnectWhoseOldFlowDoesNotEndInTimeSaysSo) {
   ASSERT_TRUE(tray_.wait_for(status("● 重连失败")));
   ASSERT_TRUE(flow->finish());
 
-  const auto session = concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                               connected(kUser)});
+  const auto session = concat(
+      {working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, connected(kUser)});
   EXPECT_EQ(tray_.entries(), concat({session, statuses({"● 重连失败"}), ended()}));
-  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 重连失败: 原连接 1 秒内未结束"});
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 重连失败: 原连接 1 秒内未结束"});
   EXPECT_EQ(sign_in_calls(), 1);
   EXPECT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_FALSE(tray_.state().flags->flow_active());
@@ -624,14 +668,20 @@ TEST_F(FlowTest, DirectTunnelRunsUntilDisconnectRunsTheStopCommand) {
   disconnect();
   ASSERT_TRUE(flow->finish());
 
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)},
-                                     connected(kUser), statuses({"● 断开中…"}), ended()}));
-  const std::string conf = (dirs_.runtime() / ("corvex-" + std::to_string(::getpid()) + ".conf")).string();
-  EXPECT_EQ(pkexec_.runs(), (std::vector<std::vector<std::string>>{
-                                {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null", "openfortivpn", "-c",
-                                 conf, "--realm", "radius"},
-                                {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
-                            }));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     connected(kUser),
+                                     statuses({"● 断开中…"}),
+                                     ended()}));
+  const std::string conf =
+      (dirs_.runtime() / ("corvex-" + std::to_string(::getpid()) + ".conf")).string();
+  EXPECT_EQ(pkexec_.runs(),
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/env", "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/dev/null",
+                 "openfortivpn", "-c", conf, "--realm", "radius"},
+                {"/usr/bin/pkill", "-TERM", "-f", DirectTunnel::stop_pattern(conf)},
+            }));
   ASSERT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_TRUE(stand_in_.runs()[0].got_sigterm);
   EXPECT_THAT(stand_in_.runs()[0].conf, ::testing::HasSubstr("password = T-9\n"));
@@ -647,8 +697,9 @@ TEST_F(FlowTest, DirectTunnelWhoseAuthenticationIsRefusedEndsTheFlow) {
   pkexec_.refuse_with(126);
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  EXPECT_EQ(
+      tray_.entries(),
+      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 126),隧道未启动"});
   EXPECT_EQ(pkexec_.runs().size(), 1u);
@@ -665,7 +716,8 @@ TEST_F(FlowTest, StopsWithoutAnyTunnelAskForNoAuthentication) {
   // Reconnect's flow runs without a helper, up to the login window.
   ASSERT_TRUE(tray_.wait_for(status("● 已断开")));
   EXPECT_THAT(pkexec_.runs(), IsEmpty());
-  EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 登录失败: no sign-in scripted"});
+  EXPECT_EQ(output_.err_lines(),
+            std::vector<std::string>{"[corvex] 登录失败: no sign-in scripted"});
 }
 
 // ---- A stop while the flow signs in or fetches the ticket --------------------
@@ -712,7 +764,8 @@ TEST_P(StopDuringTest, DisconnectCancelsTheStepAndNothingFollows) {
   std::vector<std::string> expected = working();
   for (const auto& text : c.statuses) expected.push_back(status(text));
   if (c.step == Step::kSignInWindow) {
-    expected = concat({expected, {"window login opened", status("● 断开中…"), "window login closed"}});
+    expected =
+        concat({expected, {"window login opened", status("● 断开中…"), "window login closed"}});
   } else {
     expected.push_back(status("● 断开中…"));
   }
@@ -746,7 +799,8 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   const std::string refresh = "RefHy4Nc6Jd1Fs0Gq3Wp7";
   const std::string ticket = "TikTk2Vx9Bm4Qz8Rn5Lc1";
   ASSERT_TRUE(RefreshTokenStore::store("stored-refresh"));
-  const std::string tokens = R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})";
+  const std::string tokens =
+      R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})";
   ScriptedHttpServer token_endpoint(http_reply(200, tokens.substr(0, tokens.size() - 15)));
   env_.set("OLV_KEYCLOAK", token_endpoint.url() + "/realms/employees");
   const std::string answer = R"({"username":"alice","ticket":")" + ticket + R"("})";

@@ -4,9 +4,8 @@
 #include "client/tunnel/gateway_route.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <functional>
 #include <ostream>
@@ -50,10 +49,12 @@ TEST(GatewayRoute, MovedJudgesTheWayOutNotTheWayItWasSet) {
       {"unchanged", wifi, wifi, false},
       {"no route any more", wifi, GatewayRoute{}, true},
       {"another interface", wifi, GatewayRoute{4, "198.51.100.20", {"198.51.100.20"}}, true},
-      {"another source address", wifi, GatewayRoute{3, "192.0.2.77", {"192.0.2.10", "192.0.2.77"}}, true},
-      {"a new address on the interface", wifi, GatewayRoute{3, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}}, true},
-      {"an address gone, the used one kept", GatewayRoute{3, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}}, wifi,
-       false},
+      {"another source address", wifi, GatewayRoute{3, "192.0.2.77", {"192.0.2.10", "192.0.2.77"}},
+       true},
+      {"a new address on the interface", wifi,
+       GatewayRoute{3, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}}, true},
+      {"an address gone, the used one kept",
+       GatewayRoute{3, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}}, wifi, false},
       {"no route before", GatewayRoute{}, wifi, false},
   };
   for (const auto& c : cases) {
@@ -78,13 +79,15 @@ TEST(GatewayRoute, TheKernelsAnswerAfterEachChange) {
     std::function<GatewayRoute(const GatewayRoute&)> expected;  // from the route before
   };
   const std::vector<Case> cases = {
-      {"the tunnel's own interface and routes", [](TestNetwork& n) { n.bring_up_tunnel_interface(); }, false,
+      {"the tunnel's own interface and routes",
+       [](TestNetwork& n) { n.bring_up_tunnel_interface(); }, false,
        [](const GatewayRoute& before) { return before; }},
       {"cable taking over", [](TestNetwork& n) { n.switch_to_cable(); }, true,
        [](const GatewayRoute&) {
          return GatewayRoute{index_of("cable0"), "198.51.100.20", {"198.51.100.20"}};
        }},
-      {"a new address on the way out", [](TestNetwork& n) { n.add_wifi_address("192.0.2.99/24"); }, true,
+      {"a new address on the way out", [](TestNetwork& n) { n.add_wifi_address("192.0.2.99/24"); },
+       true,
        [](const GatewayRoute& before) {
          return GatewayRoute{before.interface, "192.0.2.10", {"192.0.2.10", "192.0.2.99"}};
        }},

@@ -1,8 +1,6 @@
 // HelperClient against the real corvex-helper on its real socket path (inside
 // this test process's private mount namespace), with the stand-in tunnel
 // program first on the helper's PATH.
-#include "client/tunnel/helper_client.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/tunnel/helper_client.h"
 #include "tests/client/tunnel/session_outcome_print.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
@@ -133,8 +132,10 @@ TEST_F(RealHelperTest, SessionRelaysBothStreamsUntilTheTunnelProgramExits) {
   // The request reached the tunnel program as its configuration.
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].conf, "host = relay.test\nport = 2382\nusername = u-7\npassword = t-7\n"
-                          "trusted-cert = " + kCert + "\n");
+  EXPECT_EQ(runs[0].conf,
+            "host = relay.test\nport = 2382\nusername = u-7\npassword = t-7\n"
+            "trusted-cert = " +
+                kCert + "\n");
   EXPECT_EQ(runs[0].args, (Lines{"-c", "/run/corvex/of.conf", "--realm", "radius"}));
 
   // The program ends on its own account (as when the gateway drops it), not
@@ -197,10 +198,10 @@ TEST(RealHelper, MissingTunnelProgramIsRefusedWithTheSpawnError) {
   env.path = empty.path().string();
   test::HelperProcess helper(env);
   bool called = false;
-  EXPECT_EQ(HelperClient().run_session(request_for("vpn.test"),
-                                       [&](std::string_view) { called = true; }),
-            (SessionOutcome{Kind::kRefused,
-                            "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}));
+  EXPECT_EQ(
+      HelperClient().run_session(request_for("vpn.test"), [&](std::string_view) { called = true; }),
+      (SessionOutcome{Kind::kRefused,
+                      "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}));
   EXPECT_FALSE(called);
 }
 

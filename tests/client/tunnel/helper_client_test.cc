@@ -63,7 +63,8 @@ UniqueFd connect_unix(const std::filesystem::path& path) {
 
 // Serves one connection: reads the request up to its line feed, sends the
 // scripted reply, then closes, or with `hold` first waits for the client to
-// close its end, or with `close_unread` answers and closes before reading. The destructor wakes a server that is still waiting.
+// close its end, or with `close_unread` answers and closes before reading. The destructor wakes a
+// server that is still waiting.
 class ScriptedHelper {
  public:
   struct Script {
@@ -207,13 +208,15 @@ TEST_F(HelperClientTest, DisconnectIsDoneOnlyWhenTheHelperSaysOk) {
       {"ok", "{\"ok\":true}\n", false, ""},
       {"ok with CRLF, spaced", " {\"ok\":true}\r\n", false, ""},
       {"ok, no line feed", "{\"ok\":true}", false, ""},
-      {"unauthorized", "{\"error\":\"unauthorized\"}\n", false, "助手答复 {\"error\":\"unauthorized\"}"},
+      {"unauthorized", "{\"error\":\"unauthorized\"}\n", false,
+       "助手答复 {\"error\":\"unauthorized\"}"},
       {"ok false", "{\"ok\":false}\n", false, "助手答复 {\"ok\":false}"},
       {"ok as text", "{\"ok\":\"true\"}\n", false, "助手答复 {\"ok\":\"true\"}"},
       {"control characters shown escaped", "bad\x1b[2Jline\n", false, "助手答复 bad\\u001b[2Jline"},
       {"closed without reply", "", false, "助手未答复即关闭了连接"},
       {"no reply at all", "", true, "助手 1 秒内未答复"},
-      {"only the first line counts", "{\"ok\":false}\n{\"ok\":true}\n", false, "助手答复 {\"ok\":false}"},
+      {"only the first line counts", "{\"ok\":false}\n{\"ok\":true}\n", false,
+       "助手答复 {\"ok\":false}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +243,8 @@ TEST_F(HelperClientTest, DisconnectGivesUpWhenTheHelperNeverAccepts) {
 // the session without being passed on.
 TEST_F(HelperClientTest, LinesAreReadOnlyUpToTheirBound) {
   {
-    ScriptedHelper helper(socket_, {.reply = "{\"running\":true," + std::string(kMaxReplyBytes, ' ') + "}\n"});
+    ScriptedHelper helper(
+        socket_, {.reply = "{\"running\":true," + std::string(kMaxReplyBytes, ' ') + "}\n"});
     EXPECT_FALSE(client_.query_running());
   }
   {
@@ -255,8 +259,8 @@ TEST_F(HelperClientTest, LinesAreReadOnlyUpToTheirBound) {
     const std::string longest(kMaxOutputLineBytes, 'a');
     ScriptedHelper helper(socket_, {.reply = "first\n" + longest + "\n" + longest + "b\nnever\n"});
     std::vector<std::size_t> lengths;
-    const SessionOutcome outcome =
-        client_.run_session(kRequest, [&](std::string_view line) { lengths.push_back(line.size()); });
+    const SessionOutcome outcome = client_.run_session(
+        kRequest, [&](std::string_view line) { lengths.push_back(line.size()); });
     EXPECT_EQ(outcome, (SessionOutcome{Kind::kEnded, ""}));
     EXPECT_EQ(lengths, (std::vector<std::size_t>{5, kMaxOutputLineBytes}));
   }
@@ -364,8 +368,10 @@ TEST_F(HelperClientTest, ConnectRequestWithTwoPins) {
   const protocol::TunnelCredentials request{
       .host = "gw", .port = "443", .username = "u", .ticket = "t", .trusted_cert = b + "," + a};
   EXPECT_EQ(client_.run_session(request, [](std::string_view) {}).kind, Kind::kEnded);
-  EXPECT_EQ(helper.received(), "{\"cmd\":\"connect\",\"host\":\"gw\",\"port\":\"443\",\"realm\":\"radius\","
-                               "\"ticket\":\"t\",\"trusted_cert\":\"" + b + "," + a + "\",\"username\":\"u\"}\n");
+  EXPECT_EQ(helper.received(),
+            "{\"cmd\":\"connect\",\"host\":\"gw\",\"port\":\"443\",\"realm\":\"radius\","
+            "\"ticket\":\"t\",\"trusted_cert\":\"" +
+                b + "," + a + "\",\"username\":\"u\"}\n");
 }
 
 TEST_F(HelperClientTest, SessionOutputAndOutcome) {
@@ -375,11 +381,14 @@ TEST_F(HelperClientTest, SessionOutputAndOutcome) {
     std::vector<std::string> lines;
     SessionOutcome outcome;
   } cases[] = {
-      {"busy helper", "{\"error\":\"already connected\"}\n",
-       {}, {Kind::kRefused, "{\"error\":\"already connected\"}"}},
+      {"busy helper",
+       "{\"error\":\"already connected\"}\n",
+       {},
+       {Kind::kRefused, "{\"error\":\"already connected\"}"}},
       {"spawn failure with CRLF",
        "{\"error\":\"spawn: No such file or directory (os error 2)\"}\r\n",
-       {}, {Kind::kRefused, "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}},
+       {},
+       {Kind::kRefused, "{\"error\":\"spawn: No such file or directory (os error 2)\"}"}},
       {"quoted error word in the output",
        "Connecting\nERROR: error without quotes\nsaid \"ERROR\"\nDEBUG: {\"error\":\"x\"}\nnever\n",
        {"Connecting", "ERROR: error without quotes", "said \"ERROR\""},
@@ -388,8 +397,10 @@ TEST_F(HelperClientTest, SessionOutputAndOutcome) {
        "INFO:   Connected to gateway.\r\n\nINFO:   Tunnel is up and running.\n",
        {"INFO:   Connected to gateway.", "", "INFO:   Tunnel is up and running."},
        {Kind::kEnded, ""}},
-      {"last line without line feed", "first\nlast words",
-       {"first", "last words"}, {Kind::kEnded, ""}},
+      {"last line without line feed",
+       "first\nlast words",
+       {"first", "last words"},
+       {Kind::kEnded, ""}},
       {"closed at once", "", {}, {Kind::kEnded, ""}},
       {"line that is not UTF-8", "good\nbad \xff\nlater\n", {"good"}, {Kind::kEnded, ""}},
   };
@@ -429,8 +440,7 @@ TEST_F(HelperClientTest, RequestThatCannotBeWritten) {
     if (c.kind == Kind::kRefused) {
       EXPECT_EQ(outcome.text, "{\"error\":\"unauthorized\"}");
     } else {
-      EXPECT_TRUE(outcome.text == os_error_text(EPIPE) ||
-                  outcome.text == os_error_text(ECONNRESET))
+      EXPECT_TRUE(outcome.text == os_error_text(EPIPE) || outcome.text == os_error_text(ECONNRESET))
           << outcome.text;
     }
   }

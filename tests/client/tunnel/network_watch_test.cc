@@ -39,7 +39,8 @@ class NetworkWatchTest : public ::testing::Test {
   // Waits until the listener has last been told `usable`.
   bool wait_told(bool usable) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return !heard_.empty() && heard_.back() == usable; });
+    return changed_.wait_for(lock, kLimit,
+                             [&] { return !heard_.empty() && heard_.back() == usable; });
   }
 
   std::size_t calls() {
@@ -81,7 +82,8 @@ TEST_F(NetworkWatchTest, StartsUnusableWithoutADefaultRoute) {
 
 TEST_F(NetworkWatchTest, ADroppedSubscriptionHearsNoMore) {
   start();
-  NetworkWatch::Subscription second = watch_->listen([this](bool) { ADD_FAILURE() << "a dropped listener ran"; });
+  NetworkWatch::Subscription second =
+      watch_->listen([this](bool) { ADD_FAILURE() << "a dropped listener ran"; });
   second.reset();
   network_.remove_default_route();
   ASSERT_TRUE(wait_told(false));

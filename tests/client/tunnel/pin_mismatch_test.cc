@@ -2,9 +2,8 @@
 // pinned one, read as the client reads the tunnel program's output.
 #include "client/tunnel/pin_mismatch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -26,12 +25,13 @@ TEST(PinMismatch, TheRealTunnelProgramsRefusalNamesTheOfferedDigestOnce) {
   TlsServer gateway;  // lo is up in the test's network namespace
   const std::string port = gateway.url().substr(gateway.url().rfind(':') + 1);
   const TempDir dir;
-  write_file(dir / "of.conf", "host = 127.0.0.1\nport = " + port + "\nusername = alice\npassword = T-1\n" +
+  write_file(dir / "of.conf", "host = 127.0.0.1\nport = " + port +
+                                  "\nusername = alice\npassword = T-1\n" +
                                   "trusted-cert = " + std::string(64, '0') + "\n");
   ASSERT_EQ(::chmod((dir / "of.conf").c_str(), 0600), 0);
 
-  ChildProcess program({"openfortivpn", "-c", (dir / "of.conf").string(), "--realm", "radius"}, dir / "out",
-                       dir / "err");
+  ChildProcess program({"openfortivpn", "-c", (dir / "of.conf").string(), "--realm", "radius"},
+                       dir / "out", dir / "err");
   EXPECT_NE(program.wait(), 0);
   std::vector<std::string> lines = lines_of(read_file(dir / "out"));
   for (const auto& line : lines_of(read_file(dir / "err"))) lines.push_back(line);

@@ -1,13 +1,12 @@
 // The reconnect policy's schedule over runs of outcomes, with the settings
 // file as the switch and a counting sleep.
-#include "client/tunnel/reconnect.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "client/shell/settings.h"
+#include "client/tunnel/reconnect.h"
 #include "tests/client/tunnel/recording_tray.h"
 #include "tests/support/desktop_session.h"
 
@@ -55,8 +54,9 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
   }
   EXPECT_EQ(waits, c.waits);
   for (const unsigned wait : c.waits) {
-    expected = concat({expected, {status("● 重连中(等 " + std::to_string(wait) + "s)…"), actions(false, true, false),
-                                  icon(TrayIconKind::kWorking)}});
+    expected = concat({expected,
+                       {status("● 重连中(等 " + std::to_string(wait) + "s)…"),
+                        actions(false, true, false), icon(TrayIconKind::kWorking)}});
   }
   EXPECT_EQ(tray_.entries(), expected);
 }
@@ -66,10 +66,12 @@ constexpr Outcome T = Outcome::kTunnelEnded;
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, ScheduleTest,
-    ::testing::Values(ScheduleCase{"FailuresClimbToThirtyAndStay", {F, F, F, F, F, F, F}, {2, 5, 10, 20, 30, 30, 30}},
-                      ScheduleCase{"TunnelEndResetsTheCount", {F, F, F, T, F, F}, {2, 5, 10, 2, 2, 5}},
-                      ScheduleCase{"TunnelEndsAgainAndAgain", {T, T, T}, {2, 2, 2}},
-                      ScheduleCase{"FailureAfterATunnelWaitsTwo", {T, F, F}, {2, 2, 5}}),
+    ::testing::Values(
+        ScheduleCase{
+            "FailuresClimbToThirtyAndStay", {F, F, F, F, F, F, F}, {2, 5, 10, 20, 30, 30, 30}},
+        ScheduleCase{"TunnelEndResetsTheCount", {F, F, F, T, F, F}, {2, 5, 10, 2, 2, 5}},
+        ScheduleCase{"TunnelEndsAgainAndAgain", {T, T, T}, {2, 2, 2}},
+        ScheduleCase{"FailureAfterATunnelWaitsTwo", {T, F, F}, {2, 2, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Moves of the network, each at its second since the first: the waits
@@ -103,11 +105,12 @@ TEST_P(MoveTest, ThreeMovesAMinuteRestartAtOnceThenTheWaitsGrowUntilFiveCalmMinu
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, MoveTest,
-    ::testing::Values(MoveCase{"ThreeWithinAMinuteAreFree", {0, 10, 20}, {0, 0, 0}},
-                      MoveCase{"FlappingWaitsFiveTenThirty", {0, 1, 2, 3, 4, 5, 6}, {0, 0, 0, 5, 10, 30, 30}},
-                      MoveCase{"SpreadOverMinutesStayFree", {0, 50, 100, 150, 200}, {0, 0, 0, 0, 0}},
-                      MoveCase{"TwoMinutesCalmIsNotEnough", {0, 1, 2, 3, 123}, {0, 0, 0, 5, 10}},
-                      MoveCase{"FiveCalmMinutesReset", {0, 1, 2, 3, 303, 304}, {0, 0, 0, 5, 0, 0}}),
+    ::testing::Values(
+        MoveCase{"ThreeWithinAMinuteAreFree", {0, 10, 20}, {0, 0, 0}},
+        MoveCase{"FlappingWaitsFiveTenThirty", {0, 1, 2, 3, 4, 5, 6}, {0, 0, 0, 5, 10, 30, 30}},
+        MoveCase{"SpreadOverMinutesStayFree", {0, 50, 100, 150, 200}, {0, 0, 0, 0, 0}},
+        MoveCase{"TwoMinutesCalmIsNotEnough", {0, 1, 2, 3, 123}, {0, 0, 0, 5, 10}},
+        MoveCase{"FiveCalmMinutesReset", {0, 1, 2, 3, 303, 304}, {0, 0, 0, 5, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StopCase {

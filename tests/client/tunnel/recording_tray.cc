@@ -17,19 +17,25 @@ const char* on_off(bool on) { return on ? "on" : "off"; }
 std::string status(const std::string& text) { return "status " + text; }
 
 std::string actions(bool connect, bool disconnect, bool reconnect) {
-  return std::string("actions ") + on_off(connect) + " " + on_off(disconnect) + " " + on_off(reconnect);
+  return std::string("actions ") + on_off(connect) + " " + on_off(disconnect) + " " +
+         on_off(reconnect);
 }
 
 std::string icon(TrayIconKind kind) {
   switch (kind) {
-    case TrayIconKind::kDisconnected: return "icon Disconnected";
-    case TrayIconKind::kConnected: return "icon Connected";
-    case TrayIconKind::kWorking: return "icon Working";
+    case TrayIconKind::kDisconnected:
+      return "icon Disconnected";
+    case TrayIconKind::kConnected:
+      return "icon Connected";
+    case TrayIconKind::kWorking:
+      return "icon Working";
   }
   return "icon ?";
 }
 
-std::vector<std::string> working() { return {actions(false, true, false), icon(TrayIconKind::kWorking)}; }
+std::vector<std::string> working() {
+  return {actions(false, true, false), icon(TrayIconKind::kWorking)};
+}
 
 std::vector<std::string> connected(const std::string& user) {
   return {status("● 已连接:" + user), actions(false, true, true), icon(TrayIconKind::kConnected)};
@@ -56,9 +62,10 @@ void RecordingTray::Journal::add(std::string entry) {
 std::vector<std::string> RecordingTray::Journal::entries() {
   std::vector<std::string> joined;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (i + 2 < raw.size() && raw[i].starts_with("connect ") && raw[i + 1].starts_with("disconnect ") &&
-        raw[i + 2].starts_with("reconnect ")) {
-      joined.push_back("actions " + raw[i].substr(8) + " " + raw[i + 1].substr(11) + " " + raw[i + 2].substr(10));
+    if (i + 2 < raw.size() && raw[i].starts_with("connect ") &&
+        raw[i + 1].starts_with("disconnect ") && raw[i + 2].starts_with("reconnect ")) {
+      joined.push_back("actions " + raw[i].substr(8) + " " + raw[i + 1].substr(11) + " " +
+                       raw[i + 2].substr(10));
       i += 2;
     } else {
       joined.push_back(raw[i]);
@@ -70,7 +77,8 @@ std::vector<std::string> RecordingTray::Journal::entries() {
 // A menu item that notes what is done to it, and where.
 class RecordingTray::Item final : public MenuItem {
  public:
-  Item(std::string name, std::shared_ptr<Journal> journal) : name_(std::move(name)), journal_(std::move(journal)) {}
+  Item(std::string name, std::shared_ptr<Journal> journal)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
   void set_text(const std::string& text) override { journal_->add(name_ + " " + text); }
   void set_enabled(bool enabled) override { journal_->add(name_ + " " + on_off(enabled)); }
   bool is_checked() const override { return false; }
@@ -83,7 +91,9 @@ class RecordingTray::Item final : public MenuItem {
 class RecordingTray::Desktop final : public corvex::Desktop {
  public:
   explicit Desktop(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  Result<BuiltMenu> build_menu(const std::vector<MenuEntry>&) override { return Error{"no menu here"}; }
+  Result<BuiltMenu> build_menu(const std::vector<MenuEntry>&) override {
+    return Error{"no menu here"};
+  }
   Status create_tray_icon(const TrayIconSpec&, std::shared_ptr<TrayMenu>,
                           std::function<void(const std::string&)>) override {
     return Error{"no tray here"};

@@ -26,16 +26,17 @@ TEST(ResolvedCheck, ResolvedSetsTheDnsOnlyWhenTheFilesSaySoAndItOwnsItsName) {
   // Those without resolved first: once it owns its name, it keeps it.
   const Case cases[] = {
       {true, false, true, DnsVia::kTunnelProgram},  // resolved does not run
-      {false, false, true, DnsVia::kTunnelProgram},
-      {true, true, true, DnsVia::kResolved},
+      {false, false, true, DnsVia::kTunnelProgram}, {true, true, true, DnsVia::kResolved},
       {false, true, true, DnsVia::kTunnelProgram},  // lookups bypass resolved
       {true, true, false, DnsVia::kTunnelProgram},  // no system bus to ask
   };
   std::unique_ptr<StandInResolved> resolved;
   for (const Case& c : cases) {
     if (c.resolved_runs && !resolved) resolved = std::make_unique<StandInResolved>(bus);
-    EXPECT_EQ(helper_dns_via(c.files_say_resolved, c.bus_reachable ? connection.get() : nullptr), c.expected)
-        << "files " << c.files_say_resolved << ", resolved " << c.resolved_runs << ", bus " << c.bus_reachable;
+    EXPECT_EQ(helper_dns_via(c.files_say_resolved, c.bus_reachable ? connection.get() : nullptr),
+              c.expected)
+        << "files " << c.files_say_resolved << ", resolved " << c.resolved_runs << ", bus "
+        << c.bus_reachable;
   }
 }
 

@@ -5,20 +5,19 @@
 // and the notices as a stand-in notification server receives them.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <net/if.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "client/shell/notifier.h"
 #include "client/shell/settings.h"
@@ -94,7 +93,8 @@ class HeldHelper {
     }
     changed_.notify_all();
     thread_.join();
-    for (const auto& held : held_) (void)::shutdown(held.get(), SHUT_RDWR);  // a client that never let go
+    // A client that never let go.
+    for (const auto& held : held_) (void)::shutdown(held.get(), SHUT_RDWR);
     for (auto& session : sessions_) session.join();
     (void)::unlink(protocol::kSocketPath);
   }
@@ -133,7 +133,8 @@ class HeldHelper {
         std::lock_guard lock(mutex_);
         ++connects_;
         held_.emplace_back(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
-        sessions_.emplace_back([this, held = std::move(connection)]() mutable { hold(std::move(held)); });
+        sessions_.emplace_back(
+            [this, held = std::move(connection)]() mutable { hold(std::move(held)); });
         changed_.notify_all();
       }
     }
@@ -173,7 +174,8 @@ class HeldHelper {
   bool request_read_ = false;
   bool let_go_ = false;
   bool closing_ = false;
-  std::vector<UniqueFd> held_;         // duplicates of the held connections; guarded by mutex_ while serving
+  // Duplicates of the held connections; guarded by mutex_ while serving.
+  std::vector<UniqueFd> held_;
   std::vector<std::thread> sessions_;  // guarded by mutex_ while serving
   std::thread thread_;
 };
@@ -192,7 +194,8 @@ class SystemFlowTest : public FlowTest {
       const ShellHandle shell = tray_.shell();
       tray_.system()->follow_network(watch_);
       tray_.system()->keep(SleepWatch::start({
-          .before_sleep = [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
+          .before_sleep =
+              [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
           .after_resume = [shell] { ConnectionManager::after_resume(shell); },
       }));
     });
@@ -200,7 +203,8 @@ class SystemFlowTest : public FlowTest {
       { std::lock_guard lock(mutex_); }
       changed_.notify_all();
     });
-    if (!logind_.wait_for_locks(1, kWaitLimit)) throw std::runtime_error("the sleep watch took no lock");
+    if (!logind_.wait_for_locks(1, kWaitLimit))
+      throw std::runtime_error("the sleep watch took no lock");
   }
 
   void use_stored_demo_token() {
@@ -290,7 +294,8 @@ class SystemFlowTest : public FlowTest {
 
 // ---- The network goes and comes ------------------------------------------------
 
-TEST_F(SystemFlowTest, AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnectsWithinTwoSecondsOfItsReturn) {
+TEST_F(SystemFlowTest,
+       AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnectsWithinTwoSecondsOfItsReturn) {
   use_stored_demo_token();
   const auto stored = stored_token();
   go_offline();
@@ -305,7 +310,8 @@ TEST_F(SystemFlowTest, AutomaticStartWithoutNetworkWaitsKeepsTheTokenAndConnects
   const auto returned = std::chrono::steady_clock::now();
   network_.restore_default_route();
   ASSERT_TRUE(tray_.wait_for(status("● 刷新登录…")));
-  EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s) << "the attempt starts within 2 s of the network's return";
+  EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s)
+      << "the attempt starts within 2 s of the network's return";
   ASSERT_TRUE(tray_.wait_connected());
   disconnect();
   ASSERT_TRUE(flow->finish());
@@ -328,8 +334,7 @@ TEST_F(SystemFlowTest, ADropWithTheNetworkGoneWaitsWithoutRequestsUntilItReturns
   EXPECT_EQ(out_lines_like("[corvex] 网络"), std::vector<std::string>{kMoved});
   EXPECT_EQ(bridge_->requests().size(), 1u);
   const auto entries = tray_.entries();
-  EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
-            waiting_for_network())
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()), waiting_for_network())
       << "no wait is shown: the flow waits for the network";
 
   go_online();
@@ -371,8 +376,9 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
   auto flow = start_flow(false);
   ASSERT_TRUE(tray_.wait_connected());
 
-  change_and_settle([this] { network_.bring_up_tunnel_interface(); },
-                    [] { return route_interface(TestNetwork::kCompanyAddress) == int(if_nametoindex("ppp0")); });
+  change_and_settle(
+      [this] { network_.bring_up_tunnel_interface(); },
+      [] { return route_interface(TestNetwork::kCompanyAddress) == int(if_nametoindex("ppp0")); });
   ASSERT_EQ(stand_in_.runs().size(), 1u);
   EXPECT_FALSE(stand_in_.runs()[0].got_sigterm);
   EXPECT_THAT(out_lines_like("[corvex] 网络"), IsEmpty());
@@ -380,8 +386,11 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
   network_.switch_to_cable();
   ASSERT_TRUE(tray_.wait_connected(2));
   // Settled on the new network, the new tunnel stays.
-  change_and_settle([this] { TestNetwork::ip({"route", "add", "192.0.2.0/24", "via", "198.51.100.1"}); },
-                    [] { return route_interface("192.0.2.1") == int(if_nametoindex("cable0")); });
+  change_and_settle(
+      [this] {
+        TestNetwork::ip({"route", "add", "192.0.2.0/24", "via", "198.51.100.1"});
+      },
+      [] { return route_interface("192.0.2.1") == int(if_nametoindex("cable0")); });
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].got_sigterm);
@@ -471,7 +480,8 @@ TEST_F(SystemFlowTest, SleepWithTheDirectTunnelAsksForNoPasswordAndSaysSoOnce) {
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(pkexec_.runs().size(), 2u);
   EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice(
-                           "VPN 隧道可能已失效", "网络已变化或系统休眠,隧道可能已不能用;点“重连”将询问管理员密码")});
+                           "VPN 隧道可能已失效",
+                           "网络已变化或系统休眠,隧道可能已不能用;点“重连”将询问管理员密码")});
 }
 
 TEST_F(SystemFlowTest, SleepWithoutAutomaticModeEndsDisconnectedAndResumeStartsNothing) {
@@ -516,7 +526,8 @@ TEST_F(ShortDelayFlowTest, ATunnelSlowToStopHoldsTheSleepOnlyAsLongAsLogindWaits
   ASSERT_TRUE(logind_.wait_released(0, kWaitLimit));
   const auto held = std::chrono::steady_clock::now() - start;
   EXPECT_LT(held, 4s) << "logind's 1 s, not the 5 s kept when it cannot be read";
-  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrue) << "still stopping";
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrue)
+      << "still stopping";
   request_stop();
   logind_.prepare_for_sleep(false);
   ASSERT_TRUE(flow->finish());
@@ -553,7 +564,8 @@ TEST_F(SystemFlowTest, WithoutAnyKeychainTheSignInIsNotKeptAndAutomaticModeGoesO
   EXPECT_FALSE(Settings::load().auto_connect);
   std::vector<std::string> logged;
   for (const auto& line : output_.err_lines()) {
-    if (line.starts_with("[corvex] 钥匙串") || line.starts_with("[corvex] 存 refresh")) logged.push_back(line);
+    if (line.starts_with("[corvex] 钥匙串") || line.starts_with("[corvex] 存 refresh"))
+      logged.push_back(line);
   }
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_THAT(logged[0], StartsWith("[corvex] 存 refresh 失败(钥匙串): "));
@@ -586,7 +598,8 @@ TEST_F(SystemFlowTest, AGatewayCertificateThatIsNotThePinnedOneIsLoggedEachTimeA
   const std::string line = "[corvex] 网关证书与固定指纹不符: " + offered;
   EXPECT_EQ(logged, (std::vector<std::string>{line, line})) << "once in each of the two attempts";
   EXPECT_EQ(bridge_->requests().size(), 2u);
-  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{notice("网关证书不符", "网关证书与固定指纹不符,已拒绝连接")});
+  EXPECT_EQ(notices(), std::vector<ReceivedNotification>{
+                           notice("网关证书不符", "网关证书与固定指纹不符,已拒绝连接")});
 }
 
 // ---- NetworkManager's word against the kernel's ---------------------------------
@@ -610,7 +623,8 @@ class NetworkManagerFlowTest : public FlowTest {
   std::shared_ptr<NetworkWatch> watch_;
 };
 
-TEST_F(NetworkManagerFlowTest, NoConnectivityFromNetworkManagerWithAWorkingDefaultRouteStillConnects) {
+TEST_F(NetworkManagerFlowTest,
+       NoConnectivityFromNetworkManagerWithAWorkingDefaultRouteStillConnects) {
   ASSERT_FALSE(watch_->usable()) << "GIO believes the stand-in NetworkManager";
   start_provider();
   ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));

@@ -35,7 +35,8 @@ TEST(TicketClient, PostsTheBearerTokenAndNothingElse) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, "/api/vpn/ticket");
-  EXPECT_EQ(received[0].header_values("Authorization"), std::vector<std::string>{"Bearer eyJ.a-b_c.~+/="});
+  EXPECT_EQ(received[0].header_values("Authorization"),
+            std::vector<std::string>{"Bearer eyJ.a-b_c.~+/="});
   EXPECT_EQ(received[0].body, "");
   EXPECT_TRUE(received[0].header_values("Content-Type").empty());
 }
@@ -59,24 +60,32 @@ TEST(TicketClient, AnswersTable) {
   const std::string thousand = repeat("0123456789", 100);
   const std::string cjk = repeat("票", 300);
   const std::vector<AnswerCase> cases = {
-      {"both strings", http_reply(200, R"({"username":"alice","ticket":"T-1"})"), VpnTicket{"alice", "T-1"}, ""},
+      {"both strings", http_reply(200, R"({"username":"alice","ticket":"T-1"})"),
+       VpnTicket{"alice", "T-1"}, ""},
       {"other members ignored", http_reply(201, R"({"ticket":"x","extra":[1],"username":"bob"})"),
        VpnTicket{"bob", "x"}, ""},
-      {"empty ticket accepted", http_reply(200, R"({"username":"u","ticket":""})"), VpnTicket{"u", ""}, ""},
-      {"non-ASCII kept", http_reply(200, R"({"username":"张三","ticket":"\u7968"})"), VpnTicket{"张三", "票"}, ""},
-      {"401 expired", http_reply(401, "expired"), std::nullopt, "领票失败 401 Unauthorized: expired"},
+      {"empty ticket accepted", http_reply(200, R"({"username":"u","ticket":""})"),
+       VpnTicket{"u", ""}, ""},
+      {"non-ASCII kept", http_reply(200, R"({"username":"张三","ticket":"\u7968"})"),
+       VpnTicket{"张三", "票"}, ""},
+      {"401 expired", http_reply(401, "expired"), std::nullopt,
+       "领票失败 401 Unauthorized: expired"},
       {"401 empty body", http_reply(401, ""), std::nullopt, "领票失败 401 Unauthorized: "},
       {"500 long body cut at 160", http_reply(500, thousand, "text/plain"), std::nullopt,
        "领票失败 500 Internal Server Error: " + thousand.substr(0, 160)},
-      {"403 multi-byte body cut at 160 characters", http_reply(403, cjk, "text/plain"), std::nullopt,
-       "领票失败 403 Forbidden: " + repeat("票", 160)},
-      {"unknown status", http_reply(599, "x"), std::nullopt, "领票失败 599 <unknown status code>: x"},
+      {"403 multi-byte body cut at 160 characters", http_reply(403, cjk, "text/plain"),
+       std::nullopt, "领票失败 403 Forbidden: " + repeat("票", 160)},
+      {"unknown status", http_reply(599, "x"), std::nullopt,
+       "领票失败 599 <unknown status code>: x"},
       {"redirect is not followed", http_reply(302, ""), std::nullopt, "领票失败 302 Found: "},
-      {"username a number", http_reply(200, R"({"username":7,"ticket":"t"})"), std::nullopt, "响应无 username"},
+      {"username a number", http_reply(200, R"({"username":7,"ticket":"t"})"), std::nullopt,
+       "响应无 username"},
       {"both missing", http_reply(200, "{}"), std::nullopt, "响应无 username"},
-      {"username null", http_reply(200, R"({"username":null,"ticket":"t"})"), std::nullopt, "响应无 username"},
+      {"username null", http_reply(200, R"({"username":null,"ticket":"t"})"), std::nullopt,
+       "响应无 username"},
       {"ticket missing", http_reply(200, R"({"username":"u"})"), std::nullopt, "响应无 ticket"},
-      {"ticket an object", http_reply(200, R"({"username":"u","ticket":{}})"), std::nullopt, "响应无 ticket"},
+      {"ticket an object", http_reply(200, R"({"username":"u","ticket":{}})"), std::nullopt,
+       "响应无 ticket"},
       {"array", http_reply(200, R"(["username","ticket"])"), std::nullopt, "响应无 username"},
   };
   for (const auto& c : cases) {

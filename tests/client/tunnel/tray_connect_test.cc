@@ -22,8 +22,8 @@
 #include "client/signin/keychain.h"
 #include "client/tunnel/helper_client.h"
 #include "protocol/messages.h"
-#include "tests/support/demo_sign_in.h"
 #include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/demo_sign_in.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/held_name_server.h"
 #include "tests/support/process_tree.h"
@@ -35,15 +35,18 @@ namespace {
 // The pixels the tray host would show, compared with one of the built
 // shield images.
 bool shows_image(const TrayItemClient& tray, const char* image) {
-  const std::string shown_file = tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
+  const std::string shown_file =
+      tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
   GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(shown_file.c_str(), nullptr));
   GObjectPtr<GdkPixbuf> wanted(
       gdk_pixbuf_new_from_file((std::string(CORVEX_ICON_DIR) + "/" + image).c_str(), nullptr));
   if (!shown || !wanted) return false;
   const gsize size = gdk_pixbuf_get_byte_length(wanted.get());
   return gdk_pixbuf_get_byte_length(shown.get()) == size &&
-         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())), size) ==
-             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())), size);
+         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())),
+                          size) ==
+             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())),
+                              size);
 }
 
 // The program in a desktop session of its own, with a tray host to click
@@ -51,7 +54,8 @@ bool shows_image(const TrayItemClient& tray, const char* image) {
 // pkexec for it to run.
 class TrayConnect : public ::testing::Test {
  protected:
-  TrayConnect() { env_.set("OLV_DL", "http://127.0.0.1:9/corvex"); }  // the update check finds nothing
+  // The update check finds nothing.
+  TrayConnect() { env_.set("OLV_DL", "http://127.0.0.1:9/corvex"); }
 
   // `idle`: the program is expected to start idle ("● 未连接"); automatic
   // mode moves on from there at once.
@@ -60,17 +64,21 @@ class TrayConnect : public ::testing::Test {
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); }, "the tray's menu");
+    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); },
+               "the tray's menu");
   }
 
-  std::string label_of(int position) const { return tray_->menu().at(static_cast<std::size_t>(position)).label; }
+  std::string label_of(int position) const {
+    return tray_->menu().at(static_cast<std::size_t>(position)).label;
+  }
   void click(const std::string& label) const { tray_->click(tray_->entry(label).id); }
   void wait_for_status(const std::string& text) const {
     wait_until([&] { return label_of(2) == text; }, "the status " + text);
   }
   // Enabled states of 连接, 断开, 重连.
   std::vector<bool> actions() const {
-    return {tray_->entry("连接").enabled, tray_->entry("断开").enabled, tray_->entry("重连").enabled};
+    return {tray_->entry("连接").enabled, tray_->entry("断开").enabled,
+            tray_->entry("重连").enabled};
   }
   std::string err() const { return read_file(dirs_.root() / "corvex.err"); }
 
@@ -113,10 +121,12 @@ TEST_F(TrayConnect, ConnectWithStoredTokenShowsTheUserAndTheGreenShieldAndDiscon
 
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NE(runs[0].conf.find("username = alice\npassword = T-7\n"), std::string::npos) << runs[0].conf;
+  EXPECT_NE(runs[0].conf.find("username = alice\npassword = T-7\n"), std::string::npos)
+      << runs[0].conf;
   EXPECT_TRUE(runs[0].got_sigterm);
   const std::string out = read_file(dirs_.root() / "corvex.out");
-  EXPECT_NE(out.find("[openfortivpn] INFO:   Tunnel is up and running.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[openfortivpn] INFO:   Tunnel is up and running.\n"), std::string::npos)
+      << out;
   // No failure was logged, apart from the update check's (nothing serves it).
   std::istringstream lines(err());
   for (std::string line; std::getline(lines, line);) {
@@ -131,8 +141,10 @@ TEST_F(TrayConnect, ConnectWithStoredTokenShowsTheUserAndTheGreenShieldAndDiscon
 TEST_F(TrayConnect, DisconnectOfAnAdoptedTunnelEndsInTheGreyShield) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   const UniqueFd tunnel = connect_unix();
-  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({{.host = kGatewayHost, .port = "443",
-                                                                .username = "bob", .ticket = "T-0",
+  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({{.host = kGatewayHost,
+                                                                .port = "443",
+                                                                .username = "bob",
+                                                                .ticket = "T-0",
                                                                 .trusted_cert = kCert}})),
             0);
   LineStream lines(tunnel.get());
@@ -205,7 +217,8 @@ class TrayLockedKeychain : public TrayConnect {
     env_.set("OLV_BRIDGE", bridge_.url());
     Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
     if (!tokens) throw std::runtime_error("demo sign-in: " + tokens.error());
-    if (!RefreshTokenStore::store(tokens->refresh_token.value())) throw std::runtime_error("no keychain");
+    if (!RefreshTokenStore::store(tokens->refresh_token.value()))
+      throw std::runtime_error("no keychain");
     Settings::save(true, false);
   }
 
@@ -255,7 +268,8 @@ TEST_F(TrayLockedKeychain, StartWithTheKeychainLockedWaitsForItsUnlockAndThenCon
   wait_for_status("● 已断开");
 }
 
-TEST_F(TrayLockedKeychain, ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndReconnectsAfterTheUnlock) {
+TEST_F(TrayLockedKeychain,
+       ADropWhileTheKeychainIsLockedKeepsAutomaticModeAndReconnectsAfterTheUnlock) {
   HelperProcess helper({.extra = {stand_in_.env_entry()}});
   start_program(false);
   wait_for_status(std::string("● 已连接:") + kUser);
@@ -286,9 +300,12 @@ TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
   wait_for_status("● 钥匙串已锁定");
 
   click("连接");
-  wait_until([&] { return read_file(dirs_.root() / "corvex.out").find("[corvex] 钥匙串已锁定 → 请求解锁\n") !=
-                          std::string::npos; },
-             "the unlock request");
+  wait_until(
+      [&] {
+        return read_file(dirs_.root() / "corvex.out").find("[corvex] 钥匙串已锁定 → 请求解锁\n") !=
+               std::string::npos;
+      },
+      "the unlock request");
   unlock_and_expect_connected();
   click("断开");
   wait_for_status("● 已断开");

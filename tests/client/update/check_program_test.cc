@@ -2,12 +2,12 @@
 // what the tray makes of a program that cannot be started, fails or answers
 // something else. (The real program's answers are seen through the tray in
 // tray_update_desktop_test.cc.)
+#include "client/update/check_program.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
-
-#include "client/update/check_program.h"
 
 namespace corvex {
 namespace {
@@ -30,11 +30,13 @@ TEST_P(BrokenCheckProgram, IsAFailedCheckThatSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenCheckProgram,
-    ::testing::Values(BrokenCase{"Missing", "/nonexistent/corvex-update-check",
-                                 "无法启动更新检查程序 /nonexistent/corvex-update-check: No such file or directory (os "
-                                 "error 2)"},
-                      BrokenCase{"Fails", "/bin/false", "更新检查程序意外结束(退出码 1)"},
-                      BrokenCase{"SaysSomethingElse", "/bin/echo", "更新检查程序的回答无法识别"}),
+    ::testing::Values(
+        BrokenCase{
+            "Missing", "/nonexistent/corvex-update-check",
+            "无法启动更新检查程序 /nonexistent/corvex-update-check: No such file or directory (os "
+            "error 2)"},
+        BrokenCase{"Fails", "/bin/false", "更新检查程序意外结束(退出码 1)"},
+        BrokenCase{"SaysSomethingElse", "/bin/echo", "更新检查程序的回答无法识别"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

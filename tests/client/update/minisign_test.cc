@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/temp_dir.h"
 #include "tests/client/update/minisign_tool.h"
+#include "tests/support/temp_dir.h"
 #include "update_defaults.h"
 
 namespace corvex {
@@ -59,9 +59,10 @@ std::string with_key_id_of(const std::string& signature, const std::string& publ
   const auto decode = [](const std::string& text) {
     std::string raw(text.size(), '\0');
     std::size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(),
-                                text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
+    EXPECT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
     raw.resize(length);
     return raw;
   };
@@ -72,8 +73,9 @@ std::string with_key_id_of(const std::string& signature, const std::string& publ
   std::string raw = decode(line);
   raw.replace(2, 8, decode(public_key).substr(2, 8));
   std::string encoded(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(encoded.data(), encoded.size(),
+                    reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   encoded.resize(encoded.size() - 1);  // the terminating NUL
   return replace_line(signature, 1, encoded);
 }
@@ -81,7 +83,8 @@ std::string with_key_id_of(const std::string& signature, const std::string& publ
 TEST_P(MinisignVerify, AcceptsOnlyAnUntouchedPrehashedSignatureByTheKey) {
   const auto file = dir_ / "corvex_0.1.2_amd64.deb";
   test::write_file(file, std::string("!<arch>\ndebian-binary   \0\x01\x02 package bytes", 40));
-  Material m{signer_.public_key(), test::read_file(file), signer_.sign(file, {"-t", "corvex 0.1.2"})};
+  Material m{signer_.public_key(), test::read_file(file),
+             signer_.sign(file, {"-t", "corvex 0.1.2"})};
   GetParam().change(m, Keys{signer_, other_, file});
 
   const auto key = parse_minisign_public_key(m.public_key);
@@ -110,16 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"ValidWithCrLfLines",
                    [](Material& m, const Keys&) {
                      std::string crlf;
-                     for (char c : m.signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+                     for (char c : m.signature)
+                       crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
                      m.signature = crlf;
                    },
                    "", ""},
         VerifyCase{"AnotherKey",
-                   [](Material& m, const Keys& k) { m.signature = k.other.sign(k.file); },
-                   "", "the signature was made by another key"},
+                   [](Material& m, const Keys& k) { m.signature = k.other.sign(k.file); }, "",
+                   "the signature was made by another key"},
         VerifyCase{"AnotherKeyTrusted",
-                   [](Material& m, const Keys& k) { m.public_key = k.other.public_key(); },
-                   "", "the signature was made by another key"},
+                   [](Material& m, const Keys& k) { m.public_key = k.other.public_key(); }, "",
+                   "the signature was made by another key"},
         VerifyCase{"AnotherKeyWithForgedKeyId",  // the right key id alone proves nothing
                    [](Material& m, const Keys& k) {
                      m.signature = with_key_id_of(k.other.sign(k.file), k.signer.public_key());
@@ -135,19 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", "the global signature does not match the trusted comment"},
         VerifyCase{"LegacySignature",
-                   [](Material& m, const Keys& k) { m.signature = k.signer.sign(k.file, {"-l", "-t", "corvex 0.1.2"}); },
+                   [](Material& m, const Keys& k) {
+                     m.signature = k.signer.sign(k.file, {"-l", "-t", "corvex 0.1.2"});
+                   },
                    "", "legacy signature over the raw file refused"},
         VerifyCase{"HtmlPage",
                    [](Material& m, const Keys&) {
-                     m.signature = "<!DOCTYPE html>\n<html><head><title>Not Found</title></head>\n"
-                                   "<body><h1>404</h1></body>\n</html>\n";
+                     m.signature =
+                         "<!DOCTYPE html>\n<html><head><title>Not Found</title></head>\n"
+                         "<body><h1>404</h1></body>\n</html>\n";
                    },
                    "the first line is not an untrusted comment", ""},
         VerifyCase{"TrustedCommentMissing",
-                   [](Material& m, const Keys&) { m.signature = replace_line(m.signature, 2, "corvex 0.1.2"); },
+                   [](Material& m, const Keys&) {
+                     m.signature = replace_line(m.signature, 2, "corvex 0.1.2");
+                   },
                    "the third line is not a trusted comment", ""},
         VerifyCase{"GlobalSignatureMissing",
-                   [](Material& m, const Keys&) { m.signature = m.signature.substr(0, m.signature.rfind('\n', m.signature.size() - 2) + 1); },
+                   [](Material& m, const Keys&) {
+                     m.signature =
+                         m.signature.substr(0, m.signature.rfind('\n', m.signature.size() - 2) + 1);
+                   },
                    "no global signature line", ""},
         VerifyCase{"SignatureLineTruncated",
                    [](Material& m, const Keys&) {

@@ -32,9 +32,11 @@ std::string MinisignTool::public_key() const {
   return key;
 }
 
-std::string MinisignTool::sign(const std::filesystem::path& file, const std::vector<std::string>& extra) const {
+std::string MinisignTool::sign(const std::filesystem::path& file,
+                               const std::vector<std::string>& extra) const {
   const auto signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", secret_key_, "-m", file, "-x", signature};
+  std::vector<std::string> argv = {"minisign", "-S", "-s", secret_key_,
+                                   "-m",       file, "-x", signature};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!run_quietly(argv)) throw std::runtime_error("minisign -S failed");
   return read_file(signature);

@@ -18,7 +18,8 @@ class MinisignTool {
   std::string public_key() const;
   // Signs `file` with `extra` arguments (e.g. "-l", "-t" and a comment) and
   // returns the signature file's text. Throws when minisign fails.
-  std::string sign(const std::filesystem::path& file, const std::vector<std::string>& extra = {}) const;
+  std::string sign(const std::filesystem::path& file,
+                   const std::vector<std::string>& extra = {}) const;
 
  private:
   std::filesystem::path public_key_;

@@ -43,8 +43,8 @@ class Release : public test::UpdateFixture {
   // Runs the release command on this build's programs with the fixture's
   // release key; returns whether it succeeded.
   bool release(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {std::string(CORVEX_SOURCE_DIR) + "/scripts/release.sh", "--build-dir",
-                                     CORVEX_BINARY_DIR, "--out", out_.string()};
+    std::vector<std::string> argv = {std::string(CORVEX_SOURCE_DIR) + "/scripts/release.sh",
+                                     "--build-dir", CORVEX_BINARY_DIR, "--out", out_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(release_key_.secret_key_path().string());
     return test::run_quietly(argv);
@@ -59,20 +59,23 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
 
   // Every file the package installs.
   Lines files;
-  for (const auto& line : lines_of(output_of("dpkg-deb --fsys-tarfile '" + deb().string() + "' | tar -t"))) {
+  for (const auto& line :
+       lines_of(output_of("dpkg-deb --fsys-tarfile '" + deb().string() + "' | tar -t"))) {
     if (!line.ends_with('/')) files.push_back(line);
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (Lines{"./etc/corvex/corvex.conf", "./lib/systemd/system/corvex-helper.service", "./usr/bin/corvex",
-                          "./usr/libexec/corvex/corvex-install-update", "./usr/libexec/corvex/corvex-login-window",
-                          "./usr/libexec/corvex/corvex-update-check", "./usr/sbin/corvex-helper",
-                          "./usr/share/applications/corvex.desktop",
-                          "./usr/share/doc/corvex/changelog.gz", "./usr/share/doc/corvex/copyright",
-                          "./usr/share/icons/hicolor/128x128/apps/corvex.png",
-                          "./usr/share/icons/hicolor/256x256/apps/corvex.png",
-                          "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man5/corvex.conf.5.gz",
-                          "./usr/share/man/man8/corvex-helper.8.gz",
-                          "./usr/share/polkit-1/actions/com.corvex.install-update.policy"}));
+  EXPECT_EQ(
+      files,
+      (Lines{"./etc/corvex/corvex.conf", "./lib/systemd/system/corvex-helper.service",
+             "./usr/bin/corvex", "./usr/libexec/corvex/corvex-install-update",
+             "./usr/libexec/corvex/corvex-login-window", "./usr/libexec/corvex/corvex-update-check",
+             "./usr/sbin/corvex-helper", "./usr/share/applications/corvex.desktop",
+             "./usr/share/doc/corvex/changelog.gz", "./usr/share/doc/corvex/copyright",
+             "./usr/share/icons/hicolor/128x128/apps/corvex.png",
+             "./usr/share/icons/hicolor/256x256/apps/corvex.png",
+             "./usr/share/man/man1/corvex.1.gz", "./usr/share/man/man5/corvex.conf.5.gz",
+             "./usr/share/man/man8/corvex-helper.8.gz",
+             "./usr/share/polkit-1/actions/com.corvex.install-update.policy"}));
 
   const auto field = [&](const std::string& name) {
     return output_of("dpkg-deb --field '" + deb().string() + "' " + name);
@@ -81,8 +84,9 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
   EXPECT_EQ(field("Version"), std::string(CORVEX_VERSION) + "\n");
   EXPECT_EQ(field("Architecture"), "amd64\n");
   const std::string depends = field("Depends");
-  for (const char* package : {"openfortivpn", "pkexec", "libc6", "libcurl4", "libsodium23", "libgtk-3-0",
-                              "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libsecret-1-0"}) {
+  for (const char* package :
+       {"openfortivpn", "pkexec", "libc6", "libcurl4", "libsodium23", "libgtk-3-0",
+        "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libsecret-1-0"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " missing from: " << depends;
   }
 
@@ -93,8 +97,9 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex-helper.service"));
   EXPECT_EQ(read_file(extracted / "usr/share/applications/corvex.desktop"),
             read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex.desktop"));
-  EXPECT_EQ(read_file(extracted / "usr/share/polkit-1/actions/com.corvex.install-update.policy"),
-            read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/com.corvex.install-update.policy"));
+  EXPECT_EQ(
+      read_file(extracted / "usr/share/polkit-1/actions/com.corvex.install-update.policy"),
+      read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/com.corvex.install-update.policy"));
   // The organisation's settings are a conffile, so that dpkg keeps an
   // administrator's edits over an update.
   EXPECT_EQ(read_file(extracted / "etc/corvex/corvex.conf"),
@@ -102,23 +107,28 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
   const auto control = dir_ / "control";
   ASSERT_TRUE(test::run_quietly({"dpkg-deb", "-e", deb().string(), control.string()}));
   EXPECT_EQ(read_file(control / "conffiles"), "/etc/corvex/corvex.conf\n");
-  for (const char* program : {"usr/bin/corvex", "usr/sbin/corvex-helper", "usr/libexec/corvex/corvex-login-window",
-                              "usr/libexec/corvex/corvex-update-check", "usr/libexec/corvex/corvex-install-update"}) {
-    EXPECT_TRUE(read_file(extracted / program).starts_with("\x7f" "ELF")) << program;
+  for (const char* program :
+       {"usr/bin/corvex", "usr/sbin/corvex-helper", "usr/libexec/corvex/corvex-login-window",
+        "usr/libexec/corvex/corvex-update-check", "usr/libexec/corvex/corvex-install-update"}) {
+    EXPECT_TRUE(read_file(extracted / program)
+                    .starts_with("\x7f"
+                                 "ELF"))
+        << program;
   }
   // The tray finds its companions beside it, as the build tree has them.
   EXPECT_EQ((extracted / "usr/bin" / CORVEX_COMPANION_DIR_FROM_TRAY).lexically_normal(),
             (extracted / "usr/libexec/corvex").lexically_normal());
 
   // Lintian finds no error (it says nothing about warnings here).
-  const std::string lintian = output_of("lintian --fail-on error '" + deb().string() + "' 2>/dev/null; echo rc=$?");
+  const std::string lintian =
+      output_of("lintian --fail-on error '" + deb().string() + "' 2>/dev/null; echo rc=$?");
   EXPECT_EQ(lintian.find("E: "), std::string::npos) << lintian;
   EXPECT_TRUE(lintian.ends_with("rc=0\n")) << lintian;
 
   // The signature verifies with the release key, by minisign and by the updater's verifier.
   const std::string signature_path = deb().string() + ".minisig";
-  EXPECT_TRUE(test::run_quietly({"minisign", "-V", "-P", release_key_.public_key(), "-m", deb().string(),
-                                 "-x", signature_path}));
+  EXPECT_TRUE(test::run_quietly({"minisign", "-V", "-P", release_key_.public_key(), "-m",
+                                 deb().string(), "-x", signature_path}));
   const auto key = parse_minisign_public_key(release_key_.public_key());
   const auto signature = parse_minisign_signature(read_file(signature_path));
   ASSERT_TRUE(key.ok() && signature.ok());
@@ -143,7 +153,8 @@ TEST_F(Release, UpdaterInstallsWhatTheReleaseCommandPublished) {
   auto s = settings();
   s.program_version = "0.0.9";
 
-  EXPECT_EQ(run_update(s), (Lines{"检查更新中…", std::string("已更新到 v") + CORVEX_VERSION + ",重启生效"}));
+  EXPECT_EQ(run_update(s),
+            (Lines{"检查更新中…", std::string("已更新到 v") + CORVEX_VERSION + ",重启生效"}));
   EXPECT_EQ(log_, "");
   EXPECT_EQ(read_file(dir_ / "installed.deb"), read_file(deb()));
   EXPECT_NE(read_file(dir_ / "installer-info").find("Package: corvex"), std::string::npos);

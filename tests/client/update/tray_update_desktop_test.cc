@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/update/update_fixture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
-#include "tests/client/update/update_fixture.h"
 
 namespace corvex {
 namespace {
@@ -29,8 +29,11 @@ class TrayUpdate : public test::UpdateFixture {
     program_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM},
                                                     dir_ / "corvex.out", dir_ / "corvex.err");
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
-    test::wait_until([this] { return read_file(dir_ / "corvex.out").find("[corvex] 托盘已就绪\n") != std::string::npos; },
-                     "the tray's readiness line");
+    test::wait_until(
+        [this] {
+          return read_file(dir_ / "corvex.out").find("[corvex] 托盘已就绪\n") != std::string::npos;
+        },
+        "the tray's readiness line");
   }
 
   std::string update_label() const { return tray_->menu().at(kUpdateEntry).label; }
@@ -40,8 +43,9 @@ class TrayUpdate : public test::UpdateFixture {
     try {
       test::wait_until([&] { return (last = update_label()) == label; }, "");
     } catch (const std::exception&) {
-      ADD_FAILURE() << "the update item reads " << last << ", not " << label << "; the program wrote:\n"
-             << read_file(dir_ / "corvex.out") << read_file(dir_ / "corvex.err");
+      ADD_FAILURE() << "the update item reads " << last << ", not " << label
+                    << "; the program wrote:\n"
+                    << read_file(dir_ / "corvex.out") << read_file(dir_ / "corvex.err");
     }
   }
 
@@ -61,8 +65,11 @@ TEST_F(TrayUpdate, StartUpCheckMarksANewRelease) {
 
 TEST_F(TrayUpdate, FailedStartUpCheckOnlyLogs) {
   start();  // the server has no latest.json
-  test::wait_until([this] { return read_file(dir_ / "corvex.err").find("自动检查更新失败") != std::string::npos; },
-                   "the failure log line");
+  test::wait_until(
+      [this] {
+        return read_file(dir_ / "corvex.err").find("自动检查更新失败") != std::string::npos;
+      },
+      "the failure log line");
   EXPECT_EQ(read_file(dir_ / "corvex.err"),
             "[corvex] 自动检查更新失败: HTTP 404 Not Found (" + base() + "/latest.json)\n");
   EXPECT_EQ(update_label(), "检查更新…");
@@ -77,12 +84,14 @@ TEST_F(TrayUpdate, ClickRefusesAPackageNotSignedByTheReleaseKey) {
 
   tray_->click(tray_->menu().at(kUpdateEntry).id);
   wait_for_label("检查更新…(失败)");
-  EXPECT_EQ(read_file(dir_ / "corvex.err"), "[corvex] 更新失败: 签名校验失败,拒绝安装(包可能被篡改)\n");
+  EXPECT_EQ(read_file(dir_ / "corvex.err"),
+            "[corvex] 更新失败: 签名校验失败,拒绝安装(包可能被篡改)\n");
   EXPECT_FALSE(installer_ran());
   EXPECT_EQ(download_dir_entries(), std::vector<std::string>{});
-  EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/corvex/latest.json", "/corvex/latest.json",
-                                                          "/corvex/corvex_0.1.2_amd64.deb",
-                                                          "/corvex/corvex_0.1.2_amd64.deb.minisig"}));
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"/corvex/latest.json", "/corvex/latest.json",
+                                      "/corvex/corvex_0.1.2_amd64.deb",
+                                      "/corvex/corvex_0.1.2_amd64.deb.minisig"}));
   EXPECT_EQ(tray_->menu().at(0).label, "Corvex v0.1.1");  // still running and answering
 }
 

@@ -60,21 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"Beta", 200, R"({"version": "0.1.1-beta"})", "up to date"},
         ManifestCase{"LeadingV", 200, R"({"version": "v0.1.2"})",
                      "available v0.1.2 at <base>/corvex_v0.1.2_amd64.deb"},
-        ManifestCase{"DebUrl", 200, R"({"version": "0.1.2", "deb": {"url": "https://mirror.example/c.deb"}})",
+        ManifestCase{"DebUrl", 200,
+                     R"({"version": "0.1.2", "deb": {"url": "https://mirror.example/c.deb"}})",
                      "available 0.1.2 at https://mirror.example/c.deb"},
-        ManifestCase{"DebIsText", 200, R"({"version": "0.1.2", "deb": "https://mirror.example/c.deb"})",
+        ManifestCase{"DebIsText", 200,
+                     R"({"version": "0.1.2", "deb": "https://mirror.example/c.deb"})",
                      kDefaultPackage},
-        ManifestCase{"DebUrlIsNumber", 200, R"({"version": "0.1.2", "deb": {"url": 7}})", kDefaultPackage},
-        ManifestCase{"OtherMembersIgnored", 200, R"({"notes": "x", "version": "0.1.2", "sha": 1})", kDefaultPackage},
+        ManifestCase{"DebUrlIsNumber", 200, R"({"version": "0.1.2", "deb": {"url": 7}})",
+                     kDefaultPackage},
+        ManifestCase{"OtherMembersIgnored", 200, R"({"notes": "x", "version": "0.1.2", "sha": 1})",
+                     kDefaultPackage},
         ManifestCase{"VersionIsNumber", 200, R"({"version": 1})", "failed: latest.json 无 version"},
         ManifestCase{"VersionMissing", 200, R"({"deb": {"url": "https://mirror.example/c.deb"}})",
                      "failed: latest.json 无 version"},
         ManifestCase{"NotAnObject", 200, R"(["0.1.2"])", "failed: latest.json 无 version"},
-        ManifestCase{"NotJson", 200, "<html>maintenance</html>",
-                     "failed: 无法解码响应体: *"},
+        ManifestCase{"NotJson", 200, "<html>maintenance</html>", "failed: 无法解码响应体: *"},
         ManifestCase{"NotFound", 404, R"({"version": "0.1.2"})",
                      "failed: HTTP 404 Not Found (<base>/latest.json)"},
-        ManifestCase{"ServerError", 503, "", "failed: HTTP 503 Service Unavailable (<base>/latest.json)"}),
+        ManifestCase{"ServerError", 503, "",
+                     "failed: HTTP 503 Service Unavailable (<base>/latest.json)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ManifestUrl : public test::UpdateFixture {};
@@ -83,7 +87,8 @@ TEST_F(ManifestUrl, BaseEndingInSlashGivesTwoSlashes) {
   serve_manifest(R"({"version": "0.1.2"})");
   auto s = settings();
   s.download_base = base() + "/";
-  EXPECT_EQ(describe(Updater(s).check_latest()), "failed: HTTP 404 Not Found (" + base() + "//latest.json)");
+  EXPECT_EQ(describe(Updater(s).check_latest()),
+            "failed: HTTP 404 Not Found (" + base() + "//latest.json)");
   EXPECT_EQ(server_.requests(), Labels{"/corvex//latest.json"});
 }
 
@@ -111,7 +116,8 @@ TEST_F(DownloadBaseFromEnv, UsesTheVariableUnlessEmptyOrNotUtf8) {
   EXPECT_EQ(Updater::download_base_from_env(), build::kDownloadBase);
   ::setenv("OLV_DL", "http://127.0.0.1:8080/corvex/", 1);
   EXPECT_EQ(Updater::download_base_from_env(), "http://127.0.0.1:8080/corvex/");
-  EXPECT_EQ(Updater::manifest_url(Updater::download_base_from_env()), "http://127.0.0.1:8080/corvex//latest.json");
+  EXPECT_EQ(Updater::manifest_url(Updater::download_base_from_env()),
+            "http://127.0.0.1:8080/corvex//latest.json");
 }
 
 TEST(BuiltInDownloadBase, IsHttpsUnderCorvex) {
@@ -127,12 +133,12 @@ class PeriodicCheck : public test::UpdateFixture {
   Labels run_rounds(int rounds) {
     Labels events;
     testing::internal::CaptureStderr();
-    Updater(settings()).run_periodic(
-        [&](std::string text) { events.push_back("label " + text); },
-        [&](std::chrono::seconds interval) {
-          events.push_back("wait " + std::to_string(interval.count()));
-          return --rounds > 0;
-        });
+    Updater(settings())
+        .run_periodic([&](std::string text) { events.push_back("label " + text); },
+                      [&](std::chrono::seconds interval) {
+                        events.push_back("wait " + std::to_string(interval.count()));
+                        return --rounds > 0;
+                      });
     log_ = testing::internal::GetCapturedStderr();
     return events;
   }
@@ -140,7 +146,8 @@ class PeriodicCheck : public test::UpdateFixture {
 
 TEST_F(PeriodicCheck, ChecksAtOnceThenEverySixHoursAndMarksANewRelease) {
   serve_manifest(R"({"version": "0.1.2"})");
-  EXPECT_EQ(run_rounds(2), (Labels{"label 🔴 升级到 v0.1.2", "wait 21600", "label 🔴 升级到 v0.1.2", "wait 21600"}));
+  EXPECT_EQ(run_rounds(2),
+            (Labels{"label 🔴 升级到 v0.1.2", "wait 21600", "label 🔴 升级到 v0.1.2", "wait 21600"}));
   EXPECT_EQ(log_, "");
   EXPECT_EQ(server_.requests(), (Labels{"/corvex/latest.json", "/corvex/latest.json"}));
   EXPECT_FALSE(installer_ran());  // the automatic check never downloads
@@ -154,7 +161,8 @@ TEST_F(PeriodicCheck, UpToDateChangesNothing) {
 
 TEST_F(PeriodicCheck, FailureIsOnlyLoggedAndTheNextRoundStillRuns) {
   EXPECT_EQ(run_rounds(2), (Labels{"wait 21600", "wait 21600"}));
-  const std::string line = "[corvex] 自动检查更新失败: HTTP 404 Not Found (" + base() + "/latest.json)\n";
+  const std::string line =
+      "[corvex] 自动检查更新失败: HTTP 404 Not Found (" + base() + "/latest.json)\n";
   EXPECT_EQ(log_, line + line);
 }
 

@@ -13,9 +13,14 @@ namespace {
 // The real dpkg on a private database and root. Dependencies are not
 // there, and maintainer scripts would act on this machine: the stand-in
 // installer only unpacks (the release package's scripts are left out).
-std::vector<std::string> dpkg_args(const std::filesystem::path& db, const std::filesystem::path& root) {
-  return {"dpkg", "--admindir=" + db.string(), "--instdir=" + root.string(), "--force-script-chrootless",
-          "--force-not-root", "--force-depends"};
+std::vector<std::string> dpkg_args(const std::filesystem::path& db,
+                                   const std::filesystem::path& root) {
+  return {"dpkg",
+          "--admindir=" + db.string(),
+          "--instdir=" + root.string(),
+          "--force-script-chrootless",
+          "--force-not-root",
+          "--force-depends"};
 }
 
 }  // namespace
@@ -66,9 +71,10 @@ std::string UpdateFixture::build_package(const std::string& version, const std::
   const auto tree = dir_ / ("tree-" + package + "-" + version);
   std::filesystem::create_directories(tree / "DEBIAN");
   std::filesystem::create_directories(tree / "usr/share/doc/corvex");
-  write_file(tree / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
-                                          "\nArchitecture: amd64\nMaintainer: Corvex <corvex@corvex.example>\n"
-                                          "Description: update test package\n");
+  write_file(tree / "DEBIAN/control",
+             "Package: " + package + "\nVersion: " + version +
+                 "\nArchitecture: amd64\nMaintainer: Corvex <corvex@corvex.example>\n"
+                 "Description: update test package\n");
   write_file(tree / "usr/share/doc/corvex/README", "corvex " + version + "\n");
   const auto deb = dir_ / ("corvex_" + version + "_amd64.deb");
   if (!run_quietly({"dpkg-deb", "--root-owner-group", "--build", tree, deb})) {
@@ -82,29 +88,43 @@ std::string UpdateFixture::publish(const std::string& version) {
   const auto deb = dir_ / ("corvex_" + version + "_amd64.deb");
   const std::string name = "/corvex/corvex_" + version + "_amd64.deb";
   server_.serve(name, {200, bytes, {}});
-  server_.serve(name + ".minisig",
-                {200, release_key_.sign(deb, {"-t", release_comment(version, deb.filename().string())}), {}});
+  server_.serve(
+      name + ".minisig",
+      {200, release_key_.sign(deb, {"-t", release_comment(version, deb.filename().string())}), {}});
   serve_manifest(R"({"version": ")" + version + R"("})");
   return bytes;
 }
 
-void UpdateFixture::serve_manifest(const std::string& json) { server_.serve("/corvex/latest.json", {200, json, {}}); }
+void UpdateFixture::serve_manifest(const std::string& json) {
+  server_.serve("/corvex/latest.json", {200, json, {}});
+}
 
 void UpdateFixture::set_installer_exit(int status) {
   const auto script = dir_ / "bin/pkexec";
   std::string install_command;
   for (const auto& arg : dpkg_args(dpkg_db_, dpkg_root_)) install_command += "'" + arg + "' ";
   install_command += "--unpack";
-  write_file(script, "#!/bin/sh\n"
-                     "# Stand-in for pkexec: no polkit here, and the tests run as root anyway.\n"
-                     "printf '%s\\n' \"$@\" > '" + (dir_ / "installer-args").string() + "'\n"
-                     "last=$2  # after the program: the package, then its signature\n"
-                     "dpkg-deb --info \"$last\" > '" + (dir_ / "installer-info").string() + "' || exit 100\n"
-                     "cp \"$last\" '" + (dir_ / "installed.deb").string() + "'\n"
-                     "cp \"$3\" '" + (dir_ / "installed.minisig").string() + "'\n"
-                     "stat -c %a \"$(dirname \"$last\")\" > '" + (dir_ / "installer-dir-mode").string() + "'\n" +
-                     (status == 0 ? install_command + " \"$last\" >/dev/null || exit 101\n" : std::string()) +
-                     "exit " + std::to_string(status) + "\n");
+  write_file(
+      script,
+      "#!/bin/sh\n"
+      "# Stand-in for pkexec: no polkit here, and the tests run as root anyway.\n"
+      "printf '%s\\n' \"$@\" > '" +
+          (dir_ / "installer-args").string() +
+          "'\n"
+          "last=$2  # after the program: the package, then its signature\n"
+          "dpkg-deb --info \"$last\" > '" +
+          (dir_ / "installer-info").string() +
+          "' || exit 100\n"
+          "cp \"$last\" '" +
+          (dir_ / "installed.deb").string() +
+          "'\n"
+          "cp \"$3\" '" +
+          (dir_ / "installed.minisig").string() +
+          "'\n"
+          "stat -c %a \"$(dirname \"$last\")\" > '" +
+          (dir_ / "installer-dir-mode").string() + "'\n" +
+          (status == 0 ? install_command + " \"$last\" >/dev/null || exit 101\n" : std::string()) +
+          "exit " + std::to_string(status) + "\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "client/update/updater.h"
+#include "tests/client/update/minisign_tool.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_http_server.h"
-#include "tests/client/update/minisign_tool.h"
 
 namespace corvex::test {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client/update/package_check.h"
-#include "tests/support/http_process.h"
 #include "tests/client/update/update_fixture.h"
+#include "tests/support/http_process.h"
 
 namespace corvex {
 namespace {
@@ -35,8 +35,8 @@ TEST_F(UpdateRun, InstallsTheVerifiedPackageThroughPkexecAndRemovesIt) {
   const std::filesystem::path installed(args[1]);
   EXPECT_EQ(args[2], args[1] + ".minisig");
   // The signature handed on is the release's own, for the package handed on.
-  const auto comment =
-      verify_signed_package(release_key_.public_key(), read_file(dir_ / "installed.minisig"), package);
+  const auto comment = verify_signed_package(release_key_.public_key(),
+                                             read_file(dir_ / "installed.minisig"), package);
   ASSERT_TRUE(comment.ok()) << comment.error();
   EXPECT_EQ(*comment, release_comment("0.1.2", "corvex_0.1.2_amd64.deb"));
   EXPECT_EQ(installed.filename(), "corvex-update.deb");
@@ -54,9 +54,13 @@ TEST_F(UpdateRun, TakesThePackageFromTheManifestUrl) {
   const std::string package = build_package("0.2.0");
   write_file(dir_ / "mirror.deb", package);
   server_.serve("/mirror/corvex.deb", {200, package, {}});
-  server_.serve("/mirror/corvex.deb.minisig",
-                {200, release_key_.sign(dir_ / "mirror.deb", {"-t", release_comment("0.2.0", "corvex.deb")}), {}});
-  serve_manifest(R"({"version": "0.2.0", "deb": {"url": ")" + server_.url() + R"(/mirror/corvex.deb"}})");
+  server_.serve(
+      "/mirror/corvex.deb.minisig",
+      {200,
+       release_key_.sign(dir_ / "mirror.deb", {"-t", release_comment("0.2.0", "corvex.deb")}),
+       {}});
+  serve_manifest(R"({"version": "0.2.0", "deb": {"url": ")" + server_.url() +
+                 R"(/mirror/corvex.deb"}})");
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已更新到 v0.2.0,重启生效"}));
   EXPECT_EQ(read_file(dir_ / "installed.deb"), package);
@@ -70,16 +74,20 @@ TEST_F(UpdateRun, FollowsARedirectToHttps) {
   const std::string package = build_package("0.1.2");
   test::write_file(mirror / "corvex.deb", package);
   release_key_.sign(mirror / "corvex.deb", {"-t", release_comment("0.1.2", "corvex.deb")});
-  (void)test::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                           "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
-                           "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  test::ServerProcess https({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir_ / "cert.pem").string(),
-                             "-key", (dir_ / "key.pem").string(), "-WWW"},
-                            mirror);
+  (void)test::run_program(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(), "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  test::ServerProcess https(
+      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir_ / "cert.pem").string(),
+       "-key", (dir_ / "key.pem").string(), "-WWW"},
+      mirror);
   const std::string mirror_url = "https://" + https.wait_for_line("ACCEPT ");
   server_.serve("/download/corvex.deb", {302, "", {{"Location", mirror_url + "/corvex.deb"}}});
-  server_.serve("/download/corvex.deb.minisig", {302, "", {{"Location", mirror_url + "/corvex.deb.minisig"}}});
-  serve_manifest(R"({"version": "0.1.2", "deb": {"url": ")" + server_.url() + R"(/download/corvex.deb"}})");
+  server_.serve("/download/corvex.deb.minisig",
+                {302, "", {{"Location", mirror_url + "/corvex.deb.minisig"}}});
+  serve_manifest(R"({"version": "0.1.2", "deb": {"url": ")" + server_.url() +
+                 R"(/download/corvex.deb"}})");
   auto s = settings();
   s.trusted_roots_pem = read_file(dir_ / "cert.pem");
 
@@ -106,11 +114,13 @@ TEST_F(UpdateRun, InstalledReleaseIsNotOfferedAgain) {
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "已是最新 v0.1.2"}));
   Labels periodic;
-  Updater(settings()).check_automatically([&](std::string text) { periodic.push_back(std::move(text)); });
+  Updater(settings()).check_automatically([&](std::string text) {
+    periodic.push_back(std::move(text));
+  });
   EXPECT_EQ(periodic, Labels{});
   EXPECT_EQ(server_.requests(), (Labels{"/corvex/latest.json", "/corvex/corvex_0.1.2_amd64.deb",
-                                        "/corvex/corvex_0.1.2_amd64.deb.minisig", "/corvex/latest.json",
-                                        "/corvex/latest.json"}));
+                                        "/corvex/corvex_0.1.2_amd64.deb.minisig",
+                                        "/corvex/latest.json", "/corvex/latest.json"}));
 }
 
 TEST_F(UpdateRun, ReleaseMustBeNewerThanTheRunningAndTheInstalledVersion) {
@@ -119,11 +129,10 @@ TEST_F(UpdateRun, ReleaseMustBeNewerThanTheRunningAndTheInstalledVersion) {
     const char* offered;
     bool offered_for_install;
   } cases[] = {
-      {"", "0.1.2", true},         // newer than the running 0.1.1
-      {"0.1.0", "0.1.2", true},    // an older package under a newer build
-      {"0.1.3", "0.1.2", false},   // installed already beyond it
-      {"0.1.2", "0.1.2", false},
-      {"0.1.0", "0.1.1", false},   // not newer than the running one
+      {"", "0.1.2", true},                                   // newer than the running 0.1.1
+      {"0.1.0", "0.1.2", true},                              // an older package under a newer build
+      {"0.1.3", "0.1.2", false},                             // installed already beyond it
+      {"0.1.2", "0.1.2", false}, {"0.1.0", "0.1.1", false},  // not newer than the running one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installed) + " / " + c.offered);
@@ -196,13 +205,15 @@ struct RefusedCase {
   std::string log;  // the whole standard error; "<url>" stands for the server's URL
 };
 
-class RefusedUpdate : public test::UpdateFixture, public testing::WithParamInterface<RefusedCase> {};
+class RefusedUpdate : public test::UpdateFixture,
+                      public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedUpdate, FailsWithoutWritingOrInstalling) {
   publish("0.1.2");
   GetParam().spoil(*this);
   std::string expected = GetParam().log;
-  if (const auto at = expected.find("<url>"); at != std::string::npos) expected.replace(at, 5, server_.url());
+  if (const auto at = expected.find("<url>"); at != std::string::npos)
+    expected.replace(at, 5, server_.url());
 
   EXPECT_EQ(run_update(settings()), (Labels{"检查更新中…", "检查更新…(失败)"}));
   EXPECT_EQ(log_, expected);
@@ -211,29 +222,43 @@ TEST_P(RefusedUpdate, FailsWithoutWritingOrInstalling) {
 }
 
 const std::string kDeb = "/corvex/corvex_0.1.2_amd64.deb";
-const std::string kNewRelease = test::UpdateFixture::release_comment("0.1.2", "corvex_0.1.2_amd64.deb");
+const std::string kNewRelease =
+    test::UpdateFixture::release_comment("0.1.2", "corvex_0.1.2_amd64.deb");
 
 // Serves the fixture's file `name` as the package of the published 0.1.2,
 // signed by the release key with the trusted comment `comment`.
-void serve_as_new_release(test::UpdateFixture& f, const std::string& name, const std::string& comment) {
+void serve_as_new_release(test::UpdateFixture& f, const std::string& name,
+                          const std::string& comment) {
   f.server_.serve(kDeb, {200, read_file(f.dir_ / name), {}});
-  f.server_.serve(kDeb + ".minisig", {200, f.release_key_.sign(f.dir_ / name, {"-t", comment}), {}});
+  f.server_.serve(kDeb + ".minisig",
+                  {200, f.release_key_.sign(f.dir_ / name, {"-t", comment}), {}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedUpdate,
     testing::Values(
-        RefusedCase{"SignatureMissing",
-                    [](auto& f) { f.server_.serve(kDeb + ".minisig", {404, "<html>404</html>", {}}); },
-                    "[corvex] 更新失败: HTTP 404 Not Found (<url>/corvex/corvex_0.1.2_amd64.deb.minisig)\n"},
-        RefusedCase{"PackageMissing", [](auto& f) { f.server_.serve(kDeb, {500, "", {}}); },
-                    "[corvex] 更新失败: HTTP 500 Internal Server Error (<url>/corvex/corvex_0.1.2_amd64.deb)\n"},
-        RefusedCase{"ManifestMissing", [](auto& f) { f.server_.serve("/corvex/latest.json", {404, "", {}}); },
+        RefusedCase{
+            "SignatureMissing",
+            [](auto& f) {
+              f.server_.serve(kDeb + ".minisig", {404, "<html>404</html>", {}});
+            },
+            "[corvex] 更新失败: HTTP 404 Not Found (<url>/corvex/corvex_0.1.2_amd64.deb.minisig)\n"},
+        RefusedCase{
+            "PackageMissing",
+            [](auto& f) {
+              f.server_.serve(kDeb, {500, "", {}});
+            },
+            "[corvex] 更新失败: HTTP 500 Internal Server Error (<url>/corvex/corvex_0.1.2_amd64.deb)\n"},
+        RefusedCase{"ManifestMissing",
+                    [](auto& f) {
+                      f.server_.serve("/corvex/latest.json", {404, "", {}});
+                    },
                     "[corvex] 更新失败: HTTP 404 Not Found (<url>/corvex/latest.json)\n"},
         RefusedCase{"SignedByAnotherKey",
                     [](auto& f) {
                       const test::MinisignTool other(f.dir_.path(), "other");
-                      f.server_.serve(kDeb + ".minisig", {200, other.sign(f.dir_ / "corvex_0.1.2_amd64.deb"), {}});
+                      f.server_.serve(kDeb + ".minisig",
+                                      {200, other.sign(f.dir_ / "corvex_0.1.2_amd64.deb"), {}});
                     },
                     kTampered},
         RefusedCase{"OneByteChanged",
@@ -243,51 +268,61 @@ INSTANTIATE_TEST_SUITE_P(
                       f.server_.serve(kDeb, {200, bytes, {}});
                     },
                     kTampered},
-        RefusedCase{"LegacySignature",
-                    [](auto& f) {
-                      f.server_.serve(kDeb + ".minisig",
-                                      {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-l"}), {}});
-                    },
-                    kTampered},
-        RefusedCase{"SignedForAnotherVersion",  // a genuine older release offered as the new one
-                    [](auto& f) {
-                      f.build_package("0.1.0");
-                      serve_as_new_release(f, "corvex_0.1.0_amd64.deb", f.release_comment("0.1.0", "corvex_0.1.0_amd64.deb"));
-                    },
-                    "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.0 corvex_0.1.0_amd64.deb,"
-                    "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
-        RefusedCase{"SignedWithoutNamingTheRelease",
-                    [](auto& f) { serve_as_new_release(f, "corvex_0.1.2_amd64.deb", "corvex 0.1.2"); },
-                    "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.2,"
-                    "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
-        RefusedCase{"PackageOfAnotherVersion",  // signed as 0.1.2, but the package says 0.1.3
-                    [](auto& f) {
-                      f.build_package("0.1.3");
-                      serve_as_new_release(f, "corvex_0.1.3_amd64.deb", kNewRelease);
-                    },
-                    "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex 0.1.3,应为 corvex 0.1.2),拒绝安装\n"},
-        RefusedCase{"PackageOfAnotherName",
-                    [](auto& f) {
-                      f.build_package("0.1.2", "corvex-evil");
-                      serve_as_new_release(f, "corvex_0.1.2_amd64.deb", kNewRelease);
-                    },
-                    "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex-evil 0.1.2,应为 corvex 0.1.2),拒绝安装\n"},
+        RefusedCase{
+            "LegacySignature",
+            [](auto& f) {
+              f.server_.serve(
+                  kDeb + ".minisig",
+                  {200, f.release_key_.sign(f.dir_ / "corvex_0.1.2_amd64.deb", {"-l"}), {}});
+            },
+            kTampered},
+        RefusedCase{
+            "SignedForAnotherVersion",  // a genuine older release offered as the new one
+            [](auto& f) {
+              f.build_package("0.1.0");
+              serve_as_new_release(f, "corvex_0.1.0_amd64.deb",
+                                   f.release_comment("0.1.0", "corvex_0.1.0_amd64.deb"));
+            },
+            "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.0 corvex_0.1.0_amd64.deb,"
+            "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
+        RefusedCase{
+            "SignedWithoutNamingTheRelease",
+            [](auto& f) { serve_as_new_release(f, "corvex_0.1.2_amd64.deb", "corvex 0.1.2"); },
+            "[corvex] 更新失败: 签名所属的版本与所提供的不符(签名为 corvex 0.1.2,"
+            "应为 corvex 0.1.2 corvex_0.1.2_amd64.deb),拒绝安装\n"},
+        RefusedCase{
+            "PackageOfAnotherVersion",  // signed as 0.1.2, but the package says 0.1.3
+            [](auto& f) {
+              f.build_package("0.1.3");
+              serve_as_new_release(f, "corvex_0.1.3_amd64.deb", kNewRelease);
+            },
+            "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex 0.1.3,应为 corvex 0.1.2),拒绝安装\n"},
+        RefusedCase{
+            "PackageOfAnotherName",
+            [](auto& f) {
+              f.build_package("0.1.2", "corvex-evil");
+              serve_as_new_release(f, "corvex_0.1.2_amd64.deb", kNewRelease);
+            },
+            "[corvex] 更新失败: 软件包与所提供的版本不符(包内为 corvex-evil 0.1.2,应为 corvex 0.1.2),拒绝安装\n"},
         RefusedCase{"SignedBytesThatAreNoPackage",
                     [](auto& f) {
                       write_file(f.dir_ / "not-a-deb", "just some signed bytes");
                       serve_as_new_release(f, "not-a-deb", kNewRelease);
                     },
                     "[corvex] 更新失败: 无法读取软件包信息: /usr/bin/dpkg-deb: 退出状态 2\n"},
-        RefusedCase{"HtmlPageAsSignature",
-                    [](auto& f) {
-                      f.server_.serve(kDeb + ".minisig", {200, "<!DOCTYPE html>\n<html><body>Moved</body></html>\n", {}});
-                    },
-                    "[corvex] 更新失败: 签名解析失败: the first line is not an untrusted comment\n"},
-        RefusedCase{"RedirectToPlainHttp",  // redirects are followed, but only to https
-                    [](auto& f) {
-                      f.server_.serve(kDeb, {302, "", {{"Location", f.server_.url() + "/elsewhere.deb"}}});
-                    },
-                    "[corvex] 更新失败: Protocol \"http\" not supported or disabled in libcurl\n"}),
+        RefusedCase{
+            "HtmlPageAsSignature",
+            [](auto& f) {
+              f.server_.serve(kDeb + ".minisig",
+                              {200, "<!DOCTYPE html>\n<html><body>Moved</body></html>\n", {}});
+            },
+            "[corvex] 更新失败: 签名解析失败: the first line is not an untrusted comment\n"},
+        RefusedCase{
+            "RedirectToPlainHttp",  // redirects are followed, but only to https
+            [](auto& f) {
+              f.server_.serve(kDeb, {302, "", {{"Location", f.server_.url() + "/elsewhere.deb"}}});
+            },
+            "[corvex] 更新失败: Protocol \"http\" not supported or disabled in libcurl\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
   append(dir / "urls", url);
   if (mode != "sign-in") return 0;
 
-  const std::string redirect_uri = corvex::percent_decode(corvex::test::query_value(url, "redirect_uri"));
-  const auto redirected = corvex::test::sign_in_over_http(url, redirect_uri, corvex::test::OidcProvider::kDemoUser,
-                                                          corvex::test::OidcProvider::kDemoPassword);
+  const std::string redirect_uri =
+      corvex::percent_decode(corvex::test::query_value(url, "redirect_uri"));
+  const auto redirected =
+      corvex::test::sign_in_over_http(url, redirect_uri, corvex::test::OidcProvider::kDemoUser,
+                                      corvex::test::OidcProvider::kDemoPassword);
   if (!redirected) {
     append(dir / "errors", redirected.error());
     return 1;

@@ -212,14 +212,22 @@ int main(int argc, char** argv) {
     const auto space = step.find(' ');
     const std::string verb = step.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : step.substr(space + 1);
-    if (verb == "out") write_bytes(STDOUT_FILENO, arg + "\n");
-    else if (verb == "err") write_bytes(STDERR_FILENO, arg + "\n");
-    else if (verb == "out-hex") write_bytes(STDOUT_FILENO, from_hex(arg));
-    else if (verb == "err-hex") write_bytes(STDERR_FILENO, from_hex(arg));
-    else if (verb == "out-stamped") write_stamped(arg);
-    else if (verb == "out-many") write_many(arg);
-    else if (verb == "out-long") write_long(arg);
-    else if (verb == "orphan-holds-stderr") start_orphan_holding_stderr();
+    if (verb == "out")
+      write_bytes(STDOUT_FILENO, arg + "\n");
+    else if (verb == "err")
+      write_bytes(STDERR_FILENO, arg + "\n");
+    else if (verb == "out-hex")
+      write_bytes(STDOUT_FILENO, from_hex(arg));
+    else if (verb == "err-hex")
+      write_bytes(STDERR_FILENO, from_hex(arg));
+    else if (verb == "out-stamped")
+      write_stamped(arg);
+    else if (verb == "out-many")
+      write_many(arg);
+    else if (verb == "out-long")
+      write_long(arg);
+    else if (verb == "orphan-holds-stderr")
+      start_orphan_holding_stderr();
     else if (verb == "wait-term") {
       int sig = 0;
       sigwait(&term, &sig);
