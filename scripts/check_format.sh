@@ -15,10 +15,17 @@ if [ -z "$format" ]; then
 fi
 mapfile -d '' files < <(find base protocol config helper client tests bench -type f \
   \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -not -path '*/node_modules/*' -print0 | sort -z)
-unformatted=()
-for file in "${files[@]}"; do
-  "$format" --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
-done
+# One run over every file; each place it would change is named as
+# "file:line:column: error: …", so the files are the distinct first fields.
+# A run that fails without naming one (a broken style file) fails the check.
+status=0
+output=$("$format" --dry-run --Werror "${files[@]}" 2>&1) || status=$?
+mapfile -t unformatted < <(sed -nE 's/^(.+):[0-9]+:[0-9]+: error: .*/\1/p' <<<"$output" | sort -u)
+if [ "$status" -ne 0 ] && [ ${#unformatted[@]} -eq 0 ]; then
+  echo "$output" >&2
+  echo "clang-format failed (status $status)" >&2
+  exit 1
+fi
 if [ ${#unformatted[@]} -gt 0 ]; then
   printf '%s: not as clang-format writes it\n' "${unformatted[@]}"
   echo "${#unformatted[@]} file(s) to format: clang-format -i <file>..." >&2
