@@ -3,15 +3,7 @@
 # sideways, lets the ones that go down pass, and fails.
 set -euo pipefail
 checker=$1
-tree=$(mktemp -d)
-trap 'rm -rf "$tree"' EXIT
-
-unit() {  # unit <path> <included>...
-  mkdir -p "$tree/$(dirname "$1")"
-  local path=$1
-  shift
-  printf '#include "%s"\n' "$@" >"$tree/$path"
-}
+source "$(dirname "$0")/tree_fixture.sh"
 unit base/io.h
 unit client/common/log.h base/io.h
 unit config/organisation_config.cc base/io.h

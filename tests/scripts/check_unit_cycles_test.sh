@@ -5,15 +5,7 @@
 # circle.
 set -euo pipefail
 checker=$1
-tree=$(mktemp -d)
-trap 'rm -rf "$tree"' EXIT
-
-unit() {  # unit <path> <included>...
-  mkdir -p "$tree/$(dirname "$1")"
-  local path=$1
-  shift
-  printf '#include "%s"\n' "$@" >"$tree/$path"
-}
+source "$(dirname "$0")/tree_fixture.sh"
 # No circle: own headers, a chain, a diamond, a header of another layer, and
 # includes of files outside the tree.
 unit base/io.h
