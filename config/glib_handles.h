@@ -1,41 +1,26 @@
-// Owners of the GLib values the configuration reader takes: one
-// std::unique_ptr with a stateless deleter per kind, so that nothing is
-// freed by hand on an error path.
+// Owners of the GLib values the configuration reader takes, so that nothing
+// is freed by hand on an error path.
 #pragma once
 
 #include <glib.h>
 
-#include <memory>
 #include <utility>
+
+#include "base/c_handle.h"
 
 namespace corvex::config {
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_unref(file); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct StringFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-struct StringVectorFree {
-  void operator()(gchar** texts) const { g_strfreev(texts); }
-};
-
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using StringPtr = std::unique_ptr<gchar, StringFree>;
-using StringVectorPtr = std::unique_ptr<gchar*, StringVectorFree>;
+using KeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using StringPtr = CHandle<gchar, g_free>;
+using StringVectorPtr = CHandle<gchar*, g_strfreev>;
 
 // Collects a GError that a GLib call reports through a GError**.
 class ErrorSlot {
  public:
   GError** out() { return &raw_; }
   ErrorPtr take() { return ErrorPtr(std::exchange(raw_, nullptr)); }
-  ~ErrorSlot() {
-    if (raw_ != nullptr) g_error_free(raw_);
-  }
+  ~ErrorSlot() { (void)take(); }
 
  private:
   GError* raw_ = nullptr;
