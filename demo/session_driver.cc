@@ -33,7 +33,9 @@ using corvex::test::OidcProvider;
 
 // One whole line per write, so that the recorder's thread and this one never
 // split each other's lines.
-void print(const std::string& text) { (void)corvex::write_all(STDOUT_FILENO, "[demo] " + text + "\n"); }
+void print(const std::string& text) {
+  (void)corvex::write_all(STDOUT_FILENO, "[demo] " + text + "\n");
+}
 
 int run(const std::filesystem::path& screenshot_dir) {
   CorvexDesktop desktop({
@@ -58,11 +60,12 @@ int run(const std::filesystem::path& screenshot_dir) {
   desktop.click("连接");
   const LoginWindowDriver login(desktop.dirs().root());
   const auto window = login.wait_for_window();
-  say("the login window is open: \"" + window.title + "\", " + std::to_string(window.width) + " x " +
-      std::to_string(window.height));
+  say("the login window is open: \"" + window.title + "\", " + std::to_string(window.width) +
+      " x " + std::to_string(window.height));
   login.wait_for_sign_in_form(window);
   const auto screenshot = screenshot_dir / "login-window.png";
-  say(std::string("signing in as ") + OidcProvider::kDemoUser + " / " + OidcProvider::kDemoPassword);
+  say(std::string("signing in as ") + OidcProvider::kDemoUser + " / " +
+      OidcProvider::kDemoPassword);
   login.sign_in(window, OidcProvider::kDemoUser, OidcProvider::kDemoPassword, screenshot);
   say("screenshot of the login window: " + screenshot.string());
 
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[1]);
     return run(std::filesystem::absolute(argv[1]));
   } catch (const std::exception& e) {
-    (void)corvex::write_all(STDERR_FILENO, std::string("[demo] the scripted session failed: ") + e.what() + "\n");
+    (void)corvex::write_all(STDERR_FILENO,
+                            std::string("[demo] the scripted session failed: ") + e.what() + "\n");
     return 1;
   }
 }

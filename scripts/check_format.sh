@@ -13,7 +13,7 @@ if [ -z "$format" ]; then
   echo "clang-format is not installed (Debian package clang-format)" >&2
   exit 1
 fi
-mapfile -d '' files < <(find base protocol config helper client tests bench -type f \
+mapfile -d '' files < <(find base protocol config helper client tests bench demo -type f \
   \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -not -path '*/node_modules/*' -print0 | sort -z)
 # One run over every file; each place it would change is named as
 # "file:line:column: error: …", so the files are the distinct first fields.
