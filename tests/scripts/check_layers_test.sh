@@ -23,22 +23,14 @@ unit config/reader.cc helper/log.h
 unit protocol/tunnel_conf.cc config/organisation_config.h
 unit base/spawn.cc protocol/messages.h
 
-set +e
-output=$(bash "$checker" "$tree" 2>&1)
-status=$?
-set -e
-echo "$output"
-[ "$status" -ne 0 ] || { echo "FAIL: the check passed a tree with upward includes"; exit 1; }
-for expected in \
-  "client/shell/tray_state.h: includes client/tunnel/system_events.h" \
-  "client/signin/oauth.h: includes client/update/version.h" \
-  "helper/log.cc: includes client/common/log.h" \
-  "client/common/http.cc: includes client/gtk/tray_menu_gtk.h" \
-  "config/reader.cc: includes helper/log.h" \
-  "protocol/tunnel_conf.cc: includes config/organisation_config.h" \
-  "base/spawn.cc: includes protocol/messages.h"; do
-  grep -qF "$expected" <<<"$output" || { echo "FAIL: not named: $expected"; exit 1; }
-done
+expect_named "$checker" "upward includes" \
+  "client/shell/tray_state.h: includes client/tunnel/system_events.h: the shell layer may not use the tunnel layer" \
+  "client/signin/oauth.h: includes client/update/version.h: the signin layer may not use the update layer" \
+  "helper/log.cc: includes client/common/log.h: the helper layer may not use the common layer" \
+  "client/common/http.cc: includes client/gtk/tray_menu_gtk.h: the common layer may not use the program layer" \
+  "config/reader.cc: includes helper/log.h: the config layer may not use the helper layer" \
+  "protocol/tunnel_conf.cc: includes config/organisation_config.h: the protocol layer may not use the config layer" \
+  "base/spawn.cc: includes protocol/messages.h: the base layer may not use the protocol layer"
 named=$(grep -c ": includes " <<<"$output")
 [ "$named" -eq 7 ] || { echo "FAIL: $named includes named, 7 go against the layers"; exit 1; }
 echo "PASS"

@@ -36,13 +36,7 @@ unit client/gtk/desktop_gtk.cc client/gtk/desktop_gtk.h client/gtk/tray_menu_gtk
 unit client/gtk/tray_menu_gtk.h
 unit client/gtk/tray_menu_gtk.cc client/gtk/tray_menu_gtk.h client/gtk/desktop_gtk.h
 
-set +e
-output=$(bash "$checker" "$tree" 2>&1)
-status=$?
-set -e
-echo "$output"
-[ "$status" -ne 0 ] || { echo "FAIL: the check passed a tree with include cycles"; exit 1; }
-for expected in \
+expect_named "$checker" "include cycles" \
   "include cycle between units: client/update/check_program client/update/updater" \
   "  client/update/check_program.h: includes client/update/updater.h" \
   "  client/update/updater.cc: includes client/update/check_program.h" \
@@ -52,9 +46,7 @@ for expected in \
   "  client/tunnel/tunnel_session.cc: includes client/tunnel/conn.h" \
   "include cycle between units: client/gtk/desktop client/gtk/tray_menu" \
   "  client/gtk/desktop_gtk.cc: includes client/gtk/tray_menu_gtk.h" \
-  "  client/gtk/tray_menu_gtk.cc: includes client/gtk/desktop_gtk.h"; do
-  grep -qxF -- "$expected" <<<"$output" || { echo "FAIL: not named: $expected"; exit 1; }
-done
+  "  client/gtk/tray_menu_gtk.cc: includes client/gtk/desktop_gtk.h"
 cycles=$(grep -c "^include cycle between units: " <<<"$output")
 [ "$cycles" -eq 3 ] || { echo "FAIL: $cycles cycles named, the tree has 3"; exit 1; }
 edges=$(grep -c ": includes " <<<"$output")
