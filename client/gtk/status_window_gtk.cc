@@ -3,7 +3,10 @@
 #include <gdk/gdkwayland.h>
 
 #include <exception>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "client/common/guarded.h"
 #include "client/gtk/tray_menu_gtk.h"
@@ -46,6 +49,8 @@ struct StatusWindow::Widgets {
   GtkWidget* reconnect = nullptr;
   GtkWidget* auto_switch = nullptr;
   GtkWidget* autostart_switch = nullptr;
+  GtkWidget* auto_lock = nullptr;  // the padlock beside a switch the organisation locked
+  GtkWidget* autostart_lock = nullptr;
   GtkWidget* details = nullptr;  // the grid below, hidden while not connected
   GtkWidget* user = nullptr;
   GtkWidget* gateway = nullptr;
@@ -55,6 +60,7 @@ struct StatusWindow::Widgets {
   GtkWidget* domains = nullptr;
   GtkWidget* elapsed = nullptr;
   GtkWidget* update = nullptr;
+  GtkWidget* quit = nullptr;
   TrayIconKind shown_icon = TrayIconKind::kDisconnected;
   bool icon_set = false;
   bool syncing = false;  // the switches are being set from the menu
@@ -64,12 +70,26 @@ namespace {
 
 struct ButtonData {
   std::function<void(const std::string&)>* on_choice;
+  const std::shared_ptr<TrayMenu>* menu;
   std::string id;
 };
 
-void on_button(GtkButton*, gpointer data) {
+// Whether the menu offers the entry now. The window offers nothing the menu
+// greys out (a locked switch, 检查更新… under the organisation's policy),
+// and a click that reaches a greyed-out button all the same (an
+// accessibility tool can send one) is no choice.
+bool offered(const std::shared_ptr<TrayMenu>& menu, std::string_view id) {
+  GtkWidget* item = menu_item(menu, id);
+  return item == nullptr || gtk_widget_get_sensitive(item);
+}
+
+void on_button(GtkButton* widget, gpointer data) {
   const auto* button = static_cast<const ButtonData*>(data);
-  guarded(button->id.c_str(), [&] { (*button->on_choice)(button->id); });
+  guarded(button->id.c_str(), [&] {
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(widget)) || !offered(*button->menu, button->id))
+      return;
+    (*button->on_choice)(button->id);
+  });
 }
 
 void free_button(gpointer data, GClosure*) { delete static_cast<ButtonData*>(data); }
@@ -116,8 +136,10 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
 
   const auto button = [this](const char* label, const char* id) {
     GtkWidget* widget = gtk_button_new_with_label(label);
+    gtk_widget_set_name(widget, id);
     g_signal_connect_data(widget, "clicked", G_CALLBACK(on_button),
-                          new ButtonData{&spec_.on_choice, id}, free_button, GConnectFlags{});
+                          new ButtonData{&spec_.on_choice, &menu_, id}, free_button,
+                          GConnectFlags{});
     return widget;
   };
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -142,14 +164,19 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_box_pack_start(GTK_BOX(box), w.details, FALSE, FALSE, 0);
 
   // The switches mirror the menu's check items: choosing one here chooses
-  // the item, whose tick and handler do the rest.
-  const auto switch_row = [this, box](const char* label, const char* id) {
+  // the item, whose tick and handler do the rest. A switch the organisation
+  // locked is greyed out as its item is, with a padlock beside it.
+  const auto switch_row = [this, box](const char* label, const char* id, GtkWidget** lock) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     GtkWidget* text = gtk_label_new(label);
     gtk_widget_set_halign(text, GTK_ALIGN_START);
     GtkWidget* toggle = gtk_switch_new();
+    gtk_widget_set_name(toggle, id);
+    *lock = gtk_image_new_from_icon_name(kLockIcon, GTK_ICON_SIZE_BUTTON);
+    gtk_widget_set_no_show_all(*lock, TRUE);
     gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(row), toggle, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(row), *lock, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
     g_object_set_data_full(G_OBJECT(toggle), "corvex-id", g_strdup(id), g_free);
     g_signal_connect(
@@ -161,6 +188,10 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
             GtkWidget* item = menu_item(self->menu_, id);
             if (!item) return;
             const bool on = gtk_switch_get_active(GTK_SWITCH(object));
+            if (!gtk_widget_get_sensitive(item)) {
+              self->refresh_switches();  // locked: the switch goes back to the item's tick
+              return;
+            }
             if (on !=
                 static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))) {
               gtk_menu_item_activate(GTK_MENU_ITEM(item));
@@ -178,8 +209,8 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     }
     return toggle;
   };
-  w.auto_switch = switch_row("自动连接(开机 + 断线重连)", "auto");
-  w.autostart_switch = switch_row("登录时自启", "autostart");
+  w.auto_switch = switch_row("自动连接(开机 + 断线重连)", "auto", &w.auto_lock);
+  w.autostart_switch = switch_row("登录时自启", "autostart", &w.autostart_lock);
 
   GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   GtkWidget* export_button = gtk_button_new_with_label("导出诊断信息…");
@@ -189,13 +220,25 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
                            }),
                            this);
   w.update = button("检查更新…", "update");
-  GtkWidget* quit = button("退出", "quit");
+  w.quit = button("退出", "quit");
   gtk_box_pack_start(GTK_BOX(bottom), export_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(bottom), w.update, FALSE, FALSE, 0);
-  gtk_box_pack_end(GTK_BOX(bottom), quit, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(bottom), w.quit, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
 
   gtk_widget_show_all(box);
+  // Every entry's enabled state is the menu's, followed as it changes.
+  for (const auto& choice : menu_choices()) {
+    menu_handlers_.push_back(g_signal_connect_swapped(
+        choice.item.get(), "notify::sensitive", G_CALLBACK(+[](gpointer data) {
+          auto* self = static_cast<StatusWindow*>(data);
+          guarded("refresh", [&] {
+            self->mirror_menu();
+            self->refresh_switches();
+          });
+        }),
+        this));
+  }
   if (spec_.view) {
     spec_.view->observe([this] { guarded("refresh", [&] { refresh(); }); });
   }
@@ -206,8 +249,8 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
 StatusWindow::~StatusWindow() {
   if (spec_.view) spec_.view->observe({});
   if (tick_ != 0) g_source_remove(tick_);
-  for (const std::string_view id : {"auto", "autostart"}) {
-    if (GtkWidget* item = menu_item(menu_, id)) g_signal_handlers_disconnect_by_data(item, this);
+  for (const auto& choice : menu_choices()) {
+    g_signal_handlers_disconnect_by_data(choice.item.get(), this);
   }
   if (widgets_->window) gtk_widget_destroy(widgets_->window.get());
 }
@@ -241,10 +284,7 @@ void StatusWindow::refresh() {
     w.shown_icon = view.icon();
     w.icon_set = true;
   }
-  const TrayActions actions = view.actions();
-  gtk_widget_set_sensitive(w.connect, actions.connect);
-  gtk_widget_set_sensitive(w.disconnect, actions.disconnect);
-  gtk_widget_set_sensitive(w.reconnect, actions.reconnect);
+  mirror_menu();
   gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
 
   const ConnectionDetails* details = view.details();
@@ -285,15 +325,41 @@ gboolean StatusWindow::on_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+const std::vector<TrayMenu::Choice>& StatusWindow::menu_choices() const {
+  static const std::vector<TrayMenu::Choice> kNone;
+  return menu_ ? menu_->choices : kNone;
+}
+
+void StatusWindow::mirror_menu() {
+  Widgets& w = *widgets_;
+  // Without the menu's item (a window shown before the tray was built) the
+  // connection's buttons follow the view, as the items would.
+  const TrayActions actions = spec_.view ? spec_.view->actions() : TrayActions{};
+  for (auto [button, id, fallback] :
+       {std::tuple{w.connect, "connect", actions.connect},
+        std::tuple{w.disconnect, "disconnect", actions.disconnect},
+        std::tuple{w.reconnect, "reconnect", actions.reconnect},
+        std::tuple{w.update, "update", true}, std::tuple{w.quit, "quit", true}}) {
+    GtkWidget* item = menu_item(menu_, id);
+    gtk_widget_set_sensitive(button, item ? gtk_widget_get_sensitive(item) : fallback);
+  }
+  // Only the organisation's policy greys out 检查更新….
+  gtk_widget_set_tooltip_text(w.update, gtk_widget_get_sensitive(w.update) ? nullptr : kManaged);
+}
+
 void StatusWindow::refresh_switches() {
   Widgets& w = *widgets_;
   w.syncing = true;
-  for (auto [toggle, id] :
-       {std::pair{w.auto_switch, "auto"}, std::pair{w.autostart_switch, "autostart"}}) {
+  for (auto [toggle, lock, id] : {std::tuple{w.auto_switch, w.auto_lock, "auto"},
+                                  std::tuple{w.autostart_switch, w.autostart_lock, "autostart"}}) {
     GtkWidget* item = menu_item(menu_, id);
     gtk_switch_set_active(GTK_SWITCH(toggle),
                           item && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
-    gtk_widget_set_sensitive(toggle, item != nullptr);
+    // A check item is greyed out only where the organisation locked it.
+    const bool locked = item != nullptr && !gtk_widget_get_sensitive(item);
+    gtk_widget_set_sensitive(toggle, item != nullptr && !locked);
+    gtk_widget_set_visible(lock, locked);
+    gtk_widget_set_tooltip_text(gtk_widget_get_parent(toggle), locked ? kManaged : nullptr);
   }
   w.syncing = false;
 }

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "client/gtk/tray_menu_gtk.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/shell.h"
 
 namespace corvex {
 
-struct TrayMenu;
-
 class StatusWindow {
  public:
-  // `menu`: the tray's menu, whose two check items the switches mirror.
+  // `menu`: the tray's menu; the buttons are enabled as its entries are, and
+  // the switches mirror its two check items.
   StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu);
   ~StatusWindow();
   StatusWindow(const StatusWindow&) = delete;
@@ -29,10 +29,15 @@ class StatusWindow {
   void present(const std::string& activation_token);
 
   static constexpr char kTitle[] = "Corvex";
+  // What a control the organisation decides says when pointed at.
+  static constexpr char kManaged[] = "由组织管理";
+  static constexpr char kLockIcon[] = "changes-prevent-symbolic";
 
  private:
   struct Widgets;
   void refresh();
+  const std::vector<TrayMenu::Choice>& menu_choices() const;  // none without a menu
+  void mirror_menu();  // each button enabled as its menu entry is
   void refresh_switches();
   void choose_export_file();
   static gboolean on_tick(gpointer self);
@@ -41,7 +46,7 @@ class StatusWindow {
   std::shared_ptr<TrayMenu> menu_;
   std::unique_ptr<Widgets> widgets_;
   guint tick_ = 0;
-  std::vector<gulong> menu_handlers_;  // on the menu's check items
+  std::vector<gulong> menu_handlers_;  // on the menu's items
 };
 
 }  // namespace corvex

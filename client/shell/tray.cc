@@ -11,28 +11,6 @@ namespace {
 
 using Kind = MenuEntry::Kind;
 
-// Listed in the order the entries are created; `position` is their place in
-// the menu from the top.
-std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates) {
-  return {
-      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::kItem, "检查更新…", updates, false, 12},
-      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
-       false, 3},
-      {"connect", Kind::kItem, "连接", true, false, 5},
-      {"disconnect", Kind::kItem, "断开", false, false, 6},
-      {"reconnect", Kind::kItem, "重连", false, false, 7},
-      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
-       settings.auto_connect, 9},
-      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::kItem, "退出", true, false, 13},
-      {"", Kind::kSeparator, "", true, false, 2},
-      {"", Kind::kSeparator, "", true, false, 4},
-      {"", Kind::kSeparator, "", true, false, 8},
-      {"", Kind::kSeparator, "", true, false, 11},
-  };
-}
-
 // Posts `change` with its own reference to one item of the registered state.
 template <class Change>
 void post_item_change(const ShellHandle& shell, std::shared_ptr<MenuItem> TrayState::*member,
@@ -76,6 +54,28 @@ void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind k
 }
 
 }  // namespace
+
+// Listed in the order the entries are created; `position` is their place in
+// the menu from the top.
+std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bool updates) {
+  return {
+      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
+      {"update", Kind::kItem, "检查更新…", updates, false, 12},
+      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
+       false, 3},
+      {"connect", Kind::kItem, "连接", true, false, 5},
+      {"disconnect", Kind::kItem, "断开", false, false, 6},
+      {"reconnect", Kind::kItem, "重连", false, false, 7},
+      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
+       settings.auto_connect, 9},
+      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
+      {"quit", Kind::kItem, "退出", true, false, 13},
+      {"", Kind::kSeparator, "", true, false, 2},
+      {"", Kind::kSeparator, "", true, false, 4},
+      {"", Kind::kSeparator, "", true, false, 8},
+      {"", Kind::kSeparator, "", true, false, 11},
+  };
+}
 
 Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell,
                                                          const Settings& settings, bool updates) {

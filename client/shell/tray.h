@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "client/shell/settings.h"
@@ -39,6 +40,8 @@ class TrayController {
   };
   static Result<Built> build_menu(const ShellHandle& shell, const Settings& settings,
                                   bool updates = true);
+  // The entries build_menu builds, for a desktop of one's own.
+  static std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates);
 
   // Runs on the UI thread with the id of every chosen enabled entry.
   using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);

@@ -19,6 +19,7 @@
 #include "client/update/installer.h"
 #include "client/update/package_check.h"
 #include "client/update/version.h"
+#include "config/organisation_config.h"
 #include "update_defaults.h"
 
 namespace corvex {
@@ -49,7 +50,10 @@ std::string file_name_of(std::string_view url) {
 }
 
 // The steps after the check; the error is the failure text for the log.
-Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) {
+// `allowed` is asked once more right before the installer starts: a policy
+// that turned updates off during the download still holds.
+Status install_release(const UpdaterSettings& settings, const UpdateInfo& info,
+                       const std::function<bool()>& allowed) {
   const auto package = fetch(settings, info.package_url, Updater::kMaxPackageBytes);
   if (!package) return Error{package.error()};
   const auto signature_text = fetch(settings, info.package_url + ".minisig");
@@ -78,6 +82,7 @@ Status install_release(const UpdaterSettings& settings, const UpdateInfo& info) 
   const auto signature_file = download->add(Updater::kSignatureName, *signature_text);
   if (!signature_file) return Error{signature_file.error()};
   if (auto fields = check_package_fields(download->path(), info.version); !fields) return fields;
+  if (!allowed()) return Error{Updater::kManagedText};
 
   std::vector<std::string> argv = settings.installer;
   argv.push_back(download->path().string());
@@ -149,7 +154,17 @@ std::optional<std::string> Updater::installed_version() const {
   return installed_corvex_version(settings_.installed_query);
 }
 
+bool Updater::updates_allowed() const {
+  if (settings_.updates_allowed) return settings_.updates_allowed();
+  // Its problems are the set-up step's and each connect's to log.
+  return config::read_organisation_config().policy.updates.value_or(true);
+}
+
 void Updater::run_update(const UpdateLabel& label) const {
+  if (!updates_allowed()) {
+    log_error(std::string("更新失败: ") + kManagedText);
+    return;
+  }
   label("检查更新中…");
   const auto result = check_latest();
   if (const auto* up_to_date = std::get_if<UpToDate>(&result)) {
@@ -157,7 +172,8 @@ void Updater::run_update(const UpdateLabel& label) const {
     return;
   }
   const auto* available = std::get_if<UpdateAvailable>(&result);
-  const Status done = available != nullptr ? install_release(settings_, available->info)
+  const Status done = available != nullptr ? install_release(settings_, available->info,
+                                                             [this] { return updates_allowed(); })
                                            : Status(Error{std::get<CheckFailed>(result).message});
   if (!done) {
     log_error("更新失败: " + done.error());
@@ -168,6 +184,7 @@ void Updater::run_update(const UpdateLabel& label) const {
 }
 
 void Updater::check_automatically(const UpdateLabel& label) const {
+  if (!updates_allowed()) return;
   auto result = settings_.automatic_check ? settings_.automatic_check() : check_latest();
   if (auto* available = std::get_if<UpdateAvailable>(&result)) {
     label("🔴 升级到 v" + available->info.version);

@@ -52,6 +52,11 @@ struct UpdaterSettings {
   std::string trusted_roots_pem;
   // How the automatic check finds out; unset: check_latest() in this process.
   std::function<UpdateCheckResult()> automatic_check;
+  // Whether the organisation lets Corvex update itself; unset: its
+  // /etc/corvex, read at every check and again before the install, so that
+  // a policy that turned updates off holds whoever asks (the menu, the
+  // status window, the periodic check).
+  std::function<bool()> updates_allowed;
 
   // The built-in key and the program's own version.
   static UpdaterSettings defaults();
@@ -80,10 +85,13 @@ class Updater {
   // manifest offered, and the package's own name and version), install.
   // Progress and outcome go to `label`; a failure also goes to standard error
   // as "[corvex] 更新失败: …". Whatever happens, no downloaded file is left behind.
+  // Where the organisation turned updates off, nothing is asked of the
+  // server and the label stays as it is.
   void run_update(const UpdateLabel& label) const;
 
   // One automatic check: a newer release marks the item "🔴 升级到 v…", a
-  // failure is only logged, and an up-to-date answer changes nothing.
+  // failure is only logged, and an up-to-date answer changes nothing. None
+  // where the organisation turned updates off.
   void check_automatically(const UpdateLabel& label) const;
 
   // Automatic checks for ever: one at once, then one after every
@@ -105,7 +113,11 @@ class Updater {
   // OLV_DL when it is set, valid UTF-8 and not empty, else the built-in base.
   static std::string download_base_from_env();
 
+  static constexpr char kManagedText[] = "更新由组织管理,不检查、不下载也不安装";
+
  private:
+  bool updates_allowed() const;
+
   UpdaterSettings settings_;
 };
 

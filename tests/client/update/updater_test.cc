@@ -173,6 +173,31 @@ TEST_F(UpdateRun, DownloadDirectoryThatCannotBeWrittenIsReported) {
   EXPECT_FALSE(installer_ran());
 }
 
+// Where the organisation turned updates off, whoever asks gets nothing from
+// the server: not the user's check (from the menu or the status window),
+// not the periodic one; and a policy that turns updates off while a package
+// is on its way still keeps it from the installer.
+TEST_F(UpdateRun, OrganisationPolicyOffRefusesEveryCheckDownloadAndInstall) {
+  publish("0.1.2");
+  auto off = settings();
+  off.updates_allowed = [] { return false; };
+  EXPECT_EQ(run_update(off), Labels{});
+  EXPECT_EQ(log_, "[corvex] 更新失败: 更新由组织管理,不检查、不下载也不安装\n");
+  Labels periodic;
+  Updater(off).check_automatically([&](std::string text) { periodic.push_back(std::move(text)); });
+  EXPECT_EQ(periodic, Labels{});
+  EXPECT_EQ(server_.requests(), Labels{});
+
+  auto turned_off = settings();
+  int asked = 0;
+  turned_off.updates_allowed = [&asked] { return ++asked == 1; };
+  EXPECT_EQ(run_update(turned_off), (Labels{"检查更新中…", "检查更新…(失败)"}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(installer_ran());
+  EXPECT_EQ(download_dir_entries(), Labels{});
+  EXPECT_EQ(log_, "[corvex] 更新失败: 更新由组织管理,不检查、不下载也不安装\n");
+}
+
 // A file or a link named like the download, planted where downloads go.
 class PlantedDownloadName : public test::UpdateFixture, public testing::WithParamInterface<bool> {};
 
