@@ -113,7 +113,9 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsAndTheGivenUmaskAndGroup) {
     EXPECT_EQ(ppid, ::getpid());
     EXPECT_EQ(pgrp, c.own_group || c.new_session ? child.pid : ::getpgrp());
     EXPECT_EQ(session, c.new_session ? child.pid : ::getsid(0));
-    if (c.new_session) EXPECT_EQ(tty, 0) << "a controlling terminal is left";
+    if (c.new_session) {
+      EXPECT_EQ(tty, 0) << "a controlling terminal is left";
+    }
   }
 }
 

@@ -144,7 +144,7 @@ TEST(PackageTool, CommandOutputIsBoundedInSizeAndRequiresSuccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto output = command_output(c.argv, c.limit);
-    ASSERT_EQ(output.has_value(), c.ok);
+    ASSERT_EQ(output.ok(), c.ok);
     EXPECT_EQ(c.ok ? *output : output.error(), c.result);
   }
 }
