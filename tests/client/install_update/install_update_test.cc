@@ -57,9 +57,10 @@ void mount_or_throw(const char* source, const std::string& target, const char* t
 class PrivateMachine : public test::UpdateFixture {
  protected:
   PrivateMachine() {
-    // Nothing below may reach the machine's own mounts.
+    // Nothing below may reach the machine's own mounts: the process that
+    // started this one (ctest, through unshare) sees another namespace.
     if (std::filesystem::read_symlink("/proc/self/ns/mnt") ==
-        std::filesystem::read_symlink("/proc/1/ns/mnt")) {
+        std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt")) {
       throw std::runtime_error("not in a mount namespace of its own (own-mount-namespace.sh)");
     }
     mount_or_throw("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV);
@@ -231,8 +232,8 @@ TEST_F(RootInstall, InstallsItsOwnCopyOfANewerSignedRelease) {
 // text.
 TEST_F(RootInstall, AptGetGetsNothingOfTheCaller) {
   set_installed("0.1.1");
-  const auto [deb, sig] =
-      hand_over(build_package("0.1.2"), sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
+  const std::string package = build_package("0.1.2");
+  const auto [deb, sig] = hand_over(package, sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
 
   EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_;
   EXPECT_EQ(unread_input_, kCallerAnswers);
@@ -267,8 +268,8 @@ TEST_P(OrganisationPolicy, DecidesWhetherAnythingIsInstalled) {
     write_file(drop_ins / "50-fleet.conf", c.drop_in);
   }
   set_installed("0.1.1");
-  const auto [deb, sig] =
-      hand_over(build_package("0.1.2"), sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
+  const std::string package = build_package("0.1.2");
+  const auto [deb, sig] = hand_over(package, sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
 
   if (c.installs) {
     EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_;

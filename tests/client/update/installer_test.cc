@@ -4,14 +4,17 @@
 #include "client/update/installer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/spawn.h"
+#include "base/unique_fd.h"
 
 namespace corvex {
 namespace {
@@ -36,12 +39,13 @@ Result<PackageToolEnd> run_capturing(PackageToolRun run, Captured& captured) {
   return run_package_tool(run);
 }
 
-// Whether `pid` still runs (a zombie waiting for its new parent does not).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  return text.substr(text.rfind(") ") + 2, 1) != "Z";
+// Whether `pid` still runs after a generous while (a zombie waiting for its
+// new parent does not): a signal is delivered, not waited for.
+bool still_running(pid_t pid) {
+  const UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return false;
+  pollfd ended = {pidfd.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 5000) == 0;
 }
 
 // The tool sees /dev/null as its input, leads a session of its own without
@@ -103,7 +107,7 @@ TEST(PackageTool, TimeLimitEndsTheToolAndItsGroup) {
     ASSERT_TRUE(WIFSIGNALED(end->status));
     EXPECT_EQ(WTERMSIG(end->status), c.signal);
     const pid_t started = std::stoi(captured.output);
-    EXPECT_FALSE(running(started)) << "its child " << started << " outlived it";
+    EXPECT_FALSE(still_running(started)) << "its child " << started << " outlived it";
     (void)::kill(started, SIGKILL);
   }
 }
@@ -119,7 +123,10 @@ TEST(PackageTool, EndsWithTheToolNotWithWhatItLeftBehind) {
   EXPECT_FALSE(end->timed_out);
   EXPECT_TRUE(WIFEXITED(end->status) && WEXITSTATUS(end->status) == 0);
   const pid_t left = std::stoi(captured.output);
-  EXPECT_TRUE(running(left));
+  const UniqueFd pidfd(open_pidfd(left));
+  ASSERT_TRUE(pidfd) << "what it left behind ended with it";
+  pollfd ended = {pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 0) << "what it left behind ended with it";
   (void)::kill(left, SIGKILL);
 }
 
