@@ -60,6 +60,7 @@ struct ChildPlan {
   char* const* envp;
   int streams[3];  // the descriptors for 0, 1 and 2; -1 to inherit
   bool own_group;
+  bool new_session;
   bool set_umask;
   mode_t umask;
   int report;
@@ -77,7 +78,12 @@ struct ChildPlan {
   }
 
   int err = 0;
-  if (plan.own_group && ::setpgid(0, 0) != 0) err = errno;
+  // setsid makes the group too; after a setpgid it would fail (EPERM).
+  if (plan.new_session) {
+    if (::setsid() < 0) err = errno;
+  } else if (plan.own_group && ::setpgid(0, 0) != 0) {
+    err = errno;
+  }
   // dup2 onto itself would keep close-on-exec, hence the explicit clear.
   for (int target = 0; err == 0 && target < 3; ++target) {
     const int fd = plan.streams[target];
@@ -143,6 +149,7 @@ int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opti
       .envp = options.environment ? env_pointers.data() : environ,
       .streams = {options.input, options.output, options.errors},
       .own_group = options.own_group,
+      .new_session = options.new_session,
       .set_umask = options.umask.has_value(),
       .umask = options.umask.value_or(0),
       .report = report.write.get(),

@@ -37,6 +37,11 @@ struct SpawnOptions {
   // so that whatever it starts can be signalled along with it; otherwise it
   // stays in this process's group.
   bool own_group = false;
+  // The child leads a session of its own (setsid(2)), and with it a process
+  // group whose id is its process id, without a controlling terminal: nothing
+  // it starts can open this process's terminal through /dev/tty or be
+  // stopped by its job control. Implies own_group.
+  bool new_session = false;
   // The child's umask; nothing: this process's.
   std::optional<mode_t> umask;
   // Opens a pidfd on the child before anything could reap it.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,74 @@
 #include "client/update/package_check.h"
 #include "client/update/updater.h"
 #include "client/update/version.h"
+#include "config/organisation_config.h"
 
 namespace corvex {
+namespace {
+
+// One relayed line onto this program's own stream, which belongs to the
+// caller: a reader that stops reading must not hold up apt-get (and with it
+// dpkg's lock) beyond its time limit, so a stream that takes no line within
+// a second is given up, and its later lines are dropped. A line fits a
+// pipe's free page in one write.
+class CallerStream {
+ public:
+  CallerStream(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+  void write_line(std::string_view line) {
+    if (stalled_) return;
+    std::string text = prefix_ + std::string(line.substr(0, kMaxLine)) + "\n";
+    pollfd ready = {fd_, POLLOUT, 0};
+    while (::poll(&ready, 1, 1000) < 0 && errno == EINTR) {
+    }
+    stalled_ = (ready.revents & POLLOUT) == 0 || write_all(fd_, text) != 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLine = 3500;
+  int fd_;
+  std::string prefix_;
+  bool stalled_ = false;
+};
+
+// apt-get's run: nothing of the caller's reaches it (installer.h), and dpkg
+// answers its conffile question itself, keeping the administrator's file
+// and leaving the package's beside it as *.dpkg-dist.
+Status run_apt_install(const std::filesystem::path& package) {
+  CallerStream out(STDOUT_FILENO, "[apt-get] ");
+  CallerStream errors(STDERR_FILENO, "[apt-get] ");
+  LineRelay out_lines([&](std::string_view line) { out.write_line(line); });
+  LineRelay error_lines([&](std::string_view line) { errors.write_line(line); });
+  PackageToolRun run;
+  run.argv = {kAptGet,
+              "-o",
+              "Dpkg::Options::=--force-confdef",
+              "-o",
+              "Dpkg::Options::=--force-confold",
+              "install",
+              "-y",
+              package.string()};
+  run.environment = {"DEBIAN_FRONTEND=noninteractive"};
+  run.time_limit = kInstallTimeLimit;
+  run.on_output = [&](std::string_view piece) {
+    out_lines.feed(piece);
+    return true;
+  };
+  run.on_errors = [&](std::string_view piece) {
+    error_lines.feed(piece);
+    return true;
+  };
+  const auto end = run_package_tool(run);
+  out_lines.finish();
+  error_lines.finish();
+  if (!end) return Error{"安装启动失败: " + end.error()};
+  if (end->timed_out) return Error{"安装超时(apt-get 超过 10 分钟未结束),已终止"};
+  if (!WIFEXITED(end->status) || WEXITSTATUS(end->status) != 0) {
+    return Error{"安装失败(apt 退出非 0)"};
+  }
+  return ok_status();
+}
+
+}  // namespace
 
 Result<std::string> read_untrusted_file(const char* path, std::size_t limit) {
   const UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -56,6 +123,12 @@ Status prepare_root_directory(const std::filesystem::path& dir) {
 
 Status install_update(const char* package_path, const char* signature_path,
                       std::string_view public_key) {
+  // Whoever asks: a machine whose organisation brings Corvex through its own
+  // repository takes no release from elsewhere, not even a signed one.
+  if (!config::read_organisation_config().policy.updates.value_or(true)) {
+    return Error{kUpdatesManagedText};
+  }
+
   const auto package = read_untrusted_file(package_path, Updater::kMaxPackageBytes);
   if (!package) return Error{package.error()};
   const auto signature = read_untrusted_file(signature_path, kMaxSignatureBytes);
@@ -83,10 +156,7 @@ Status install_update(const char* package_path, const char* signature_path,
     return Error{"版本 " + release->version + " 不比已安装的 " + *installed + " 新,拒绝安装"};
   }
 
-  const auto status = run_to_completion({kAptGet, "install", "-y", copy->path().string()});
-  if (!status) return Error{"安装启动失败: " + status.error()};
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return Error{"安装失败(apt 退出非 0)"};
-  return ok_status();
+  return run_apt_install(copy->path());
 }
 
 }  // namespace corvex

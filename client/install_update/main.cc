@@ -1,6 +1,7 @@
 // corvex-install-update PACKAGE SIGNATURE: installs a Corvex release as
 // root, started by the tray through pkexec (polkit action
 // com.corvex.install-update). See install.h for what it checks.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
     }
     reset_environment();
     ::umask(077);
+    // The caller may close its end of this program's output at any moment;
+    // that must not end the program while apt-get runs (its children get
+    // the default back).
+    ::signal(SIGPIPE, SIG_IGN);
     const auto done = corvex::install_update(argv[1], argv[2], kPublicKey);
     if (!done) {
       log_line(done.error());

@@ -1,5 +1,5 @@
 // The child a real program sees, read from its own /proc entries: what it
-// inherits of signals, umask, process group and environment, and how a
+// inherits of signals, umask, process group, session and environment, and how a
 // program that cannot start is reported.
 #include "base/spawn.h"
 
@@ -81,10 +81,12 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsAndTheGivenUmaskAndGroup) {
     const char* name;
     std::optional<mode_t> umask;
     bool own_group;
+    bool new_session;
   };
   const Case cases[] = {
-      {"inherited", std::nullopt, false},
-      {"own_group_and_umask", 027, true},
+      {"inherited", std::nullopt, false, false},
+      {"own_group_and_umask", 027, true, false},
+      {"new_session", std::nullopt, false, true},
   };
   const mode_t own_umask = ::umask(0);
   ::umask(own_umask);
@@ -92,6 +94,7 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsAndTheGivenUmaskAndGroup) {
     SCOPED_TRACE(c.name);
     SpawnOptions options;
     options.own_group = c.own_group;
+    options.new_session = c.new_session;
     options.umask = c.umask;
     // cat reports its own status and stat, as the program the exec started.
     const ChildRun child = run({"cat", "/proc/self/status", "/proc/self/stat"}, options);
@@ -102,13 +105,17 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsAndTheGivenUmaskAndGroup) {
     char umask_text[8];
     std::snprintf(umask_text, sizeof umask_text, "%04o", c.umask.value_or(own_umask));
     EXPECT_EQ(status_field(child.output, "Umask"), umask_text);
-    // /proc/<pid>/stat: pid (comm) state ppid pgrp ...
+    // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
     const std::string stat = child.output.substr(child.output.rfind(") ") + 2);
-    int ppid = 0, pgrp = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0;
     char state = 0;
-    ASSERT_EQ(std::sscanf(stat.c_str(), "%c %d %d", &state, &ppid, &pgrp), 3);
+    ASSERT_EQ(std::sscanf(stat.c_str(), "%c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty), 5);
     EXPECT_EQ(ppid, ::getpid());
-    EXPECT_EQ(pgrp, c.own_group ? child.pid : ::getpgrp());
+    EXPECT_EQ(pgrp, c.own_group || c.new_session ? child.pid : ::getpgrp());
+    EXPECT_EQ(session, c.new_session ? child.pid : ::getsid(0));
+    if (c.new_session) {
+      EXPECT_EQ(tty, 0) << "a controlling terminal is left";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // what it installs is what it verified itself, on a copy in root's own
 // directory, whatever happens to the user's files meanwhile; a release that
 // is not newer than the installed one, or not signed by its key, is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "client/common/command_process.h"
 #include "client/install_update/install.h"
 #include "client/update/installer.h"
 #include "client/update/package_check.h"
+#include "config/organisation_config.h"
 #include "tests/client/update/update_fixture.h"
 
 namespace corvex {
@@ -47,52 +52,27 @@ void mount_or_throw(const char* source, const std::string& target, const char* t
 }
 
 // The machine as the root program sees it, in this test process's own mount
-// namespace: a fresh /var/cache; apt-get and dpkg-query replaced on their
-// real paths by stand-ins that record what root installs and say which
-// corvex is installed.
-class RootInstall : public test::UpdateFixture {
+// namespace: a fresh /var/cache (root's copies go there) and an /etc/corvex
+// of the test's (the machine's folder only lends the mount point).
+class PrivateMachine : public test::UpdateFixture {
  protected:
-  RootInstall() {
-    mount_or_throw("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV);
-    std::filesystem::create_directories(standins_);
-    std::filesystem::create_directories(record_);
-    write_file(standins_ / "apt-get",
-               "#!/bin/sh\n"
-               "# Stand-in for apt-get: records what root asked it to install.\n"
-               "printf '%s\\n' \"$@\" > '" +
-                   (record_ / "apt-args").string() +
-                   "'\n"
-                   "for last; do :; done\n"
-                   "cp \"$last\" '" +
-                   (record_ / "apt-installed.deb").string() +
-                   "'\n"
-                   "stat -c '%u %a' \"$(dirname \"$last\")\" > '" +
-                   (record_ / "apt-dir").string() + "'\n");
-    write_file(standins_ / "dpkg-query",
-               "#!/bin/sh\n"
-               "# Stand-in for the package database: the installed corvex, if any.\n"
-               "[ -f '" +
-                   (record_ / "installed-version").string() +
-                   "' ] || exit 1\n"
-                   "printf 'installed %s' \"$(cat '" +
-                   (record_ / "installed-version").string() + "')\"\n");
-    for (const char* name : {"apt-get", "dpkg-query"}) {
-      std::filesystem::permissions(standins_ / name, std::filesystem::perms::owner_all);
-      mount_or_throw((standins_ / name).c_str(), std::string("/usr/bin/") + name, nullptr, MS_BIND);
+  PrivateMachine() {
+    // Nothing below may reach the machine's own mounts: the process that
+    // started this one (ctest, through unshare) sees another namespace.
+    if (std::filesystem::read_symlink("/proc/self/ns/mnt") ==
+        std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt")) {
+      throw std::runtime_error("not in a mount namespace of its own (own-mount-namespace.sh)");
     }
+    mount_or_throw("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV);
+    std::filesystem::create_directories(config::kConfigDir);
+    mount_or_throw("tmpfs", config::kConfigDir, "tmpfs", MS_NOSUID | MS_NODEV);
     // The user's download directory, as the tray makes it.
     std::filesystem::create_directories(user_dir_);
     if (::chown(user_dir_.c_str(), kUser, kUser) != 0) throw std::runtime_error("chown");
   }
-  ~RootInstall() override {
-    for (const char* path : {"/usr/bin/apt-get", "/usr/bin/dpkg-query", "/var/cache"})
-      (void)::umount2(path, MNT_DETACH);
+  ~PrivateMachine() override {
+    for (const char* path : {config::kConfigDir, "/var/cache"}) (void)::umount2(path, MNT_DETACH);
   }
-
-  void set_installed(const std::optional<std::string>& version) {
-    if (version) write_file(record_ / "installed-version", *version);
-  }
-  bool apt_ran() const { return std::filesystem::exists(record_ / "apt-args"); }
 
   // The signature of `file` by the tests' release key.
   std::string sign(const std::filesystem::path& file, const std::string& comment) const {
@@ -117,31 +97,105 @@ class RootInstall : public test::UpdateFixture {
     return {deb, sig};
   }
 
-  // Runs the program as pkexec would, as root; returns its exit status and
-  // keeps its standard error in `errors_`.
+  // Runs the program as pkexec would, as root, its standard input a pipe
+  // that holds the answers a caller would type at dpkg's conffile question
+  // ("Z" starts a shell); returns its exit status and keeps its standard
+  // output in `output_`, its standard error in `errors_` and what nobody
+  // read of its input in `unread_input_`.
   int run_program(const std::vector<std::string>& args) {
+    const auto output = dir_ / "program-output";
     const auto errors = dir_ / "program-errors";
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'",
-                                     kProgram};
+    std::vector<std::string> argv = {
+        "sh", "-c", "exec \"$0\" \"$@\" >'" + output.string() + "' 2>'" + errors.string() + "'",
+        kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto status = run_to_completion(argv);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    UniqueFd input(fds[0]), answers(fds[1]);
+    if (write_all(answers.get(), kCallerAnswers) != 0) throw std::runtime_error("write");
+    answers.reset();  // a shell that got the answers would see their end, not hang
+    auto process = CommandProcess::start(argv, CommandProcess::Output::kInherit,
+                                         UniqueFd(::fcntl(input.get(), F_DUPFD_CLOEXEC, 0)));
+    if (!process) throw std::runtime_error(process.error());
+    const auto status = process->wait();
+    output_ = read_file(output);
     errors_ = read_file(errors);
+    unread_input_.clear();
+    (void)::fcntl(input.get(), F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(input.get(), buffer, sizeof buffer)) > 0;)
+      unread_input_.append(buffer, static_cast<std::size_t>(n));
     if (!status || !WIFEXITED(*status)) throw std::runtime_error("the program did not exit");
     return WEXITSTATUS(*status);
   }
 
   Lines cache_entries() const {
     Lines names;
+    if (!std::filesystem::exists(kInstallCacheDir)) return names;
     for (const auto& entry : std::filesystem::directory_iterator(kInstallCacheDir)) {
       names.push_back(entry.path().filename().string());
     }
     return names;
   }
 
+  std::string kCallerAnswers = "Z\ntouch '" + (dir_ / "shell-ran").string() + "'\nexit\nY\nY\nY\n";
+  std::filesystem::path user_dir_ = dir_ / "user";
+  std::string output_;
+  std::string errors_;
+  std::string unread_input_;
+};
+
+// With stand-ins for apt-get and dpkg-query on their real paths that record
+// what root installs and say which corvex is installed.
+class RootInstall : public PrivateMachine {
+ protected:
+  RootInstall() {
+    std::filesystem::create_directories(standins_);
+    std::filesystem::create_directories(record_);
+    write_file(standins_ / "apt-get",
+               "#!/bin/sh\n"
+               "# Stand-in for apt-get: records what root asked it to install, and how.\n"
+               "printf '%s\\n' \"$@\" > '" +
+                   (record_ / "apt-args").string() +
+                   "'\n"
+                   "readlink /proc/$$/fd/0 > '" +
+                   (record_ / "apt-stdin").string() +
+                   "'\n"
+                   "echo \"$$ $(cut -d' ' -f6,7 /proc/$$/stat) $DEBIAN_FRONTEND\" > '" +
+                   (record_ / "apt-session").string() +
+                   "'\n"
+                   "printf 'Unpacking corvex \\033[2J(0.1.2)\\r\\n'\n"
+                   "for last; do :; done\n"
+                   "cp \"$last\" '" +
+                   (record_ / "apt-installed.deb").string() +
+                   "'\n"
+                   "stat -c '%u %a' \"$(dirname \"$last\")\" > '" +
+                   (record_ / "apt-dir").string() + "'\n");
+    write_file(standins_ / "dpkg-query",
+               "#!/bin/sh\n"
+               "# Stand-in for the package database: the installed corvex, if any.\n"
+               "[ -f '" +
+                   (record_ / "installed-version").string() +
+                   "' ] || exit 1\n"
+                   "printf 'installed %s' \"$(cat '" +
+                   (record_ / "installed-version").string() + "')\"\n");
+    for (const char* name : {"apt-get", "dpkg-query"}) {
+      std::filesystem::permissions(standins_ / name, std::filesystem::perms::owner_all);
+      mount_or_throw((standins_ / name).c_str(), std::string("/usr/bin/") + name, nullptr, MS_BIND);
+    }
+  }
+  ~RootInstall() override {
+    for (const char* path : {"/usr/bin/apt-get", "/usr/bin/dpkg-query"})
+      (void)::umount2(path, MNT_DETACH);
+  }
+
+  void set_installed(const std::optional<std::string>& version) {
+    if (version) write_file(record_ / "installed-version", *version);
+  }
+  bool apt_ran() const { return std::filesystem::exists(record_ / "apt-args"); }
+
   std::filesystem::path standins_ = dir_ / "standins";
   std::filesystem::path record_ = dir_ / "record";
-  std::filesystem::path user_dir_ = dir_ / "user";
-  std::string errors_;
 };
 
 const std::string kComment012 = "corvex 0.1.2 corvex_0.1.2_amd64.deb";
@@ -154,10 +208,13 @@ TEST_F(RootInstall, InstallsItsOwnCopyOfANewerSignedRelease) {
   EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_;
   EXPECT_EQ(errors_, "");
   const Lines args = lines_of(read_file(record_ / "apt-args"));
-  ASSERT_EQ(args.size(), 3u);
-  EXPECT_EQ((Lines{args[0], args[1]}), (Lines{"install", "-y"}));
+  ASSERT_EQ(args.size(), 7u);
+  // dpkg keeps an edited conffile without asking (and puts the package's beside it).
+  EXPECT_EQ(Lines(args.begin(), args.end() - 1),
+            (Lines{"-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                   "install", "-y"}));
   // The copy in root's directory, not the user's file.
-  const std::filesystem::path copy = args[2];
+  const std::filesystem::path copy = args.back();
   EXPECT_EQ(copy.parent_path().parent_path(), kInstallCacheDir);
   EXPECT_EQ(copy.filename(), "corvex-update.deb");
   EXPECT_EQ(read_file(record_ / "apt-dir"), "0 700\n");
@@ -168,6 +225,72 @@ TEST_F(RootInstall, InstallsItsOwnCopyOfANewerSignedRelease) {
   EXPECT_EQ(cache.st_mode & 07777, 0700u);
   EXPECT_EQ(cache_entries(), Lines{});  // the copy goes once apt-get is done
 }
+
+// The caller's standard input (where an answer to dpkg's conffile question
+// would come from) is never read; apt-get reads /dev/null, leads a session
+// of its own without a terminal, and what it prints reaches the caller as
+// text.
+TEST_F(RootInstall, AptGetGetsNothingOfTheCaller) {
+  set_installed("0.1.1");
+  const std::string package = build_package("0.1.2");
+  const auto [deb, sig] = hand_over(package, sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
+
+  EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_;
+  EXPECT_EQ(unread_input_, kCallerAnswers);
+  EXPECT_EQ(read_file(record_ / "apt-stdin"), "/dev/null\n");
+  std::istringstream session(read_file(record_ / "apt-session"));
+  std::string pid, sid, tty, frontend;
+  session >> pid >> sid >> tty >> frontend;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(tty, "0");
+  EXPECT_EQ(frontend, "noninteractive");
+  EXPECT_EQ(output_, "[apt-get] Unpacking corvex \\u001b[2J(0.1.2)\n");
+}
+
+// Whoever runs the program, the organisation's "updates = false" holds:
+// nothing is read, copied or installed.
+struct PolicyCase {
+  const char* name;
+  std::string main_file;
+  std::string drop_in;
+  bool installs;
+  friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OrganisationPolicy : public RootInstall, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(OrganisationPolicy, DecidesWhetherAnythingIsInstalled) {
+  const auto& c = GetParam();
+  write_file(std::filesystem::path(config::kConfigDir) / config::kMainFile, c.main_file);
+  if (!c.drop_in.empty()) {
+    const auto drop_ins = std::filesystem::path(config::kConfigDir) / config::kDropInDir;
+    std::filesystem::create_directories(drop_ins);
+    write_file(drop_ins / "50-fleet.conf", c.drop_in);
+  }
+  set_installed("0.1.1");
+  const std::string package = build_package("0.1.2");
+  const auto [deb, sig] = hand_over(package, sign(dir_ / "corvex_0.1.2_amd64.deb", kComment012));
+
+  if (c.installs) {
+    EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_;
+    EXPECT_TRUE(apt_ran());
+  } else {
+    EXPECT_EQ(run_program({deb.string(), sig.string()}), 1);
+    EXPECT_EQ(errors_, std::string("[corvex-install-update] ") + kUpdatesManagedText + "\n");
+    EXPECT_FALSE(apt_ran());
+    EXPECT_FALSE(std::filesystem::exists(kInstallCacheDir));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrganisationPolicy,
+    testing::Values(PolicyCase{"UpdatesOff", "[policy]\nupdates = false\n", "", false},
+                    PolicyCase{"UpdatesOffInADropIn", "[policy]\nupdates = true\n",
+                               "[policy]\nupdates = false\n", false},
+                    PolicyCase{"UpdatesOn", "[policy]\nupdates = true\n", "", true},
+                    PolicyCase{"OnlyOtherPolicies",
+                               "[policy]\nautomatic = true\nautomatic-locked = true\n", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever is refused installs nothing and leaves no copy behind.
 struct RefusedCase {
@@ -293,6 +416,66 @@ TEST_F(TrayToRoot, PackageSwappedAfterTheTraysCheckInstallsNothing) {
   EXPECT_FALSE(apt_ran());
   EXPECT_EQ(cache_entries(), Lines{});
   EXPECT_EQ(download_dir_entries(), Lines{});
+}
+
+// The real apt-get and dpkg, on a package database, an /etc/corvex and
+// caches of this test's own: a release whose conffile changed, over a
+// conffile the administrator edited. dpkg would ask, and the answer "Z"
+// would start a root shell on the caller's terminal; it keeps the
+// administrator's file without asking and puts the package's beside it.
+class RealApt : public PrivateMachine {
+ protected:
+  RealApt() {
+    for (const char* dir : {"/var/lib/dpkg", "/var/lib/apt", "/var/log"})
+      mount_or_throw("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV);
+    for (const char* dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates",
+                            "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial"})
+      std::filesystem::create_directories(dir);
+    for (const char* file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available"})
+      write_file(file, "");
+  }
+  ~RealApt() override {
+    for (const char* dir : {"/var/log", "/var/lib/apt", "/var/lib/dpkg"})
+      (void)::umount2(dir, MNT_DETACH);
+  }
+
+  // corvex_<version>_amd64.deb with nothing but its conffile, holding `conf`.
+  std::filesystem::path build_with_conffile(const std::string& version, const std::string& conf) {
+    const auto tree = dir_ / ("conffile-tree-" + version);
+    std::filesystem::create_directories(tree / "DEBIAN");
+    std::filesystem::create_directories(tree / "etc/corvex");
+    write_file(tree / "DEBIAN/control",
+               "Package: corvex\nVersion: " + version +
+                   "\nArchitecture: amd64\nMaintainer: Corvex <corvex@corvex.example>\n"
+                   "Description: update test package\n");
+    write_file(tree / "DEBIAN/conffiles", "/etc/corvex/corvex.conf\n");
+    write_file(tree / "etc/corvex/corvex.conf", conf);
+    const auto deb = dir_ / ("corvex_" + version + "_amd64.deb");
+    if (!test::run_quietly({"dpkg-deb", "--root-owner-group", "--build", tree, deb}))
+      throw std::runtime_error("dpkg-deb --build failed");
+    return deb;
+  }
+};
+
+TEST_F(RealApt, ChangedConffileOverAnEditedOneIsKeptWithoutAQuestion) {
+  const auto old_release = build_with_conffile("0.1.1", "# corvex 0.1.1\n");
+  ASSERT_TRUE(test::run_quietly({"dpkg", "-i", old_release.string()}));
+  const auto conf = std::filesystem::path(config::kConfigDir) / config::kMainFile;
+  const std::string edited = "# edited by the administrator\n[policy]\nupdates = true\n";
+  write_file(conf, edited);
+  const auto new_release = build_with_conffile("0.1.2", "# corvex 0.1.2\n");
+  const auto [deb, sig] = hand_over(read_file(new_release), sign(new_release, kComment012));
+
+  EXPECT_EQ(run_program({deb.string(), sig.string()}), 0) << errors_ << output_;
+  EXPECT_EQ(installed_corvex_version(default_installed_query()), "0.1.2");
+  EXPECT_EQ(read_file(conf), edited);
+  EXPECT_EQ(read_file(conf.string() + ".dpkg-dist"), "# corvex 0.1.2\n");
+  EXPECT_EQ(unread_input_, kCallerAnswers);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "shell-ran"));
+  // apt-get's own lines reached the caller, as text.
+  EXPECT_NE(output_.find("[apt-get] "), std::string::npos) << output_;
+  EXPECT_EQ(output_.find('\x1b'), std::string::npos) << output_;
+  EXPECT_EQ(cache_entries(), Lines{});
 }
 
 }  // namespace
