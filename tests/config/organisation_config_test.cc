@@ -94,8 +94,15 @@ TEST_F(OrganisationConfigTest, UpdatesReadsEveryPolicyAndTheOlderBooleans) {
     EXPECT_EQ(config.policy.updates, policy);
     EXPECT_EQ(config.policy.update_policy(), policy);
     // Spelt in `--status --json` as in the file.
-    if (value[0] != 't' && value[0] != 'f') EXPECT_EQ(update_policy_key(policy), value);
+    if (value[0] != 't' && value[0] != 'f') {
+      EXPECT_EQ(update_policy_key(policy), value);
+    }
   }
+  main_file("[policy]\nupdates = yes\n");
+  EXPECT_EQ(read().problems,
+            std::vector<std::string>{"配置文件 " + path("corvex.conf") +
+                                     ": [policy] updates 不是 self、notify 或 managed"});
+  EXPECT_FALSE(read().policy.updates);
   // Unset, the tray updates itself as it always did.
   EXPECT_EQ(Policy{}.update_policy(), UpdatePolicy::kSelf);
 }
@@ -157,7 +164,6 @@ TEST_F(OrganisationConfigTest, UnusableValuesAreLoggedAndIgnored) {
       {"[endpoints]\ngateway = a\\nhost = evil", "[endpoints] gateway 含有控制字符"},
       {"[policy]\nautomatic = yes", "[policy] automatic 不是 true 或 false"},
       {"[policy]\nautomatic-locked = 1", "[policy] automatic-locked 不是 true 或 false"},
-      {"[policy]\nupdates = yes", "[policy] updates 不是 self、notify 或 managed"},
       {"[policy]\nsign-in = Browser", "[policy] sign-in 不是 window 或 browser"},
       {"[policy]\nupdate = false", "[policy] update 不是已知的设置,已忽略"},
       {"[endpoints]\ngateway[zh_CN] = x.example",

@@ -251,6 +251,7 @@ TEST_F(AptRepository, AptUpdatesWithoutWarningOffersAndDownloadsTheRelease) {
   const auto key = make_key("archive");
   // A package of an earlier release already in the pool stays there and listed.
   const std::string older = build_package("0.0.9");
+  std::filesystem::create_directories(repo_ / "pool/main/c/corvex");
   test::write_file(repo_ / "pool/main/c/corvex/corvex_0.0.9_amd64.deb", older);
   ASSERT_TRUE(release(
       {"--test-key", "--base", base(), "--apt-repo", repo_.string(), "--apt-key", key.string()}));
