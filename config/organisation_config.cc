@@ -71,7 +71,7 @@ class FileReader {
     if (key == "autostart") return boolean(group, key, p.autostart);
     if (key == "autostart-locked") return lock(group, key, p.autostart_locked);
     if (key == "sign-in") return sign_in(group, key, p.sign_in);
-    if (key == "updates") return boolean(group, key, p.updates);
+    if (key == "updates") return update_policy(group, key, p.updates);
     return false;
   }
 
@@ -123,6 +123,22 @@ class FileReader {
       field = std::vector<std::string>(items.begin(), items.end());
     } else {
       problem(group, key, "不是 64 位十六进制摘要");
+    }
+    return true;
+  }
+
+  bool update_policy(std::string_view group, std::string_view key,
+                     std::optional<UpdatePolicy>& field) {
+    auto v = value(group, key);
+    if (!v) return true;
+    if (*v == "self" || *v == "true") {
+      field = UpdatePolicy::kSelf;
+    } else if (*v == "notify") {
+      field = UpdatePolicy::kNotify;
+    } else if (*v == "managed" || *v == "false") {
+      field = UpdatePolicy::kManaged;
+    } else {
+      problem(group, key, "不是 self、notify 或 managed");
     }
     return true;
   }
@@ -227,6 +243,18 @@ OrganisationConfig read_organisation_config(const fs::path& dir) {
   OrganisationConfig config;
   for (const auto& file : config_files(dir, config.problems)) read_file(config, file);
   return config;
+}
+
+std::string_view update_policy_key(UpdatePolicy policy) {
+  switch (policy) {
+    case UpdatePolicy::kNotify:
+      return "notify";
+    case UpdatePolicy::kManaged:
+      return "managed";
+    case UpdatePolicy::kSelf:
+      break;
+  }
+  return "self";
 }
 
 std::pair<std::string, std::string> split_gateway(std::string_view gateway) {

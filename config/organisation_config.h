@@ -40,6 +40,17 @@ struct Endpoints {
 
 enum class SignIn { kWindow, kBrowser };
 
+// [policy] updates: who brings new releases.
+//   self     the tray checks, downloads, verifies and has them installed
+//   notify   the tray checks and tells the user; IT or the system's own
+//            updates (an apt repository) install them
+//   managed  the tray never asks the update server
+// The older `true` reads as self and `false` as managed.
+enum class UpdatePolicy { kSelf, kNotify, kManaged };
+
+// "self", "notify", "managed": the words of the file and of `--status --json`.
+std::string_view update_policy_key(UpdatePolicy policy);
+
 // [policy]
 struct Policy {
   std::optional<bool> automatic;  // 自动连接 for a user who has not set it
@@ -47,7 +58,12 @@ struct Policy {
   std::optional<bool> autostart;  // 登录时自启, likewise
   bool autostart_locked = false;
   std::optional<SignIn> sign_in;  // how the sign-in is shown
-  std::optional<bool> updates;    // false: no periodic check, 检查更新… greyed out
+  std::optional<UpdatePolicy> updates;
+
+  // The updates policy in force: self where no file sets one. Whatever
+  // installs a release (the tray, the root install program) goes ahead
+  // only when this is kSelf.
+  UpdatePolicy update_policy() const { return updates.value_or(UpdatePolicy::kSelf); }
 };
 
 struct OrganisationConfig {

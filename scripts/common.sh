@@ -10,7 +10,7 @@ RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools node
   imagemagick fonts-noto-cjk xdotool)
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn
   minisign imagemagick xdotool fonts-noto-cjk clang libclang-rt-14-dev openssl nodejs npm
-  dpkg-dev util-linux lintian iproute2 systemd clang-format)
+  dpkg-dev util-linux lintian iproute2 systemd clang-format apt-utils gnupg)
 # nm-applet is the benchmarks' peer: the tray program users already run.
 BENCH_PACKAGES=(network-manager-gnome curl linux-perf)
 

@@ -4,9 +4,10 @@
 # programs under /usr/libexec/corvex, the root install program and its
 # polkit action among them), its minisign signature
 # corvex_{version}_amd64.deb.minisig, and latest.json, which tells running
-# clients about it.
+# clients about it; on request also a signed apt repository with the package,
+# for fleets that install from apt.
 #
-#   scripts/release.sh [--build-dir DIR] [--out DIR] [--base URL] [--test-key] SECRET_KEY
+#   scripts/release.sh [--build-dir DIR] [--out DIR] [--base URL] [--test-key] [--apt-repo DIR --apt-key KEYFILE] SECRET_KEY
 #
 # SECRET_KEY   the minisign secret key file the release is signed with; it
 #              never belongs in the repository. Its public half must be the
@@ -19,22 +20,33 @@
 # --base       download base written into latest.json (default: the build's
 #              CORVEX_DOWNLOAD_BASE); upload the three files there
 # --test-key   the key is a throwaway one: skip the check above
+# --apt-repo   also add the package to the apt repository in DIR (made when
+#              missing; packages of earlier runs stay in its pool and listed):
+#              pool/main/c/corvex/, dists/stable/ with Packages, Release,
+#              InRelease and Release.gpg, corvex-archive-keyring.gpg (the
+#              public key for /usr/share/keyrings) and corvex.sources (the
+#              deb822 source naming --base). Upload DIR to --base as well.
+# --apt-key    the OpenPGP secret key (armoured or binary, without a
+#              passphrase) that signs the repository's Release file; like
+#              SECRET_KEY it never belongs in the repository
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
 usage() {
-  sed -n '7p' "$0" | sed 's/^# *//' >&2
+  sed -n 's/^#   \(scripts\/release.sh .*\)/usage: \1/p' "$0" >&2
   exit 2
 }
 
-build_dir= out_dir= base= test_key=0 secret_key=
+build_dir= out_dir= base= test_key=0 secret_key= apt_repo= apt_key=
 while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build_dir=${2:?}; shift 2 ;;
     --out) out_dir=${2:?}; shift 2 ;;
     --base) base=${2:?}; shift 2 ;;
     --test-key) test_key=1; shift ;;
+    --apt-repo) apt_repo=${2:?}; shift 2 ;;
+    --apt-key) apt_key=${2:?}; shift 2 ;;
     -*) usage ;;
     *) [ -z "$secret_key" ] || usage; secret_key=$1; shift ;;
   esac
@@ -44,6 +56,16 @@ done
 for tool in dpkg-deb dpkg-shlibdeps minisign strip; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (packages dpkg-dev, minisign, binutils)" >&2; exit 1; }
 done
+if [ -n "$apt_repo$apt_key" ]; then
+  [ -n "$apt_repo" ] && [ -n "$apt_key" ] || { echo "--apt-repo and --apt-key go together" >&2; exit 2; }
+  [ -r "$apt_key" ] || { echo "cannot read the repository key $apt_key" >&2; exit 1; }
+  for tool in apt-ftparchive gpg; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (packages apt-utils, gnupg)" >&2; exit 1; }
+  done
+  mkdir -p "$apt_repo"
+  apt_repo=$(cd "$apt_repo" && pwd)
+  apt_key=$(cd "$(dirname "$apt_key")" && pwd)/$(basename "$apt_key")
+fi
 
 if [ -z "$build_dir" ]; then
   build_dir=$ROOT/build/release
@@ -88,7 +110,8 @@ done
 
 name=corvex_${version}_amd64.deb
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The agent of the repository key's keyring ends with the run.
+trap '[ ! -d "$work/gnupg" ] || GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
 
 # Before anything is built: a package signed with another key than the one
 # in the programs would be refused by every client.
@@ -173,6 +196,45 @@ minisign -S -s "$secret_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" \
 
 printf '{\n  "version": "%s",\n  "deb": {\n    "url": "%s/%s"\n  }\n}\n' "$version" "$base" "$name" \
   >"$out_dir/latest.json"
+
+if [ -n "$apt_repo" ]; then
+  step "Apt repository in $apt_repo"
+  # The key lives only in a keyring of this run's own, so the release
+  # machine's keyrings are neither read nor changed.
+  export GNUPGHOME=$work/gnupg
+  install -d -m 0700 "$GNUPGHOME"
+  gpg --batch --quiet --import "$apt_key"
+  fingerprint=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+  [ -n "$fingerprint" ] || { echo "$apt_key holds no OpenPGP secret key" >&2; exit 1; }
+
+  pool=pool/main/c/corvex
+  lists=dists/stable/main/binary-amd64
+  install -d -m 0755 "$apt_repo/$pool" "$apt_repo/$lists"
+  install -m 0644 "$out_dir/$name" "$apt_repo/$pool/$name"
+  # Every package in the pool is listed, so apt can also go back a release.
+  (cd "$apt_repo" && apt-ftparchive packages pool/main) >"$work/Packages"
+  install -m 0644 "$work/Packages" "$apt_repo/$lists/Packages"
+  gzip -9n <"$work/Packages" >"$apt_repo/$lists/Packages.gz"
+  chmod 0644 "$apt_repo/$lists/Packages.gz"
+  # Origin and Label are what unattended-upgrades' Origins-Pattern matches.
+  rm -f "$apt_repo/dists/stable/Release" "$apt_repo/dists/stable/InRelease" "$apt_repo/dists/stable/Release.gpg"
+  apt-ftparchive \
+    -o APT::FTPArchive::Release::Origin=Corvex -o APT::FTPArchive::Release::Label=Corvex \
+    -o APT::FTPArchive::Release::Suite=stable -o APT::FTPArchive::Release::Codename=stable \
+    -o APT::FTPArchive::Release::Architectures=amd64 -o APT::FTPArchive::Release::Components=main \
+    -o APT::FTPArchive::Release::Description="Corvex VPN client" \
+    release "$apt_repo/dists/stable" >"$work/Release"
+  install -m 0644 "$work/Release" "$apt_repo/dists/stable/Release"
+  gpg --batch --yes --quiet --local-user "$fingerprint" --digest-algo SHA512 --clearsign \
+    --output "$apt_repo/dists/stable/InRelease" "$apt_repo/dists/stable/Release"
+  gpg --batch --yes --quiet --local-user "$fingerprint" --digest-algo SHA512 --armor --detach-sign \
+    --output "$apt_repo/dists/stable/Release.gpg" "$apt_repo/dists/stable/Release"
+  gpg --batch --yes --export "$fingerprint" >"$apt_repo/corvex-archive-keyring.gpg"
+  printf 'Types: deb\nURIs: %s\nSuites: stable\nComponents: main\nSigned-By: /usr/share/keyrings/corvex-archive-keyring.gpg\n' \
+    "$base" >"$apt_repo/corvex.sources"
+  chmod 0644 "$apt_repo/dists/stable/InRelease" "$apt_repo/dists/stable/Release.gpg" \
+    "$apt_repo/corvex-archive-keyring.gpg" "$apt_repo/corvex.sources"
+fi
 
 step "Release $version in $out_dir"
 ls -l "$out_dir/$name" "$out_dir/$name.minisig" "$out_dir/latest.json"

@@ -69,7 +69,8 @@ Status Application::setup(const ShellHandle& shell) {
   for (const auto& problem : organisation.problems) log_error(problem);
   const StoredSettings stored = Settings::load_stored_from(ConfigPaths::settings_file());
   const Settings settings = Settings::resolve(stored, organisation.policy);
-  const bool updates = organisation.policy.updates.value_or(true);
+  const config::UpdatePolicy update_policy = organisation.policy.update_policy();
+  const bool updates = update_policy != config::UpdatePolicy::kManaged;
 
   // Where the organisation decides 登录时自启, the login entry follows its
   // decision, as the switch shows it.
@@ -80,6 +81,7 @@ Status Application::setup(const ShellHandle& shell) {
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
   built->state.presence = follow_tray(shell);
+  built->state.view->set_update_policy(std::string(config::update_policy_key(update_policy)));
   // What the system tells the connect flow, the tunnel's own record, handed
   // to the tunnel through the shell before the first flow can find the tray.
   const auto system = std::make_shared<SystemEvents>();
@@ -118,8 +120,8 @@ Status Application::setup(const ShellHandle& shell) {
   open_window_without_tray(shell);
 
   if (settings.auto_connect) ConnectionManager::auto_start(shell);
-  // A fleet that updates through its own package repository turns the
-  // check off.
+  // A fleet that updates through its own package repository either turns
+  // the check off (managed) or keeps it only to tell its users (notify).
   if (updates) Updater::start_periodic_check(shell);
   return ok_status();
 }

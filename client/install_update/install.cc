@@ -124,8 +124,9 @@ Status prepare_root_directory(const std::filesystem::path& dir) {
 Status install_update(const char* package_path, const char* signature_path,
                       std::string_view public_key) {
   // Whoever asks: a machine whose organisation brings Corvex through its own
-  // repository takes no release from elsewhere, not even a signed one.
-  if (!config::read_organisation_config().policy.updates.value_or(true)) {
+  // repository (managed) or its system updates (notify) takes no release
+  // from elsewhere, not even a signed one.
+  if (config::read_organisation_config().policy.update_policy() != config::UpdatePolicy::kSelf) {
     return Error{kUpdatesManagedText};
   }
 

@@ -13,8 +13,8 @@
 // (installer.h). What they print is passed on, line by line as text, to
 // this program's standard output and error, each line after "[apt-get] ".
 //
-// The organisation's policy in /etc/corvex comes first: with updates turned
-// off, nothing is read and nothing installed.
+// The organisation's policy in /etc/corvex comes first: unless Corvex updates
+// itself there (updates = self), nothing is read and nothing installed.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,9 @@ namespace corvex {
 
 // Root's own place for the copies, made with mode 0700.
 inline constexpr char kInstallCacheDir[] = "/var/cache/corvex";
-// The refusal when /etc/corvex turns updates off ([policy] updates = false).
-inline constexpr char kUpdatesManagedText[] = "本机的更新由组织管理(updates = false),拒绝安装";
+// The refusal when /etc/corvex leaves updates to the organisation
+// ([policy] updates = managed or notify).
+inline constexpr char kUpdatesManagedText[] = "本机的更新由组织管理,拒绝安装";
 // How long apt-get may take before it is stopped (SIGTERM, then SIGKILL).
 inline constexpr std::chrono::minutes kInstallTimeLimit{10};
 // The largest signature file taken in; a minisign signature is some 300 bytes.

@@ -77,6 +77,8 @@ void Notifier::keychain_unavailable() {
   send("无法保存登录", "钥匙串不可用,无法保存登录,自动连接已关闭");
 }
 
+void Notifier::update_published(const std::string& text) { send("Corvex 新版本", text); }
+
 void Notifier::certificate_mismatch(NoticeId* id) {
   send("网关证书不符", "网关证书与固定指纹不符,已拒绝连接", id);
 }

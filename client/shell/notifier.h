@@ -42,6 +42,9 @@ class Notifier {
   // been (network move, sleep): it may no longer work, and 重连 will ask for
   // the administrator's password.
   static void direct_tunnel_may_be_dead();
+  // A newer release is out that IT or the system's updates will install;
+  // `text` says which.
+  static void update_published(const std::string& text);
   // No keychain could keep the sign-in: automatic mode was switched off.
   static void keychain_unavailable();
 };

@@ -163,6 +163,12 @@ void TrayController::set_update_label(const ShellHandle& shell, std::string text
                    [text = std::move(text)](TrayView& view) { view.set_update_label(text); });
 }
 
+void TrayController::note_update_available(const ShellHandle& shell, std::string version) {
+  post_view_change(shell, [version = std::move(version)](TrayView& view) {
+    view.note_update_available(version);
+  });
+}
+
 void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
   post_view_change(shell, [via](TrayView& view) { view.note_dns_via(via); });
 }

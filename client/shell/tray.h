@@ -31,9 +31,9 @@ class TrayController {
 
   // The menu of the thirteen entries with the switches' initial ticks, and
   // the seven live items for TrayState (the connection flags start false).
-  // A switch the organisation locked, and 检查更新… when it turned updates
-  // off, are greyed out for the life of the process: nothing enables them
-  // again.
+  // A switch the organisation locked, and 检查更新… when its updates
+  // policy is managed (`updates` false), are greyed out for the life of the process: nothing
+  // enables them again.
   struct Built {
     std::shared_ptr<TrayMenu> menu;
     TrayState state;
@@ -66,6 +66,8 @@ class TrayController {
   static void set_actions(const ShellHandle& shell, TrayActions actions);
   static void set_icon(const ShellHandle& shell, TrayIconKind kind);
   static void set_update_label(const ShellHandle& shell, std::string text);
+  // A newer release that the notify policy leaves to IT, for `--status --json`.
+  static void note_update_available(const ShellHandle& shell, std::string version);
   // A line of the tunnel program's output: the address, DNS servers and
   // interface it names go to the connection's details (TrayView).
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);

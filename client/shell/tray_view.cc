@@ -57,6 +57,16 @@ void TrayView::set_update_label(std::string text) {
   changed();
 }
 
+void TrayView::set_update_policy(std::string key) {
+  update_policy_ = std::move(key);
+  changed();
+}
+
+void TrayView::note_update_available(std::string version) {
+  update_available_ = std::move(version);
+  changed();
+}
+
 void TrayView::set_gateway(std::string gateway) {
   details_.gateway = std::move(gateway);
   changed();
@@ -147,6 +157,12 @@ std::string status_json(const TrayView& view, bool automatic) {
         {"disconnect", view.actions().disconnect},
         {"reconnect", view.actions().reconnect}}},
   };
+  object["updates"] = view.update_policy();
+  // Only under notify does the tray know of a release it leaves to IT.
+  if (view.update_policy() == "notify") {
+    object["update_available"] =
+        view.update_available() ? json(*view.update_available()) : json(nullptr);
+  }
   // Texts from outside (a user name, a domain) may not be valid UTF-8.
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }

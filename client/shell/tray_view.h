@@ -49,6 +49,11 @@ class TrayView {
   TrayActions actions() const { return actions_; }
   TrayIconKind icon() const { return icon_; }
   const std::string& update_label() const { return update_label_; }
+  // The organisation's updates policy as `--status --json` names it
+  // ("self", "notify" or "managed"; self until told), and under notify the
+  // newer release the periodic check found, if any.
+  const std::string& update_policy() const { return update_policy_; }
+  const std::optional<std::string>& update_available() const { return update_available_; }
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
@@ -57,6 +62,8 @@ class TrayView {
   void set_actions(TrayActions actions);
   void set_icon(TrayIconKind icon);
   void set_update_label(std::string text);
+  void set_update_policy(std::string key);
+  void note_update_available(std::string version);
   void set_gateway(std::string gateway);
   void note_addresses(protocol::TunnelAddresses addresses);
   void note_dns_via(DnsVia via);
@@ -73,6 +80,8 @@ class TrayView {
   TrayActions actions_;
   TrayIconKind icon_ = TrayIconKind::kDisconnected;
   std::string update_label_;
+  std::string update_policy_ = "self";
+  std::optional<std::string> update_available_;
   ConnectionDetails details_;
   std::function<void()> on_change_;
 };

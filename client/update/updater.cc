@@ -13,6 +13,7 @@
 #include "client/common/guarded.h"
 #include "client/common/http.h"
 #include "client/common/log.h"
+#include "client/shell/notifier.h"
 #include "client/shell/tray.h"
 #include "client/update/check_program.h"
 #include "client/update/download_file.h"
@@ -154,14 +155,19 @@ std::optional<std::string> Updater::installed_version() const {
   return installed_corvex_version(settings_.installed_query);
 }
 
-bool Updater::updates_allowed() const {
-  if (settings_.updates_allowed) return settings_.updates_allowed();
+config::UpdatePolicy Updater::policy() const {
+  if (settings_.update_policy) return settings_.update_policy();
   // Its problems are the set-up step's and each connect's to log.
-  return config::read_organisation_config().policy.updates.value_or(true);
+  return config::read_organisation_config().policy.update_policy();
+}
+
+std::string Updater::notify_text(std::string_view version) {
+  return "Corvex " + std::string(version) + " 已发布,将由 IT 或系统更新安装";
 }
 
 void Updater::run_update(const UpdateLabel& label) const {
-  if (!updates_allowed()) {
+  const config::UpdatePolicy first = policy();
+  if (first == config::UpdatePolicy::kManaged) {
     log_error(std::string("更新失败: ") + kManagedText);
     return;
   }
@@ -172,9 +178,16 @@ void Updater::run_update(const UpdateLabel& label) const {
     return;
   }
   const auto* available = std::get_if<UpdateAvailable>(&result);
-  const Status done = available != nullptr ? install_release(settings_, available->info,
-                                                             [this] { return updates_allowed(); })
-                                           : Status(Error{std::get<CheckFailed>(result).message});
+  // Under notify the release is IT's to install: this run only tells.
+  if (available != nullptr && first == config::UpdatePolicy::kNotify) {
+    label(notify_text(available->info.version));
+    return;
+  }
+  const Status done =
+      available != nullptr
+          ? install_release(settings_, available->info,
+                            [this] { return policy() == config::UpdatePolicy::kSelf; })
+          : Status(Error{std::get<CheckFailed>(result).message});
   if (!done) {
     log_error("更新失败: " + done.error());
     label("检查更新…(失败)");
@@ -183,21 +196,34 @@ void Updater::run_update(const UpdateLabel& label) const {
   label("已更新到 v" + available->info.version + ",重启生效");
 }
 
-void Updater::check_automatically(const UpdateLabel& label) const {
-  if (!updates_allowed()) return;
+void Updater::check_automatically(const UpdateLabel& label, const UpdateNotice& notice) const {
+  const config::UpdatePolicy now = policy();
+  if (now == config::UpdatePolicy::kManaged) return;
   auto result = settings_.automatic_check ? settings_.automatic_check() : check_latest();
   if (auto* available = std::get_if<UpdateAvailable>(&result)) {
-    label("🔴 升级到 v" + available->info.version);
+    const std::string& version = available->info.version;
+    if (now == config::UpdatePolicy::kSelf) {
+      label("🔴 升级到 v" + version);
+      return;
+    }
+    label(notify_text(version));
+    {
+      const std::lock_guard lock(announced_mutex_);
+      if (announced_ == version) return;
+      announced_ = version;
+    }
+    if (notice) notice(version);
   } else if (auto* failed = std::get_if<CheckFailed>(&result)) {
     log_error("自动检查更新失败: " + failed->message);
   }
 }
 
 void Updater::run_periodic(const UpdateLabel& label,
-                           const std::function<bool(std::chrono::seconds)>& wait) const {
+                           const std::function<bool(std::chrono::seconds)>& wait,
+                           const UpdateNotice& notice) const {
   do {
     // One failed round (out of memory, say) must not end the checks for good.
-    guarded("自动检查更新失败", [&] { check_automatically(label); });
+    guarded("自动检查更新失败", [&] { check_automatically(label, notice); });
   } while (wait(kCheckInterval));
 }
 
@@ -211,10 +237,16 @@ void Updater::start_periodic_check(const ShellHandle& shell) {
           return check_in_program(program);
         };
         Updater(std::move(settings))
-            .run_periodic(tray_label(shell), [](std::chrono::seconds interval) {
-              std::this_thread::sleep_for(interval);
-              return true;
-            });
+            .run_periodic(
+                tray_label(shell),
+                [](std::chrono::seconds interval) {
+                  std::this_thread::sleep_for(interval);
+                  return true;
+                },
+                [shell](const std::string& version) {
+                  TrayController::note_update_available(shell, version);
+                  Notifier::update_published(notify_text(version));
+                });
       },
       "自动检查更新失败: ");
 }

@@ -14,17 +14,22 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/shell/shell.h"
 #include "client/update/update_check_result.h"
+#include "config/organisation_config.h"
 
 namespace corvex {
 
 // Sets the text of the tray's update item; may be called from any thread.
 using UpdateLabel = std::function<void(std::string text)>;
+// Tells the user that a newer release is out, for IT to install (the
+// notify policy); may be called from any thread.
+using UpdateNotice = std::function<void(const std::string& version)>;
 
 struct UpdaterSettings {
   // Unset: OLV_DL when it is set, valid UTF-8 and not empty, else the
@@ -52,11 +57,10 @@ struct UpdaterSettings {
   std::string trusted_roots_pem;
   // How the automatic check finds out; unset: check_latest() in this process.
   std::function<UpdateCheckResult()> automatic_check;
-  // Whether the organisation lets Corvex update itself; unset: its
-  // /etc/corvex, read at every check and again before the install, so that
-  // a policy that turned updates off holds whoever asks (the menu, the
-  // status window, the periodic check).
-  std::function<bool()> updates_allowed;
+  // The organisation's updates policy; unset: its /etc/corvex, read at
+  // every check and again before the install, so that a changed policy
+  // holds whoever asks (the menu, the status window, the periodic check).
+  std::function<config::UpdatePolicy()> update_policy;
 
   // The built-in key and the program's own version.
   static UpdaterSettings defaults();
@@ -85,19 +89,21 @@ class Updater {
   // manifest offered, and the package's own name and version), install.
   // Progress and outcome go to `label`; a failure also goes to standard error
   // as "[corvex] 更新失败: …". Whatever happens, no downloaded file is left behind.
-  // Where the organisation turned updates off, nothing is asked of the
-  // server and the label stays as it is.
+  // Under the notify policy only the check runs, and a newer release
+  // gives the label notify_text(version); under managed nothing is asked
+  // of the server and the label stays as it is.
   void run_update(const UpdateLabel& label) const;
 
-  // One automatic check: a newer release marks the item "🔴 升级到 v…", a
-  // failure is only logged, and an up-to-date answer changes nothing. None
-  // where the organisation turned updates off.
-  void check_automatically(const UpdateLabel& label) const;
+  // One automatic check: a newer release marks the item "🔴 升级到 v…"
+  // (under notify: notify_text, and `notice` the first time this updater
+  // finds that version), a failure is only logged, and an up-to-date answer
+  // changes nothing. None under managed.
+  void check_automatically(const UpdateLabel& label, const UpdateNotice& notice = {}) const;
 
   // Automatic checks for ever: one at once, then one after every
   // `wait(kCheckInterval)`; ends when `wait` returns false.
-  void run_periodic(const UpdateLabel& label,
-                    const std::function<bool(std::chrono::seconds)>& wait) const;
+  void run_periodic(const UpdateLabel& label, const std::function<bool(std::chrono::seconds)>& wait,
+                    const UpdateNotice& notice = {}) const;
 
   // The tray's entry points. run_update blocks (the menu handler calls it
   // on a thread of its own); start_periodic_check starts a detached thread
@@ -114,11 +120,16 @@ class Updater {
   static std::string download_base_from_env();
 
   static constexpr char kManagedText[] = "更新由组织管理,不检查、不下载也不安装";
+  // The label and the notice text of a newer release under notify.
+  static std::string notify_text(std::string_view version);
 
  private:
-  bool updates_allowed() const;
+  config::UpdatePolicy policy() const;
 
   UpdaterSettings settings_;
+  // The version the notice last told of: each is told once.
+  mutable std::mutex announced_mutex_;
+  mutable std::string announced_;
 };
 
 }  // namespace corvex

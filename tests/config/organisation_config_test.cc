@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -73,7 +74,37 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
   EXPECT_EQ(config.policy.autostart, false);
   EXPECT_FALSE(config.policy.autostart_locked);
   EXPECT_EQ(config.policy.sign_in, SignIn::kBrowser);
-  EXPECT_EQ(config.policy.updates, false);
+  EXPECT_EQ(config.policy.updates, UpdatePolicy::kManaged);
+}
+
+// Each word of the updates policy, and the older true and false that fleets
+// already deploy: true kept its meaning (the tray updates itself), false
+// still means the tray never asks the update server.
+TEST_F(OrganisationConfigTest, UpdatesReadsEveryPolicyAndTheOlderBooleans) {
+  const std::pair<const char*, UpdatePolicy> cases[] = {
+      {"self", UpdatePolicy::kSelf},       {"notify", UpdatePolicy::kNotify},
+      {"managed", UpdatePolicy::kManaged}, {"true", UpdatePolicy::kSelf},
+      {"false", UpdatePolicy::kManaged},
+  };
+  for (const auto& [value, policy] : cases) {
+    SCOPED_TRACE(value);
+    main_file(std::string("[policy]\nupdates = ") + value + "\n");
+    const OrganisationConfig config = read();
+    EXPECT_EQ(config.problems, std::vector<std::string>{});
+    EXPECT_EQ(config.policy.updates, policy);
+    EXPECT_EQ(config.policy.update_policy(), policy);
+    // Spelt in `--status --json` as in the file.
+    if (value[0] != 't' && value[0] != 'f') {
+      EXPECT_EQ(update_policy_key(policy), value);
+    }
+  }
+  main_file("[policy]\nupdates = yes\n");
+  EXPECT_EQ(read().problems,
+            std::vector<std::string>{"配置文件 " + path("corvex.conf") +
+                                     ": [policy] updates 不是 self、notify 或 managed"});
+  EXPECT_FALSE(read().policy.updates);
+  // Unset, the tray updates itself as it always did.
+  EXPECT_EQ(Policy{}.update_policy(), UpdatePolicy::kSelf);
 }
 
 // Drop-ins apply after the main file in byte order of their names, each
@@ -152,7 +183,7 @@ TEST_F(OrganisationConfigTest, UnusableValuesAreLoggedAndIgnored) {
     EXPECT_FALSE(config.policy.automatic_locked);
     EXPECT_EQ(config.policy.sign_in, SignIn::kWindow);
     // The rest of the same file still applies.
-    EXPECT_EQ(config.policy.updates, false);
+    EXPECT_EQ(config.policy.updates, UpdatePolicy::kManaged);
   }
 }
 

@@ -190,7 +190,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
   EXPECT_EQ(p.autostart, false);
   EXPECT_FALSE(p.autostart_locked);
   EXPECT_EQ(p.sign_in, config::SignIn::kWindow);
-  EXPECT_EQ(p.updates, true);
+  EXPECT_EQ(p.updates, config::UpdatePolicy::kSelf);
 }
 
 TEST(SplitGateway, SplitsAtTheLastColon) {

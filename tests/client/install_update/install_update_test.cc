@@ -247,7 +247,8 @@ TEST_F(RootInstall, AptGetGetsNothingOfTheCaller) {
   EXPECT_EQ(output_, "[apt-get] Unpacking corvex \\u001b[2J(0.1.2)\n");
 }
 
-// Whoever runs the program, the organisation's "updates = false" holds:
+// Whoever runs the program, an organisation that does not let Corvex update
+// itself ("updates = managed", "notify", or the older "false") holds:
 // nothing is read, copied or installed.
 struct PolicyCase {
   const char* name;
@@ -287,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PolicyCase{"UpdatesOff", "[policy]\nupdates = false\n", "", false},
                     PolicyCase{"UpdatesOffInADropIn", "[policy]\nupdates = true\n",
                                "[policy]\nupdates = false\n", false},
+                    PolicyCase{"Managed", "[policy]\nupdates = managed\n", "", false},
+                    PolicyCase{"Notify", "[policy]\nupdates = notify\n", "", false},
                     PolicyCase{"UpdatesOn", "[policy]\nupdates = true\n", "", true},
+                    PolicyCase{"Self", "[policy]\nupdates = self\n", "", true},
                     PolicyCase{"OnlyOtherPolicies",
                                "[policy]\nautomatic = true\nautomatic-locked = true\n", "", true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -89,6 +89,9 @@ TEST_F(StatusWindowTest, WithoutATrayTheWindowOpensAndTheStatusIsAnswered) {
   EXPECT_EQ(state["status"], "● 未连接");
   EXPECT_EQ(state["state"], "disconnected");
   EXPECT_FALSE(state["automatic"].get<bool>());
+  // No /etc/corvex policy: the tray updates itself, and only notify names a release.
+  EXPECT_EQ(state["updates"], "self");
+  EXPECT_FALSE(state.contains("update_available"));
   for (const char* key : {"gateway", "user", "address", "since"}) {
     ASSERT_TRUE(state.contains(key)) << key;
     EXPECT_TRUE(state[key].is_null()) << key;

@@ -201,6 +201,27 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(elapsed_text(kStart, kStart + 3723s), "1:02:03");
 }
 
+// "updates" names the policy; only notify adds "update_available", null
+// until the periodic check found a newer release.
+TEST(TrayView, StatusJsonNamesTheUpdatesPolicy) {
+  TrayView view;
+  EXPECT_EQ(json::parse(status_json(view, false))["updates"], "self");
+  for (const char* policy : {"self", "managed"}) {
+    view.set_update_policy(policy);
+    const json state = json::parse(status_json(view, false));
+    EXPECT_EQ(state["updates"], policy);
+    EXPECT_FALSE(state.contains("update_available")) << policy;
+  }
+  view.set_update_policy("notify");
+  const json before = json::parse(status_json(view, false));
+  ASSERT_TRUE(before.contains("update_available"));
+  EXPECT_TRUE(before["update_available"].is_null());
+  view.note_update_available("0.1.2");
+  const json after = json::parse(status_json(view, false));
+  EXPECT_EQ(after["updates"], "notify");
+  EXPECT_EQ(after["update_available"], "0.1.2");
+}
+
 TEST(TrayView, ATextOutsideTheTableIsUnknown) {
   TrayView view;
   view.set_status("● 新的状态");

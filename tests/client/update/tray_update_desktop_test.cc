@@ -5,12 +5,14 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/client/update/update_fixture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/standin_notifications.h"
 
 namespace corvex {
 namespace {
@@ -22,12 +24,28 @@ constexpr std::size_t kUpdateEntry = 11;  // twelfth entry from the top
 class TrayUpdate : public test::UpdateFixture {
  protected:
   // Starts corvex with this fixture's server as its download base and its
-  // download directory as TMPDIR; returns once the tray is ready.
-  void start() {
+  // download directory as TMPDIR; returns once the tray is ready. With
+  // `organisation`, that is the program's own /etc/corvex/corvex.conf (a
+  // bind mount in a mount namespace of its own).
+  void start(const std::string& organisation = {}) {
     ASSERT_EQ(::setenv("OLV_DL", base().c_str(), 1), 0);
     ASSERT_EQ(::setenv("TMPDIR", downloads_.c_str(), 1), 0);
-    program_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM},
-                                                    dir_ / "corvex.out", dir_ / "corvex.err");
+    std::vector<std::string> argv{CORVEX_PROGRAM};
+    if (!organisation.empty()) {
+      std::filesystem::create_directories("/etc/corvex");
+      std::filesystem::create_directories(dir_ / "etc");
+      test::write_file(dir_ / "etc" / "corvex.conf", organisation);
+      argv = {"unshare",
+              "--mount",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$0\" /etc/corvex && exec \"$1\"",
+              (dir_ / "etc").string(),
+              CORVEX_PROGRAM};
+    }
+    program_ = std::make_unique<test::ChildProcess>(argv, dir_ / "corvex.out", dir_ / "corvex.err");
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
     test::wait_until(
         [this] {
@@ -93,6 +111,34 @@ TEST_F(TrayUpdate, ClickRefusesAPackageNotSignedByTheReleaseKey) {
                                       "/corvex/corvex_0.1.2_amd64.deb",
                                       "/corvex/corvex_0.1.2_amd64.deb.minisig"}));
   EXPECT_EQ(tray_->menu().at(0).label, "Corvex v0.1.1");  // still running and answering
+}
+
+// Under notify the program checks and tells, once, and leaves the
+// installing to IT: no download, the notice and the label say who installs,
+// and `--status --json` names the policy and the release.
+TEST_F(TrayUpdate, NotifyTellsOnceAndDownloadsNothing) {
+  test::NotificationServer notifications;
+  publish("0.1.2");
+  start("[policy]\nupdates = notify\n");
+  const std::string told = "Corvex 0.1.2 已发布,将由 IT 或系统更新安装";
+  wait_for_label(told);
+  ASSERT_TRUE(notifications.wait_for(1, std::chrono::seconds(10)));
+  EXPECT_EQ(notifications.received().at(0).body, told);
+
+  tray_->click(tray_->menu().at(kUpdateEntry).id);
+  test::wait_until([this] { return server_.requests().size() == 2; }, "the user's check");
+  wait_for_label(told);
+  const auto status = dir_ / "status.json";
+  test::ChildProcess query({CORVEX_PROGRAM, "--status", "--json"}, status, dir_ / "status.err");
+  ASSERT_EQ(query.wait(), 0);
+  const auto state = nlohmann::json::parse(read_file(status));
+  EXPECT_EQ(state["updates"], "notify");
+  EXPECT_EQ(state["update_available"], "0.1.2");
+
+  EXPECT_FALSE(installer_ran());
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"/corvex/latest.json", "/corvex/latest.json"}));
+  EXPECT_EQ(notifications.received().size(), 1u);
 }
 
 }  // namespace

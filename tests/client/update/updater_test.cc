@@ -180,7 +180,7 @@ TEST_F(UpdateRun, DownloadDirectoryThatCannotBeWrittenIsReported) {
 TEST_F(UpdateRun, OrganisationPolicyOffRefusesEveryCheckDownloadAndInstall) {
   publish("0.1.2");
   auto off = settings();
-  off.updates_allowed = [] { return false; };
+  off.update_policy = [] { return config::UpdatePolicy::kManaged; };
   EXPECT_EQ(run_update(off), Labels{});
   EXPECT_EQ(log_, "[corvex] 更新失败: 更新由组织管理,不检查、不下载也不安装\n");
   Labels periodic;
@@ -190,12 +190,94 @@ TEST_F(UpdateRun, OrganisationPolicyOffRefusesEveryCheckDownloadAndInstall) {
 
   auto turned_off = settings();
   int asked = 0;
-  turned_off.updates_allowed = [&asked] { return ++asked == 1; };
+  turned_off.update_policy = [&asked] {
+    return ++asked == 1 ? config::UpdatePolicy::kSelf : config::UpdatePolicy::kManaged;
+  };
   EXPECT_EQ(run_update(turned_off), (Labels{"检查更新中…", "检查更新…(失败)"}));
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(installer_ran());
   EXPECT_EQ(download_dir_entries(), Labels{});
   EXPECT_EQ(log_, "[corvex] 更新失败: 更新由组织管理,不检查、不下载也不安装\n");
+}
+
+// Each policy against a server that has a newer release: what the server
+// is asked, what the item says and whether anything reaches the installer.
+// Managed asks nothing; notify checks and tells, but never downloads.
+struct PolicyCase {
+  config::UpdatePolicy policy;
+  Labels user_labels;      // the user's pick of 检查更新…
+  Labels user_requests;    // what that pick asked of the server
+  Labels periodic_labels;  // two automatic checks in a row
+  Labels notices;          // the versions told by those two checks
+};
+
+class UpdatePolicyRun : public test::UpdateFixture,
+                        public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(UpdatePolicyRun, AsksTheServerOnlyWhatThePolicyAllows) {
+  const PolicyCase& c = GetParam();
+  publish("0.1.2");
+  auto s = settings();
+  s.update_policy = [&c] { return c.policy; };
+
+  const Updater updater(s);
+  Labels periodic;
+  Labels notices;
+  for (int round = 0; round < 2; ++round) {
+    updater.check_automatically([&](std::string text) { periodic.push_back(std::move(text)); },
+                                [&](const std::string& version) { notices.push_back(version); });
+  }
+  EXPECT_EQ(periodic, c.periodic_labels);
+  EXPECT_EQ(notices, c.notices);
+  // The automatic checks fetch the manifest only, whatever the policy.
+  Labels requests(c.periodic_labels.size(), "/corvex/latest.json");
+  EXPECT_EQ(server_.requests(), requests);
+
+  EXPECT_EQ(run_update(s), c.user_labels);
+  requests.insert(requests.end(), c.user_requests.begin(), c.user_requests.end());
+  EXPECT_EQ(server_.requests(), requests);
+  EXPECT_EQ(installer_ran(), c.policy == config::UpdatePolicy::kSelf);
+  EXPECT_EQ(download_dir_entries(), Labels{});
+}
+
+const std::string kNotify = "Corvex 0.1.2 已发布,将由 IT 或系统更新安装";
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, UpdatePolicyRun,
+    testing::Values(PolicyCase{config::UpdatePolicy::kSelf,
+                               {"检查更新中…", "已更新到 v0.1.2,重启生效"},
+                               {"/corvex/latest.json", "/corvex/corvex_0.1.2_amd64.deb",
+                                "/corvex/corvex_0.1.2_amd64.deb.minisig"},
+                               {"🔴 升级到 v0.1.2", "🔴 升级到 v0.1.2"},
+                               {}},
+                    PolicyCase{config::UpdatePolicy::kNotify,
+                               {"检查更新中…", kNotify},
+                               {"/corvex/latest.json"},
+                               {kNotify, kNotify},
+                               {"0.1.2"}},
+                    PolicyCase{config::UpdatePolicy::kManaged, {}, {}, {}, {}}),
+    [](const testing::TestParamInfo<PolicyCase>& info) {
+      return std::string(config::update_policy_key(info.param.policy));
+    });
+
+// Notify tells of each newer release once, and again of the next one.
+TEST_F(UpdateRun, NotifyTellsOfEachNewVersionOnce) {
+  auto s = settings();
+  s.update_policy = [] { return config::UpdatePolicy::kNotify; };
+  const Updater updater(s);
+  Labels notices;
+  const auto check = [&] {
+    updater.check_automatically([](std::string) {},
+                                [&](const std::string& version) { notices.push_back(version); });
+  };
+  publish("0.1.2");
+  check();
+  check();
+  publish("0.1.3");
+  check();
+  check();
+  EXPECT_EQ(notices, (Labels{"0.1.2", "0.1.3"}));
+  EXPECT_FALSE(installer_ran());
 }
 
 // A file or a link named like the download, planted where downloads go.
