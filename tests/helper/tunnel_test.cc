@@ -368,7 +368,15 @@ TEST_F(TunnelTest, ClientThatStopsReadingCannotWedgeTheTunnel) {
   wait_until([&] { return !stand_in_.runs().empty(); }, "the program to start", kWaitLimit);
   EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
   expect_not_running_soon();
-  EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
+  // The program sits in a write to its full pipe until the relay gives the
+  // client up, as long as the stop's grace, so it either gets to take its
+  // SIGTERM or is killed once the grace is over.
+  const auto run = stand_in_.runs().at(0);
+  EXPECT_TRUE(run.got_sigterm ||
+              helper_.stderr_text().find("隧道程序 pid=" + std::to_string(run.pid) +
+                                         " 收到 SIGTERM 后 5 秒仍未结束 → SIGKILL") !=
+                  std::string::npos)
+      << helper_.stderr_text();
   EXPECT_FALSE(conf_exists());
 
   // What did reach the client is whole lines, and then the end.
