@@ -54,7 +54,10 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf);
 // helper finds the link by a name of its own and never by one the
 // gateway's text could name:
 //   set-dns = 0\npppd-use-peerdns = 0\npppd-ifname = <link>\n
-// after the trusted-cert lines.
+// after the trusted-cert lines. Only then does anything of this system
+// touch the link, so only then is it named; otherwise (also in the direct
+// tunnel, which never hands the DNS over) the file holds only the lines
+// above and pppd keeps its own name.
 enum class TunnelDns { kByTunnelProgram, kByHelper };
 
 // The file's text, or nothing when a value is refused (see refused_key), or
