@@ -51,8 +51,10 @@ int make_listener(UniqueFd& listener) {
 
 // How long a `connect` that stopped the tunnel of a user who switched away
 // waits for it to end; openfortivpn takes its routes down within a second
-// or two of SIGTERM. Past it the `connect` is answered "already connected".
+// or two of SIGTERM, and one that does not is killed, with its children,
+// well within this. Past it the `connect` is answered "already connected".
 constexpr auto kTakeOverWait = 10s;
+static_assert(kTakeOverWait > kStopGrace + 2 * kChildGrace);
 
 // A user switch: a tunnel whose owner no longer sits at any seat gives way
 // to a `connect` from the user who sits there now, instead of holding the

@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <utility>
+
 #include "helper/log.h"
 #include "helper/tunnel_routes.h"
 
@@ -18,16 +20,25 @@ std::string loggable(std::string_view value) {
   return out;
 }
 
-std::string joined(const std::string& interface, const protocol::TunnelAddresses& addresses) {
-  std::string text = interface;
+std::string joined(const std::string& link, const protocol::TunnelAddresses& addresses) {
+  std::string text = link;
   for (const auto& server : addresses.servers) text += " " + server;
   for (const auto& domain : addresses.domains) text += " " + domain;
   return text;
 }
 
+bool link_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
 }  // namespace
 
-TunnelDns::TunnelDns() : resolved_(ResolvedClient::connect_if_serving()) {}
+std::string tunnel_link_name(std::uint64_t serial) {
+  return "ppp-corvex" + std::to_string(serial % 100000);
+}
+
+TunnelDns::TunnelDns(std::string link)
+    : link_(std::move(link)),
+      link_was_there_(link_exists(link_)),
+      resolved_(ResolvedClient::connect_if_serving()) {}
 
 TunnelDns::~TunnelDns() {
   try {
@@ -43,27 +54,27 @@ protocol::TunnelDns TunnelDns::setter() const {
 
 void TunnelDns::observe(std::string_view line) {
   std::lock_guard guard(lock_);
-  if (ended_) return;
-  if (line.find("Tunnel is up") != std::string_view::npos) {
+  if (ended_ || settled_) return;
+  if (protocol::is_tunnel_up_line(line)) {
     if (resolved_) {
       hand_over();
     } else {
       log_line("DNS 由 openfortivpn 自行设置");
+      settled_ = true;
     }
     return;
   }
-  if (!resolved_) return;
+  // Later "Got addresses" lines can only be the gateway's own text.
+  if (!resolved_ || addresses_seen_) return;
   if (const auto addresses = protocol::parse_tunnel_addresses(line)) {
+    addresses_seen_ = true;
     take_addresses(*addresses);
-  } else if (auto interface = protocol::parse_interface_up(line)) {
-    interface_ = std::move(*interface);
   }
 }
 
 void TunnelDns::take_addresses(const protocol::TunnelAddresses& addresses) {
   if (addresses.malformed) {
     log_line("忽略不合格的地址行(可能被截断),DNS 不交给 systemd-resolved");
-    addresses_.reset();
     return;
   }
   for (const auto& value : addresses.refused)
@@ -74,19 +85,29 @@ void TunnelDns::take_addresses(const protocol::TunnelAddresses& addresses) {
 }
 
 void TunnelDns::hand_over() {
-  if (!addresses_ || interface_.empty()) {
-    log_line("DNS 未交给 systemd-resolved: openfortivpn 没有说出地址或接口");
+  if (!addresses_) {
+    log_line("DNS 未交给 systemd-resolved: openfortivpn 没有说出地址");
+    settled_ = true;
     return;
   }
   if (addresses_->servers.empty()) {
-    log_line("DNS 未交给 systemd-resolved: 网关没有给 DNS 服务器 (" + interface_ + ")");
+    log_line("DNS 未交给 systemd-resolved: 网关没有给 DNS 服务器 (" + link_ + ")");
+    settled_ = true;
     return;
   }
-  const int index = static_cast<int>(::if_nametoindex(interface_.c_str()));
+  if (link_was_there_) {
+    log_line("DNS 未交给 systemd-resolved: 接口 " + link_ + " 在隧道程序启动前已存在");
+    settled_ = true;
+    return;
+  }
+  // Not there yet: the line came before pppd made the link, so it was not
+  // openfortivpn's own. The genuine one comes once the link is up.
+  const int index = static_cast<int>(::if_nametoindex(link_.c_str()));
   if (index == 0) {
-    log_line("DNS 未交给 systemd-resolved: 找不到接口 " + interface_);
+    log_line("DNS 暂未交给 systemd-resolved: 找不到接口 " + link_);
     return;
   }
+  settled_ = true;
   const auto failed = [&](const char* method, const Status& status) {
     if (status) return false;
     log_line(std::string("DNS 未交给 systemd-resolved: ") + method + ": " + status.error());
@@ -101,11 +122,11 @@ void TunnelDns::hand_over() {
   }
   // Only the company's names go to its servers, unless all of the
   // machine's traffic goes through the tunnel anyway.
-  if (!tunnel_carries_default_route(interface_) &&
+  if (!tunnel_carries_default_route(link_) &&
       failed("SetLinkDefaultRoute", resolved_->set_link_default_route(index, false))) {
     return;
   }
-  log_line("DNS 经 systemd-resolved: " + joined(interface_, *addresses_));
+  log_line("DNS 经 systemd-resolved: " + joined(link_, *addresses_));
 }
 
 void TunnelDns::end() {
@@ -116,9 +137,9 @@ void TunnelDns::end() {
   // that came after it.
   char name[IF_NAMESIZE] = {};
   if (handed_to_ != 0 && ::if_indextoname(static_cast<unsigned>(handed_to_), name) != nullptr &&
-      interface_ == name) {
+      link_ == name) {
     if (const Status status = resolved_->revert_link(handed_to_); !status) {
-      log_line("systemd-resolved 未能撤销 " + interface_ + " 的 DNS: " + status.error());
+      log_line("systemd-resolved 未能撤销 " + link_ + " 的 DNS: " + status.error());
     }
   }
   resolved_.reset();  // off the bus until the next tunnel

@@ -35,11 +35,15 @@ struct TunnelState {
   // never by id: once the process is gone a signal fails instead of
   // reaching whatever process has taken the id since.
   UniqueFd pidfd;
+  // An eventfd, open while `pid` is set, counted up each time the held
+  // process is asked to stop: it wakes the `connect` connection that waits
+  // for the exit, which gives the process a while to end before it kills it.
+  UniqueFd stop_asked;
   // The user who asked for the tunnel: besides root the only one who may
   // stop it.
   uid_t owner = 0;
-  // Counts the tunnels started so far, so that a watcher can tell its own
-  // tunnel from a later one.
+  // Counts the tunnels claimed so far, so that a watcher can tell its own
+  // tunnel from a later one; each tunnel's link is named after its number.
   std::uint64_t serial = 0;
 };
 

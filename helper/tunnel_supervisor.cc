@@ -2,15 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/io.h"
 #include "base/spawn.h"
@@ -19,6 +23,7 @@
 #include "helper/log.h"
 #include "helper/output_relay.h"
 #include "helper/peer_check.h"
+#include "helper/tunnel_children.h"
 #include "helper/tunnel_dns.h"
 #include "helper/tunnel_process.h"
 #include "protocol/tunnel_conf.h"
@@ -29,9 +34,22 @@ namespace {
 using protocol::kConfPath;
 namespace reply = protocol::reply;
 
+using Clock = std::chrono::steady_clock;
+
 // Signals the held process through its pidfd. Call with the lock held.
 void signal_held(TunnelState& state, int sig) {
   if (state.pid) (void)signal_pidfd(state.pidfd.get(), sig);  // gone already: nothing to stop
+}
+
+// Asks the held process to stop: SIGTERM, and a wake-up for the `connect`
+// connection that waits for its exit, which kills it if it has not ended
+// within kStopGrace. Call with the lock held.
+void ask_to_stop(TunnelState& state) {
+  if (!state.pid) return;
+  signal_held(state, SIGTERM);
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then a wake-up is pending anyway.
+  (void)!::write(state.stop_asked.get(), &one, sizeof one);
 }
 
 // The tunnel held for one `connect`, from its check to its clean-up. Dropped
@@ -44,24 +62,40 @@ class TunnelClaim {
     if (state.claimed || state.pid) return std::nullopt;
     state.claimed = true;
     state.owner = owner;
-    return TunnelClaim(state);
+    return TunnelClaim(state, ++state.serial);
   }
 
-  TunnelClaim(TunnelClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  TunnelClaim(TunnelClaim&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), serial_(other.serial_) {}
   TunnelClaim& operator=(TunnelClaim&&) = delete;
   ~TunnelClaim() { release(); }
 
-  // Holds the started process; returns the tunnel's serial number.
-  std::uint64_t record(pid_t pid, UniqueFd pidfd) {
+  // The tunnel's number, counted from the helper's start.
+  std::uint64_t serial() const { return serial_; }
+
+  // Holds the started process, with the eventfd that says it was asked to
+  // stop.
+  void record(pid_t pid, UniqueFd pidfd, UniqueFd stop_asked) {
     std::lock_guard guard(state_->lock);
     state_->pid = pid;
     state_->pidfd = std::move(pidfd);
-    return ++state_->serial;
+    state_->stop_asked = std::move(stop_asked);
   }
+
+  // The held process's pidfd and its stop eventfd, for waiting on them. They
+  // stay open until release(), which only the claim's own thread calls, so
+  // reading them needs no lock.
+  int pidfd() const { return state_->pidfd.get(); }
+  int stop_asked() const { return state_->stop_asked.get(); }
 
   void signal(int sig) {
     std::lock_guard guard(state_->lock);
     signal_held(*state_, sig);
+  }
+
+  void ask_to_stop() {
+    std::lock_guard guard(state_->lock);
+    helper::ask_to_stop(*state_);
   }
 
   // Forgets the process and gives up the claim. Call only after the process
@@ -71,30 +105,32 @@ class TunnelClaim {
     std::lock_guard guard(state_->lock);
     state_->pid.reset();
     state_->pidfd.reset();
+    state_->stop_asked.reset();
     state_->claimed = false;
     state_->released.notify_all();
     state_ = nullptr;
   }
 
  private:
-  explicit TunnelClaim(TunnelState& state) : state_(&state) {}
+  TunnelClaim(TunnelState& state, std::uint64_t serial) : state_(&state), serial_(serial) {}
   TunnelState* state_;
+  std::uint64_t serial_;
 };
 
 void remove_conf() {
   (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
 }
 
-bool write_conf(const protocol::TunnelCredentials& conf, protocol::TunnelDns dns) {
+bool write_conf(const protocol::TunnelCredentials& conf, const TunnelDns& dns) {
   // A refused value must leave the file untouched, so check before opening.
-  if (!protocol::format_tunnel_conf(conf, dns)) return false;
+  if (!protocol::format_tunnel_conf(conf, dns.setter(), dns.link())) return false;
   // A file from an earlier run, or anything else at the path, goes first;
   // the new one is made afresh and never through a link, so that what root
   // writes here lands in this file and nowhere else.
   remove_conf();
   UniqueFd file(::open(kConfPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return false;
-  if (protocol::write_tunnel_conf(file.get(), conf, dns) != 0) {
+  if (protocol::write_tunnel_conf(file.get(), conf, dns.setter(), dns.link()) != 0) {
     remove_conf();  // part of a ticket is of no use to anyone
     return false;
   }
@@ -117,7 +153,7 @@ void watch_connection(const std::shared_ptr<TunnelState>& state, std::uint64_t s
   std::lock_guard guard(state->lock);
   if (state->pid && state->serial == serial) {
     log_line("App 断开控制连接 → 结束隧道 pid=" + std::to_string(pid));
-    signal_held(*state, SIGTERM);
+    ask_to_stop(*state);
   }
 }
 
@@ -134,6 +170,48 @@ void start_watcher(const std::shared_ptr<TunnelState>& state, std::uint64_t seri
   }).detach();
 }
 
+// Waits for the tunnel program's exit and reaps it: the tunnel's whole life.
+// From the first request to stop on, the program has kStopGrace to end (a
+// gateway that never answers openfortivpn's logout would keep it for ever);
+// then it is killed. Its children are taken while it still runs (at the
+// request and again before the kill), so that the stop can see them end too.
+void await_exit(TunnelClaim& claim, pid_t pid, std::vector<ChildProcess>& children) {
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+  for (;;) {
+    pollfd waits[] = {{claim.pidfd(), POLLIN, 0}, {claim.stop_asked(), POLLIN, 0}};
+    const int n = ::poll(waits, killed ? 1 : 2, kill_at ? poll_timeout_until(*kill_at) : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || waits[0].revents != 0) break;  // ended (or cannot be watched: reap() waits)
+    if (waits[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(claim.stop_asked(), &count, sizeof count);  // only the wake-up counts
+      if (!kill_at) {
+        add_children(pid, children);
+        kill_at = Clock::now() + kStopGrace;
+      }
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      add_children(pid, children);
+      log_line("隧道程序 pid=" + std::to_string(pid) + " 收到 SIGTERM 后 " +
+               std::to_string(kStopGrace.count()) + " 秒仍未结束 → SIGKILL");
+      claim.signal(SIGKILL);
+      kill_at.reset();
+      killed = true;
+    }
+  }
+  reap(pid);
+}
+
+// pppd ends when its terminal closes with openfortivpn; one that stays is
+// killed, so that no link of the tunnel outlives the tunnel as the helper
+// sees it.
+void end_children_of_tunnel(const std::vector<ChildProcess>& children) {
+  for (const pid_t pid : end_children(children, kChildGrace)) {
+    log_line("隧道程序的子进程 pid=" + std::to_string(pid) + " 未随之结束 → SIGKILL");
+  }
+}
+
 }  // namespace
 
 bool TunnelSupervisor::is_running(TunnelState& state) {
@@ -144,7 +222,7 @@ bool TunnelSupervisor::is_running(TunnelState& state) {
 bool TunnelSupervisor::terminate(TunnelState& state, uid_t by) {
   std::lock_guard guard(state.lock);
   if (state.pid && !may_stop_tunnel(by, state.owner)) return false;
-  signal_held(state, SIGTERM);
+  ask_to_stop(state);
   return true;
 }
 
@@ -161,11 +239,19 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     return;
   }
   // Decided before the file is written, which tells openfortivpn whether
-  // to set the DNS itself. Ends (reverting what it handed over) before the
-  // claim is given up, on every path.
-  TunnelDns dns;
-  if (!write_conf(request, dns.setter())) {
+  // to set the DNS itself and what to name the link, and before the program
+  // starts, whose link must not exist yet. Ends (reverting what it handed
+  // over) before the claim is given up, on every path.
+  TunnelDns dns(tunnel_link_name(claim->serial()));
+  if (!write_conf(request, dns)) {
     (void)write_all(connection, reply::kWriteConfFailed);
+    return;
+  }
+  UniqueFd stop_asked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_asked) {
+    const int err = errno;
+    remove_conf();
+    (void)write_all(connection, protocol::spawn_error_reply(err));
     return;
   }
   TunnelProcess process;
@@ -174,7 +260,9 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     (void)write_all(connection, protocol::spawn_error_reply(err));
     return;
   }
-  const std::uint64_t serial = claim->record(process.pid, std::move(process.pidfd));
+  const std::uint64_t serial = claim->serial();
+  claim->record(process.pid, std::move(process.pidfd), std::move(stop_asked));
+  std::vector<ChildProcess> children;
 
   std::optional<OutputRelay> relay;
   int thread_error = 0;
@@ -190,8 +278,9 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   if (thread_error != 0) {
     // A tunnel nobody watches or relays could stay held for ever: stop it and
     // answer as for a program that could not be started.
-    claim->signal(SIGTERM);
-    reap(process.pid);
+    claim->ask_to_stop();
+    await_exit(*claim, process.pid, children);
+    end_children_of_tunnel(children);
     remove_conf();
     dns.end();
     claim->release();
@@ -202,7 +291,8 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
 
   // The tunnel's whole life. The relay runs on its own thread, so a client
   // that stops reading cannot keep the exit from being seen here.
-  reap(process.pid);
+  await_exit(*claim, process.pid, children);
+  end_children_of_tunnel(children);
   // The file and the link's DNS go before the claim, so that it can never
   // be a later tunnel's file or link that they take with them.
   remove_conf();

@@ -3,7 +3,8 @@
 // client lets go of its connection, and cleans up after it.
 //
 // Threads per tunnel: the `connect` connection's own thread (waiting for
-// the program's exit, clean-up), a detached watcher that reads the
+// the program's exit, killing it and its children when a stop takes too
+// long, clean-up), a detached watcher that reads the
 // connection to notice the client going away, and the output relay for both
 // of the program's streams, which the connection's thread stops and joins,
 // within a bound, once the program has exited. The relay's thread also
@@ -25,6 +26,16 @@ namespace corvex::helper {
 // in its pipes; a descendant that keeps a pipe open gets no longer.
 inline constexpr std::chrono::seconds kRelayAfterExit{2};
 
+// How long the program has after SIGTERM before it is killed (SIGKILL):
+// openfortivpn logs out at the gateway first, which a gateway that never
+// answers would drag out for ever, holding the tunnel against every
+// disconnect and every later connect.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// How long the program's own children (pppd) have to end by themselves
+// after it, before they are killed too.
+inline constexpr std::chrono::seconds kChildGrace{2};
+
 class TunnelSupervisor {
  public:
   // Whether a tunnel process is held (started, its exit not yet observed).
@@ -32,8 +43,9 @@ class TunnelSupervisor {
 
   // Sends SIGTERM to the held process, if any, when `by` may stop it (root
   // or the user who started it); it stays held until the `connect` that
-  // started it has seen it exit. Returns false, and signals nothing, when
-  // another user asks. A failed signal is ignored.
+  // started it has seen it and its children end, killing them once their
+  // time is up (kStopGrace, kChildGrace). Returns false, and signals
+  // nothing, when another user asks. A failed signal is ignored.
   static bool terminate(TunnelState& state, uid_t by);
 
   // Carries out a `connect` from user `owner` on `connection` (already

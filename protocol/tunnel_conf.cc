@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/io.h"
+#include "protocol/tunnel_output.h"
 
 namespace corvex::protocol {
 namespace {
@@ -50,20 +51,23 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf) {
   return std::nullopt;
 }
 
-std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf, TunnelDns dns) {
+std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf, TunnelDns dns,
+                                              std::string_view link) {
   if (refused_key(conf)) return std::nullopt;
+  if (dns == TunnelDns::kByHelper && !is_link_name(link)) return std::nullopt;
   std::string text = "host = " + conf.host + "\nport = " + conf.port +
                      "\nusername = " + conf.username + "\npassword = " + conf.ticket + "\n";
   // No digest at all still gets its (empty) line, as the file always had.
   const auto digests = split_digests(conf.trusted_cert);
   if (digests.empty()) text += "trusted-cert = \n";
   for (const auto digest : digests) text.append("trusted-cert = ").append(digest).append("\n");
-  if (dns == TunnelDns::kByHelper) text += "set-dns = 0\npppd-use-peerdns = 0\n";
+  if (dns == TunnelDns::kByHelper)
+    text.append("set-dns = 0\npppd-use-peerdns = 0\npppd-ifname = ").append(link).append("\n");
   return text;
 }
 
-int write_tunnel_conf(int fd, const TunnelCredentials& conf, TunnelDns dns) {
-  auto text = format_tunnel_conf(conf, dns);
+int write_tunnel_conf(int fd, const TunnelCredentials& conf, TunnelDns dns, std::string_view link) {
+  auto text = format_tunnel_conf(conf, dns, link);
   if (!text) return EINVAL;
   return write_all(fd, *text);
 }

@@ -48,20 +48,30 @@ std::optional<std::string_view> refused_key(const TunnelCredentials& conf);
 // Who sets the tunnel's DNS. By default openfortivpn does, writing its
 // servers into /etc/resolv.conf itself. Where systemd-resolved serves the
 // machine's DNS the helper hands them to resolved for the tunnel's link
-// instead, and the file then tells openfortivpn (1.19 reads both keys) to
-// leave resolv.conf alone and pppd not to ask for servers of its own:
-//   set-dns = 0\npppd-use-peerdns = 0\n  after the trusted-cert lines.
+// instead, and the file then tells openfortivpn (1.19 reads all three keys)
+// to leave resolv.conf alone, pppd not to ask for servers of its own, and
+// pppd to give the link the name the helper chose for it, so that the
+// helper finds the link by a name of its own and never by one the
+// gateway's text could name:
+//   set-dns = 0\npppd-use-peerdns = 0\npppd-ifname = <link>\n
+// after the trusted-cert lines. Only then does anything of this system
+// touch the link, so only then is it named; otherwise (also in the direct
+// tunnel, which never hands the DNS over) the file holds only the lines
+// above and pppd keeps its own name.
 enum class TunnelDns { kByTunnelProgram, kByHelper };
 
-// The file's text, or nothing when a value is refused (see refused_key).
+// The file's text, or nothing when a value is refused (see refused_key), or
+// when the helper sets the DNS and `link` is not a link name (is_link_name,
+// protocol/tunnel_output.h).
 std::optional<std::string> format_tunnel_conf(const TunnelCredentials& conf,
-                                              TunnelDns dns = TunnelDns::kByTunnelProgram);
+                                              TunnelDns dns = TunnelDns::kByTunnelProgram,
+                                              std::string_view link = {});
 
 // Formats and writes the file's text to `fd` (already opened by the caller
 // with the mode and flags its place requires). Returns 0, EINVAL for a refused
 // value (nothing is written), or the errno of the failed write.
 int write_tunnel_conf(int fd, const TunnelCredentials& conf,
-                      TunnelDns dns = TunnelDns::kByTunnelProgram);
+                      TunnelDns dns = TunnelDns::kByTunnelProgram, std::string_view link = {});
 
 // Environment entries for openfortivpn that leave it no certificate
 // authority to trust, so that a gateway certificate is accepted only when

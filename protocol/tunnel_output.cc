@@ -153,13 +153,18 @@ std::optional<std::string> parse_interface_up(std::string_view line) {
   if (line.size() <= kEnding.size() || line.substr(line.size() - kEnding.size()) != kEnding)
     return std::nullopt;
   const std::string_view name = line.substr(0, line.size() - kEnding.size());
-  if (name.size() > 15) return std::nullopt;
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+  if (!is_link_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
+bool is_link_name(std::string_view text) {
+  if (text.empty() || text.size() > 15 || text == "." || text == "..") return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte > 0x20 && byte < 0x7F && c != '/' && c != ':';
   });
-  if (!plain) return std::nullopt;
-  return std::string(name);
 }
+
+bool is_tunnel_up_line(std::string_view line) { return line == kTunnelUpLine; }
 
 }  // namespace corvex::protocol

@@ -54,9 +54,21 @@ struct TunnelAddresses {
 // but does not follow the format to its end.
 std::optional<TunnelAddresses> parse_tunnel_addresses(std::string_view line);
 
-// The interface name of an "Interface <name> is UP." line: 1 to 15
-// characters (the kernel's limit), none of them white space, "/" or ":".
-// Nothing for any other line.
+// A name the kernel takes for a link: 1 to 15 bytes (IFNAMSIZ less its NUL)
+// of printable ASCII, none of them white space, "/" or ":", and not "." or
+// "..".
+bool is_link_name(std::string_view text);
+
+// The interface name (is_link_name) of an "Interface <name> is UP." line;
+// nothing for any other line. What it names is only text: a gateway's DNS
+// suffix can hold a whole line of this shape, naming any link at all.
 std::optional<std::string> parse_interface_up(std::string_view line);
+
+// The one line that says the tunnel is up, whole: the programs act on it
+// and on no other line that merely contains its words. A gateway's DNS
+// suffix can still hold this exact line, so it says only that the tunnel
+// may be up; what it touches must be checked with the kernel.
+inline constexpr std::string_view kTunnelUpLine = "INFO:   Tunnel is up and running.";
+bool is_tunnel_up_line(std::string_view line);
 
 }  // namespace corvex::protocol

@@ -28,6 +28,7 @@
 #include "client/tunnel/ticket_client.h"
 #include "client/tunnel/tunnel_session.h"
 #include "protocol/messages.h"
+#include "protocol/tunnel_output.h"
 
 namespace corvex {
 namespace {
@@ -498,7 +499,7 @@ void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_vie
   }
   log_tunnel_line(line);
   TrayController::note_tunnel_line(shell, line);
-  if (line.find("Tunnel is up") != std::string_view::npos)
+  if (protocol::is_tunnel_up_line(line))
     TrayController::show(shell, TrayStatus::kConnected, username);
 }
 

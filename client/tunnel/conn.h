@@ -137,8 +137,9 @@ class ConnectionManager {
 
   // One line of tunnel output: handed to the running tunnel session when
   // there is one (the direct tunnel's lines come this way); otherwise echoed
-  // as "[openfortivpn] …", and a line holding "Tunnel is up" shows the
-  // tunnel connected (TrayStatus::kConnected), every time it comes.
+  // as "[openfortivpn] …", and openfortivpn's line that the tunnel is up
+  // (protocol::is_tunnel_up_line, the whole line) shows the tunnel
+  // connected (TrayStatus::kConnected), every time it comes.
   static void on_tunnel_line(const ShellHandle& shell, std::string_view line,
                              const std::string& username);
 };

@@ -9,6 +9,7 @@
 #include "client/common/log.h"
 #include "client/shell/tray.h"
 #include "client/tunnel/resolved_check.h"
+#include "protocol/tunnel_output.h"
 
 namespace corvex {
 
@@ -56,7 +57,7 @@ TunnelSession::~TunnelSession() {
 void TunnelSession::on_line(std::string_view line) {
   log_tunnel_line(line);
   TrayController::note_tunnel_line(shell_, line);
-  const bool up = line.find("Tunnel is up") != std::string_view::npos;
+  const bool up = protocol::is_tunnel_up_line(line);
   std::optional<std::string> digest;
   bool first_up = false;
   bool via_helper = false;

@@ -105,17 +105,19 @@ TEST_F(RealOpenfortivpn, AcceptsTheGatewayByTheSecondOfTwoPins) {
 }
 
 // Where systemd-resolved serves the machine's DNS, the file also tells the
-// program to keep out of DNS (set-dns, pppd-use-peerdns); openfortivpn 1.19
-// accepts both keys and signs in as before.
+// program to keep out of DNS (set-dns, pppd-use-peerdns) and what to name
+// the link (pppd-ifname); openfortivpn 1.19 accepts all three keys (an
+// unknown one would make it warn first, before "Connected to gateway.")
+// and signs in as before.
 TEST(RealOpenfortivpnUnderResolved, AcceptsTheFileThatLeavesDnsToTheHelper) {
   TlsGateway gateway;
   ResolvedMachine machine;
   HelperProcess helper({.path = kSystemPath, .extra = {machine.bus_entry()}});
   std::string conf;
   expect_login_arrives(gateway, helper, "", &conf);
-  EXPECT_NE(
-      conf.find("\ntrusted-cert = " + gateway.digest() + "\nset-dns = 0\npppd-use-peerdns = 0\n"),
-      std::string::npos)
+  EXPECT_NE(conf.find("\ntrusted-cert = " + gateway.digest() +
+                      "\nset-dns = 0\npppd-use-peerdns = 0\npppd-ifname = ppp-corvex1\n"),
+            std::string::npos)
       << conf;
   // It never came up, so there was nothing to hand over.
   EXPECT_EQ(machine.resolved().calls(), std::vector<std::string>{});

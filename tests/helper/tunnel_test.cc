@@ -23,6 +23,7 @@
 
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/wait.h"
 
 namespace corvex::test {
@@ -367,7 +368,15 @@ TEST_F(TunnelTest, ClientThatStopsReadingCannotWedgeTheTunnel) {
   wait_until([&] { return !stand_in_.runs().empty(); }, "the program to start", kWaitLimit);
   EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
   expect_not_running_soon();
-  EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
+  // The program sits in a write to its full pipe until the relay gives the
+  // client up, as long as the stop's grace, so it either gets to take its
+  // SIGTERM or is killed once the grace is over.
+  const auto run = stand_in_.runs().at(0);
+  EXPECT_TRUE(run.got_sigterm ||
+              helper_.stderr_text().find("隧道程序 pid=" + std::to_string(run.pid) +
+                                         " 收到 SIGTERM 后 5 秒仍未结束 → SIGKILL") !=
+                  std::string::npos)
+      << helper_.stderr_text();
   EXPECT_FALSE(conf_exists());
 
   // What did reach the client is whole lines, and then the end.
@@ -419,6 +428,42 @@ TEST_F(TunnelTest, ExitedProgramsIdIsNeverSignalled) {
   // Despite the open standard error, the tunnel is over, for the client too.
   expect_not_running_soon();
   EXPECT_EQ(tunnel.lines.rest(), std::vector<std::string>{});
+}
+
+// A gateway that never answers openfortivpn's logout keeps the program from
+// ending on SIGTERM, and pppd, in a session of its own, is reached by no
+// signal to the helper's group. The stop kills the program once its time is
+// up and then the child that outlived it, by the handle taken while it was
+// the program's child; only then is the tunnel let go, and the next
+// connect starts one.
+TEST_F(TunnelTest, ProgramThatIgnoresSigtermIsKilledAndSoIsItsSessionChild) {
+  stand_in_.set_plan("gw",
+                     "session-child\nout INFO:   Tunnel is up and running.\nwait-term\n"
+                     "pause 600000\n");
+  Tunnel tunnel(connect_request({{"host", "gw"}}));
+  ASSERT_EQ(tunnel.lines.next(), "INFO:   Tunnel is up and running.");
+  const auto run = stand_in_.runs().at(0);
+  ASSERT_GT(run.session_child, 0);
+
+  EXPECT_EQ(exchange("{\"cmd\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+  // The stream ends only once both are gone, and the tunnel with them.
+  EXPECT_EQ(tunnel.lines.rest(), std::vector<std::string>{});
+  EXPECT_EQ(exchange(kStatus), kRunningFalse);
+  EXPECT_TRUE(has_ended(run.pid));
+  EXPECT_TRUE(has_ended(run.session_child));
+  EXPECT_TRUE(stand_in_.runs().at(0).got_sigterm);
+  const std::string log = helper_.stderr_text();
+  EXPECT_NE(log.find("[corvex-helper] 隧道程序 pid=" + std::to_string(run.pid) +
+                     " 收到 SIGTERM 后 5 秒仍未结束 → SIGKILL\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[corvex-helper] 隧道程序的子进程 pid=" + std::to_string(run.session_child) +
+                     " 未随之结束 → SIGKILL\n"),
+            std::string::npos)
+      << log;
+
+  Tunnel next(connect_request(full_request("gw.example")));
+  EXPECT_EQ(next.lines.next(), kDefaultOpening[0]);
 }
 
 struct SpawnCase {

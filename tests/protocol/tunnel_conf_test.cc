@@ -33,18 +33,39 @@ TEST(TunnelConf, FiveLinesInOrder) {
 }
 
 // Where the helper hands the DNS to systemd-resolved, openfortivpn is told
-// to keep out of it, after the five lines; a refused value still writes
-// nothing.
-TEST(TunnelConf, DnsByTheHelperAddsTwoLinesAfterTheFive) {
-  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByHelper),
+// to keep out of it and what to name the link, after the five lines; a
+// refused value still writes nothing.
+TEST(TunnelConf, DnsByTheHelperAddsThreeLinesAfterTheFive) {
+  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByHelper, "ppp-corvex7"),
             "host = vpn.example.com\nport = 443\nusername = u-1\npassword = tick=et\n"
             "trusted-cert = " +
-                std::string(64, 'a') + "\nset-dns = 0\npppd-use-peerdns = 0\n");
+                std::string(64, 'a') +
+                "\nset-dns = 0\npppd-use-peerdns = 0\npppd-ifname = ppp-corvex7\n");
   EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByTunnelProgram),
+            format_tunnel_conf(sample()));
+  // Without the helper's DNS the link keeps pppd's own name.
+  EXPECT_EQ(format_tunnel_conf(sample(), TunnelDns::kByTunnelProgram, "ppp-corvex7"),
             format_tunnel_conf(sample()));
   TunnelCredentials bad = sample();
   bad.ticket = "a\nset-dns = 1";
-  EXPECT_FALSE(format_tunnel_conf(bad, TunnelDns::kByHelper).has_value());
+  EXPECT_FALSE(format_tunnel_conf(bad, TunnelDns::kByHelper, "ppp-corvex7").has_value());
+}
+
+// A link name the kernel would refuse makes pppd give up; one with a line
+// break would add keys. Neither reaches the file.
+TEST(TunnelConf, DnsByTheHelperNeedsALinkName) {
+  const std::vector<std::string_view> links = {"",
+                                               "ppp-corvex123456",
+                                               "ppp 1",
+                                               "ppp/1",
+                                               "ppp:1",
+                                               "..",
+                                               "ppp1\nx = 1",
+                                               std::string_view("ppp\0", 4)};
+  for (const auto link : links) {
+    EXPECT_FALSE(format_tunnel_conf(sample(), TunnelDns::kByHelper, link).has_value())
+        << ::testing::PrintToString(std::string(link));
+  }
 }
 
 // Every control character is refused in every value, and named by its key;

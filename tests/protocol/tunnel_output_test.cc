@@ -172,8 +172,23 @@ TEST(TunnelOutput, InterfaceUpLines) {
        {"INFO:   Interface  is UP.", "INFO:   Interface ppp0 is UP", "Interface ppp0 is UP.",
         "INFO:   Interface ppp 0 is UP.", "INFO:   Interface ../x is UP.",
         "INFO:   Interface a234567890123456 is UP.", "INFO:   Interface ppp0 is DOWN.",
-        "INFO:   Interface ppp0:1 is UP.", "INFO:   Tunnel is up and running."}) {
+        "INFO:   Interface ppp0:1 is UP.", "INFO:   Interface .. is UP.",
+        "INFO:   Tunnel is up and running."}) {
     EXPECT_FALSE(parse_interface_up(line).has_value()) << line;
+  }
+}
+
+// Only openfortivpn's whole line says the tunnel is up; a line that merely
+// holds the words (a gateway's text, another level, a cut or longer line)
+// does not.
+TEST(TunnelOutput, TunnelUpIsOneExactLine) {
+  EXPECT_TRUE(is_tunnel_up_line("INFO:   Tunnel is up and running."));
+  for (const char* line :
+       {"INFO:   Tunnel is up", "Tunnel is up and running.", "WARN:   Tunnel is up and running.",
+        "INFO:   Tunnel is up and running", "INFO:   Tunnel is up and running.\r",
+        "INFO:   Tunnel is up and running. ", " INFO:   Tunnel is up and running.",
+        "INFO:   Got addresses: [1.2.3.4], ns [1.1.1.1, 0.0.0.0], ns_suffix [Tunnel is up]", ""}) {
+    EXPECT_FALSE(is_tunnel_up_line(line)) << line;
   }
 }
 

@@ -36,6 +36,8 @@ std::vector<StandInRun> StandIn::runs() const {
         run.sig_ignored = value;
       else if (key == "sigterm")
         run.got_sigterm = true;
+      else if (key == "child")
+        run.session_child = std::stoi(value);
     }
     runs.push_back(std::move(run));
   }

@@ -29,6 +29,7 @@ struct StandInRun {
   std::string sig_blocked;        // signal masks at start, in hex
   std::string sig_ignored;
   bool got_sigterm = false;
+  pid_t session_child = -1;  // started by a session-child step
 };
 
 class StandIn {

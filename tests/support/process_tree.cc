@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,10 @@ std::vector<pid_t> descendants_of(pid_t pid) {
     for (pid_t grandchild : children_of(child)) next.push_back(grandchild);
   }
   return all;
+}
+
+bool has_ended(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid)) || is_zombie(pid);
 }
 
 std::string process_name(pid_t pid) {

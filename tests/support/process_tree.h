@@ -12,6 +12,8 @@ namespace corvex::test {
 // The process's children, their children and so on (none when it is gone);
 // processes that have ended and wait to be reaped do not count.
 std::vector<pid_t> descendants_of(pid_t pid);
+// Whether it has ended: gone, or ended and waiting to be reaped.
+bool has_ended(pid_t pid);
 // Its name as the kernel keeps it (/proc/PID/comm, at most 15 bytes), or ""
 // once it is gone.
 std::string process_name(pid_t pid);

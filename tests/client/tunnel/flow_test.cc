@@ -507,12 +507,15 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
 INSTANTIATE_TEST_SUITE_P(
     Flows, TunnelLinesTest,
     ::testing::Values(
+        // Only openfortivpn's whole line counts, not one that holds its words.
         LinesCase{
-            "TwoTunnelIsUpLines",
+            "TwoTunnelIsUpLinesAndOneThatOnlyHoldsTheWords",
             "out INFO:   Tunnel is up and running.\nout WARN:   Tunnel is up, routes pending\n"
-            "out \nwait-term\nout INFO:   Cancelling threads...\n",
+            "out INFO:   Tunnel is up and running.\nout \nwait-term\n"
+            "out INFO:   Cancelling threads...\n",
             {"[openfortivpn] INFO:   Tunnel is up and running.",
-             "[openfortivpn] WARN:   Tunnel is up, routes pending", "[openfortivpn] ",
+             "[openfortivpn] WARN:   Tunnel is up, routes pending",
+             "[openfortivpn] INFO:   Tunnel is up and running.", "[openfortivpn] ",
              "[openfortivpn] INFO:   Cancelling threads..."},
             2},
         LinesCase{

@@ -13,8 +13,9 @@
 //       "arg <argument>" for each argument after the program name,
 //       "conf-mode <octal permission bits of the file>",
 //       "fds <open descriptors>", "sig-blocked <hex>", "sig-ignored <hex>"
-//       (as the program found them at start), and "sigterm" appended
-//       when the signal arrives.
+//       (as the program found them at start), "child <pid>" appended for
+//       a session-child step, and "sigterm" appended when the signal
+//       arrives.
 // A plan has one step a line:
 //   out TEXT | err TEXT        TEXT and a line feed, in one write
 //   out-hex HEX | err-hex HEX  the bytes, nothing added
@@ -29,14 +30,33 @@
 //                              keeps standard error open and stays until it is
 //                              killed, as a daemon started by the real program
 //                              might; the program itself goes on
+//   make-link [lasting] [ROUTE...]
+//                              what pppd does once the tunnel is up: a
+//                              point-to-point link (a tun device: there is
+//                              no /dev/ppp) named as the file's pppd-ifname
+//                              says (ppp0 when it says nothing), up, with
+//                              10.9.9.5/32 and the routes given; it goes
+//                              away with the program, or with "lasting"
+//                              stays after it (until the test's network
+//                              namespace ends), as a link whose pppd has not
+//                              let go yet. A name that is taken makes no
+//                              link, and the program goes on.
+//   session-child              starts a child in a session of its own, as
+//                              openfortivpn starts pppd (forkpty): it holds
+//                              none of the program's streams, ignores SIGTERM
+//                              and SIGHUP and stays until it is killed
 //   exit N                     exit with status N
 // After the last step it exits with status 0. SIGTERM is blocked from the
 // start, so a signal that comes early takes effect at the next wait-term.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,12 +114,67 @@ std::string status_field(const std::string& status, const std::string& name) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-std::string host_of(const std::string& conf) {
+std::string value_of(const std::string& conf, const std::string& key) {
   std::istringstream lines(conf);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("host = ", 0) == 0) return line.substr(7);
+    if (line.rfind(key + " = ", 0) == 0) return line.substr(key.size() + 3);
   }
   return {};
+}
+
+// Runs `ip` with the arguments and waits for it; false when it fails.
+bool run_ip(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>("ip")};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      ::execv(path, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The link lasts as long as the descriptor, which stays open until the
+// program ends (close-on-exec, and closed in a session child).
+void make_link(const std::string& conf, const std::string& arg) {
+  std::istringstream words(arg);
+  std::vector<std::string> routes;
+  for (std::string word; words >> word;) routes.push_back(word);
+  const bool lasting = !routes.empty() && routes.front() == "lasting";
+  if (lasting) routes.erase(routes.begin());
+  std::string name = value_of(conf, "pppd-ifname");
+  if (name.empty()) name = "ppp0";
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq request{};
+  // Without IFF_TUN_EXCL, TUNSETIFF would attach to a tun device of that
+  // name that exists already.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+  if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) < 0) {
+    write_bytes(STDERR_FILENO, "WARN:   stand-in: no link " + name + "\n");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (lasting) (void)::ioctl(fd, TUNSETPERSIST, 1);
+  run_ip({"address", "add", "10.9.9.5/32", "dev", name});
+  run_ip({"link", "set", name, "up"});
+  for (const auto& route : routes) run_ip({"route", "add", route, "dev", name});
+}
+
+pid_t start_session_child() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setsid();
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0U, 0);
+  for (;;) ::pause();
 }
 
 long long monotonic_ns() {
@@ -185,7 +260,7 @@ int main(int argc, char** argv) {
 
   const char* dir_env = ::getenv("CORVEX_STANDIN_DIR");
   const std::string dir = dir_env ? dir_env : "";
-  const std::string host = host_of(conf);
+  const std::string host = value_of(conf, "host");
   std::string plan = kDefaultPlan;
   const std::string record = dir + "/run-" + std::to_string(::getpid()) + ".record";
   if (!dir.empty()) {
@@ -228,7 +303,12 @@ int main(int argc, char** argv) {
       write_long(arg);
     else if (verb == "orphan-holds-stderr")
       start_orphan_holding_stderr();
-    else if (verb == "wait-term") {
+    else if (verb == "make-link")
+      make_link(conf, arg);
+    else if (verb == "session-child") {
+      const pid_t child = start_session_child();
+      if (!dir.empty()) std::ofstream(record, std::ios::app) << "child " << child << "\n";
+    } else if (verb == "wait-term") {
       int sig = 0;
       sigwait(&term, &sig);
       if (!dir.empty()) std::ofstream(record, std::ios::app) << "sigterm\n";
