@@ -258,7 +258,10 @@ UniqueFd open_trusted(int at, const std::string& name, const fs::path& path, boo
   }
   version = version_of(path, st);
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    if (!quiet_kind) say(Problem::Kind::kUnreadable, "不是普通文件,已忽略", version);
+    if (!quiet_kind) {
+      say(Problem::Kind::kUnreadable, folder ? "不是文件夹,已忽略" : "不是普通文件,已忽略",
+          version);
+    }
     return {};
   }
   if (st.st_uid != 0) {
