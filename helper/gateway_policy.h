@@ -2,6 +2,8 @@
 // local user can send a request; on a machine whose /etc/corvex names the
 // organisation's gateway or its certificate pins, root connects to that
 // gateway and trusts those certificates only, whatever the request says.
+// Where the files leave that unknown, root connects nowhere: a pin that is
+// dropped for a typo would let any certificate through.
 //
 // Reading the machine's configuration and deciding on it are apart, so that
 // the decision is a pure function tested as a table. Each key is checked on
