@@ -42,6 +42,22 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+std::optional<std::string> read_to_end_within(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+  }
+}
+
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -21,6 +21,11 @@ std::string os_error_text(int err);
 // write never raises SIGPIPE. Returns 0 on success or the errno of the failure.
 int write_all(int fd, std::string_view data);
 
+// Everything a descriptor holds up to its end (a small file of the system
+// or of an administrator), retrying on EINTR. Nothing when a read fails
+// (errno says why) or when it holds more than `limit` bytes (errno EFBIG).
+std::optional<std::string> read_to_end_within(int fd, std::size_t limit);
+
 // The poll(2) timeout that waits until `deadline`: the milliseconds left,
 // rounded up so that a wait never ends just short of it (at most INT_MAX),
 // and 0 once it has passed.

@@ -1,9 +1,15 @@
 #include "config/organisation_config.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string_view>
-#include <system_error>
 
+#include "base/c_handle.h"
+#include "base/io.h"
 #include "config/glib_handles.h"
 #include "protocol/tunnel_conf.h"
 
@@ -21,8 +27,8 @@ std::string_view trim(std::string_view text) {
 // What a value read from a file must be, and where a usable one goes.
 class FileReader {
  public:
-  FileReader(OrganisationConfig& out, const fs::path& file, GKeyFile* keys)
-      : out_(out), file_(file.string()), keys_(keys) {}
+  FileReader(OrganisationConfig& out, const OpenedFile& file, GKeyFile* keys)
+      : out_(out), file_(file.path.string()), version_(file.version), keys_(keys) {}
 
   void read_all() {
     gsize group_count = 0;
@@ -34,7 +40,7 @@ class FileReader {
       } else if (group == "policy") {
         read_group(group, &FileReader::policy_key);
       } else {
-        problem("[" + std::string(group) + "] 不是已知的组,整组已忽略");
+        record(group, "", "[" + std::string(group) + "] 不是已知的组,整组已忽略");
       }
     }
   }
@@ -110,14 +116,16 @@ class FileReader {
                std::optional<std::vector<std::string>>& field) {
     auto v = value(group, key);
     if (!v) return true;
+    // ";" as a key file writes lists, "," as the client's request and
+    // OLV_TRUSTED_CERT carry them: an administrator may well write either.
     std::vector<std::string_view> items;
     for (std::string_view rest = *v;;) {
-      const auto end = rest.find(';');
+      const auto end = rest.find_first_of(";,");
       items.push_back(trim(rest.substr(0, end)));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
-    // A list may end in ";", as GKeyFile itself writes lists.
+    // A list may end in a separator, as GKeyFile itself writes lists.
     if (items.size() > 1 && items.back().empty()) items.pop_back();
     if (std::all_of(items.begin(), items.end(), protocol::is_sha256_digest)) {
       field = std::vector<std::string>(items.begin(), items.end());
@@ -177,65 +185,178 @@ class FileReader {
   }
 
   void problem(std::string_view group, std::string_view key, std::string_view why) {
-    problem("[" + std::string(group) + "] " + std::string(key) + " " + std::string(why));
+    record(group, key, "[" + std::string(group) + "] " + std::string(key) + " " + std::string(why));
   }
-  void problem(const std::string& what) {
-    out_.problems.push_back("配置文件 " + file_ + ": " + what);
+  void record(std::string_view group, std::string_view key, const std::string& what) {
+    out_.problems.push_back(Problem{.kind = Problem::Kind::kValue,
+                                    .text = "配置文件 " + file_ + ": " + what,
+                                    .group = std::string(group),
+                                    .key = std::string(key),
+                                    .version = version_});
   }
 
   OrganisationConfig& out_;
   std::string file_;
+  std::string version_;
   GKeyFile* keys_;
 };
 
-void read_file(OrganisationConfig& out, const fs::path& file) {
+// No administrator's file comes near this; a larger one is no key file of ours.
+constexpr std::size_t kFileLimit = 1 << 20;
+
+void read_file(OrganisationConfig& out, const OpenedFile& file) {
+  const auto unreadable = [&](const std::string& why) {
+    out.problems.push_back(
+        Problem{.kind = Problem::Kind::kUnreadable,
+                .text = "配置文件 " + file.path.string() + ": 无法读取,整个文件已忽略: " + why,
+                .version = file.version});
+  };
+  const auto text = read_to_end_within(file.fd.get(), kFileLimit);
+  if (!text) return unreadable(errno_description(errno));
   const KeyFilePtr keys(g_key_file_new());
   // Kept so that a translated key ("gateway[de]"), which nothing here reads,
   // is listed and said rather than dropped unseen.
   ErrorSlot error;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS,
-                                 error.out())) {
+  if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(),
+                                 G_KEY_FILE_KEEP_TRANSLATIONS, error.out())) {
     const ErrorPtr e = error.take();
-    out.problems.push_back("配置文件 " + file.string() +
-                           ": 无法读取,整个文件已忽略: " + (e ? e->message : "?"));
-    return;
+    return unreadable(e ? e->message : "?");
   }
   FileReader(out, file, keys.get()).read_all();
 }
 
-}  // namespace
+using DirPtr = CHandle<DIR, closedir>;
 
-std::vector<fs::path> config_files(const fs::path& dir, std::vector<std::string>& problems) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  const fs::path main = dir / kMainFile;
-  // A main file that exists but cannot be read is said when it is read.
-  if (fs::exists(main, ec) || ec) files.push_back(main);
+// Which file of its kind a program read: the path and what changes with
+// any edit, whether in place (size, modification time) or by a new file
+// renamed over it (device, inode).
+std::string version_of(const fs::path& path, const struct stat& st) {
+  return path.string() + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
 
-  const fs::path drop_ins = dir / kDropInDir;
-  std::vector<fs::path> found;
-  ec.clear();
-  fs::directory_iterator it(drop_ins, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      problems.push_back("配置文件夹 " + drop_ins.string() + ": 无法读取: " + ec.message());
+// Opens `name` in the folder `at` without following a link, and keeps it
+// when it is a regular file (or a folder, with `folder`) that only root may
+// change. Anything else is said as a problem, except what does not count:
+// nothing by that name, or a drop-in name that is not a file (`quiet_kind`).
+UniqueFd open_trusted(int at, const std::string& name, const fs::path& path, bool folder,
+                      bool quiet_kind, std::vector<Problem>& problems, std::string& version) {
+  const std::string what = (folder ? "配置文件夹 " : "配置文件 ") + path.string() + ": ";
+  const auto say = [&](Problem::Kind kind, const std::string& why, std::string seen) {
+    problems.push_back(Problem{.kind = kind, .text = what + why, .version = std::move(seen)});
+  };
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  UniqueFd fd(::openat(at, name.c_str(), flags));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    // O_NOFOLLOW refuses a link with ELOOP (with O_DIRECTORY maybe ENOTDIR);
+    // a file where a folder belongs, or a path through one, holds nothing.
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat link {};
+      if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        say(Problem::Kind::kUntrusted, "是符号链接,已跳过", version_of(path, link));
+      }
+      return {};
     }
-    return files;
+    say(Problem::Kind::kUnreadable,
+        "无法读取,整个" + std::string(folder ? "文件夹" : "文件") +
+            "已忽略: " + errno_description(err),
+        "");
+    return {};
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      problems.push_back("配置文件夹 " + drop_ins.string() + ": 无法读取: " + ec.message());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) < 0) {
+    say(Problem::Kind::kUnreadable, "无法读取,已忽略: " + errno_description(errno), "");
+    return {};
+  }
+  version = version_of(path, st);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    if (!quiet_kind) {
+      say(Problem::Kind::kUnreadable, folder ? "不是文件夹,已忽略" : "不是普通文件,已忽略",
+          version);
+    }
+    return {};
+  }
+  if (st.st_uid != 0) {
+    say(Problem::Kind::kUntrusted, "不属于 root(属主 uid " + std::to_string(st.st_uid) + "),已跳过",
+        version);
+    return {};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    say(Problem::Kind::kUntrusted, "组或其他用户可写,已跳过", version);
+    return {};
+  }
+  return fd;
+}
+
+// The names of the drop-ins in the folder `folder`, in byte order: editors'
+// backups (*.conf~, *.conf.dpkg-old) do not count.
+std::vector<std::string> drop_in_names(int folder, const fs::path& path, const std::string& version,
+                                       std::vector<Problem>& problems) {
+  std::vector<std::string> names;
+  const auto unreadable = [&](int err) {
+    problems.push_back(Problem{.kind = Problem::Kind::kUnreadable,
+                               .text = "配置文件夹 " + path.string() +
+                                       ": 无法读取,整个文件夹已忽略: " + errno_description(err),
+                               .version = version});
+    names.clear();
+  };
+  // fdopendir takes the descriptor it is given; the folder's own stays for
+  // the openat of each name.
+  UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!listing) {
+    unreadable(errno);
+    return names;
+  }
+  DirPtr dir(::fdopendir(listing.get()));
+  if (!dir) {
+    unreadable(errno);
+    return names;
+  }
+  (void)listing.release();
+  ::rewinddir(dir.get());
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) unreadable(errno);
       break;
     }
-    const fs::path& path = it->path();
-    std::error_code type_ec;
-    // Editors' backups (*.conf~, *.conf.dpkg-old) and folders do not count.
-    if (path.extension() == ".conf" && it->is_regular_file(type_ec)) found.push_back(path);
+    const std::string name = entry->d_name;
+    if (fs::path(name).extension() == ".conf") names.push_back(name);
   }
-  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
-  files.insert(files.end(), found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<OpenedFile> config_files(const fs::path& dir, std::vector<Problem>& problems) {
+  std::vector<OpenedFile> files;
+  std::string version;
+  // The folder itself is opened by its path: above it lies /etc, root's.
+  const UniqueFd top = open_trusted(AT_FDCWD, dir.string(), dir, true, false, problems, version);
+  if (!top) return files;
+
+  const fs::path main = dir / kMainFile;
+  if (UniqueFd fd = open_trusted(top.get(), kMainFile, main, false, false, problems, version)) {
+    files.push_back({main, std::move(fd), version});
+  }
+
+  const fs::path drop_ins = dir / kDropInDir;
+  std::string folder_version;
+  const UniqueFd folder =
+      open_trusted(top.get(), kDropInDir, drop_ins, true, true, problems, folder_version);
+  if (!folder) return files;
+  for (const std::string& name : drop_in_names(folder.get(), drop_ins, folder_version, problems)) {
+    const fs::path path = drop_ins / name;
+    if (UniqueFd fd = open_trusted(folder.get(), name, path, false, true, problems, version)) {
+      files.push_back({path, std::move(fd), version});
+    }
+  }
   return files;
 }
 
@@ -255,6 +376,23 @@ std::string_view update_policy_key(UpdatePolicy policy) {
       break;
   }
   return "self";
+}
+
+std::vector<std::string> ProblemMemory::fresh(const std::vector<Problem>& problems) {
+  std::set<std::pair<std::string, std::string>> now;
+  std::vector<std::string> unsaid;
+  const std::lock_guard lock(mutex_);
+  for (const Problem& p : problems) {
+    auto entry = std::make_pair(p.version, p.text);
+    if (now.insert(entry).second && !said_.contains(entry)) unsaid.push_back(p.text);
+  }
+  said_ = std::move(now);
+  return unsaid;
+}
+
+ProblemMemory& problem_memory() {
+  static ProblemMemory memory;
+  return memory;
 }
 
 std::pair<std::string, std::string> split_gateway(std::string_view gateway) {

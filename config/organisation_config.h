@@ -6,18 +6,30 @@
 // The files are GLib key files (the `[group]` and `key = value` lines of
 // NetworkManager and systemd): /etc/corvex/corvex.conf, then every
 // /etc/corvex/corvex.conf.d/*.conf in name order, a later file winning key
-// by key. Every value that cannot be used, every unknown group or key and
-// every unreadable file yields one problem text naming the file, the group
-// and the key; the value is ignored and the rest still applies. Reading
-// never fails: without any file every setting is unset.
+// by key. Root acts on them, so only what root alone controls counts: the
+// folders and the files must be root's and not writable by group or
+// others, and no link is followed; anything else is skipped. Every value
+// that cannot be used, every unknown group or key, every unreadable file
+// and every skipped one yields one problem naming the file, the group and
+// the key; the value is ignored and the rest still applies. Reading never
+// fails: without any file every setting is unset.
+//
+// Ignoring suits the tray, whose settings only steer the user's own
+// session. The helper enforces the pins, so it asks whether a problem
+// leaves the gateway or the pins unknown (Problem::kind, group, key) and
+// then refuses rather than connect without them.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace corvex::config {
 
@@ -33,8 +45,8 @@ struct Endpoints {
   std::optional<std::string> scope;      // scope
   std::optional<std::string> bridge;     // bridge
   std::optional<std::string> gateway;    // gateway: host, colon, port
-  // trusted-cert: one or more SHA-256 digests, ";" between them in the file;
-  // during a rotation the old and the new certificate's.
+  // trusted-cert: one or more SHA-256 digests, ";" or "," between them in
+  // the file; during a rotation the old and the new certificate's.
   std::optional<std::vector<std::string>> trusted_certs;
 };
 
@@ -66,24 +78,77 @@ struct Policy {
   UpdatePolicy update_policy() const { return updates.value_or(UpdatePolicy::kSelf); }
 };
 
+// One thing of the files that was not used.
+struct Problem {
+  enum class Kind {
+    // An unknown group or key, or a value that cannot be used: ignored.
+    kValue,
+    // A file that could not be read or parsed, or a drop-in folder that could
+    // not be listed: whatever it sets is unknown.
+    kUnreadable,
+    // A file or folder that is not root's alone, or a link: skipped.
+    kUntrusted,
+  };
+  Kind kind;
+  // The text to log, such as
+  // "配置文件 /etc/corvex/corvex.conf: [endpoints] trusted-cert 不是 64 位十六进制摘要";
+  // the program puts its own prefix in front.
+  std::string text;
+  // For kValue: the group and the key (empty for a whole unknown group).
+  std::string group{};
+  std::string key{};
+  // The file or folder as it was when read (path, device, inode, size,
+  // modification time), so that a program can say each problem once per
+  // change of its file (ProblemMemory).
+  std::string version{};
+};
+
 struct OrganisationConfig {
   Endpoints endpoints;
   Policy policy;
-  // One text per thing not used, in reading order, such as
-  // "配置文件 /etc/corvex/corvex.conf: [endpoints] trusted-cert 不是 64 位十六进制摘要";
-  // the program puts its own prefix in front when it logs them.
-  std::vector<std::string> problems;
+  // In reading order.
+  std::vector<Problem> problems;
 };
 
 // The files that apply, lowest first: `dir`/corvex.conf when it exists,
-// then the regular files named *.conf in `dir`/corvex.conf.d by byte order
-// of their names. A folder that cannot be listed adds a problem.
-std::vector<std::filesystem::path> config_files(const std::filesystem::path& dir,
-                                                std::vector<std::string>& problems);
+// then the files named *.conf in `dir`/corvex.conf.d by byte order of their
+// names, each as a descriptor opened without following a link and checked
+// to be a regular file of root's that only root may write; the folders
+// are checked the same way and corvex.conf.d is listed through its own
+// descriptor, so no link anywhere below `dir` leads elsewhere. Folders
+// inside corvex.conf.d do not count. A file or folder that fails the checks
+// is skipped with a kUntrusted problem; one that cannot be opened or listed
+// adds a kUnreadable one.
+struct OpenedFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+  std::string version;  // as Problem::version
+};
+std::vector<OpenedFile> config_files(const std::filesystem::path& dir,
+                                     std::vector<Problem>& problems);
 
 // Reads every file of `dir` (the programs pass kConfigDir; tests their own
 // folder) and merges them.
 OrganisationConfig read_organisation_config(const std::filesystem::path& dir = kConfigDir);
+
+// What a program that reads the files at every connect attempt has said of
+// them, so that it says each problem once per change of its file rather
+// than at every attempt. Safe to use from several threads.
+class ProblemMemory {
+ public:
+  // The texts of `problems` that the previous call did not have for the same
+  // version of their file, in order; remembers `problems` (only the last
+  // call's, so the memory stays as small as the files' problems, and a file
+  // changed back is a change too).
+  std::vector<std::string> fresh(const std::vector<Problem>& problems);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> said_;  // (version, text)
+};
+
+// The program's one memory, for every place in it that logs the problems.
+ProblemMemory& problem_memory();
 
 // Splits "host:port" at the last colon; without a colon the whole text is the
 // host and the port is "443". Both programs split the gateway this one way,

@@ -10,7 +10,9 @@
 #include <limits>
 #include <string>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "helper/log.h"
 
 namespace corvex::helper {
@@ -36,10 +38,16 @@ std::optional<std::uint32_t> parse_digits(std::string_view text, unsigned base =
   return static_cast<std::uint32_t>(value);
 }
 
-// A number as shadow's getulong reads it (strtoul with base 0): "0x" and
-// hexadecimal digits, "0" and octal digits, or decimal digits. Signs and
-// spaces, which strtoul would pass, are no user id.
+// A number as shadow's getulong reads it (strtoul with base 0): white
+// space and a "+" in front, then "0x" and hexadecimal digits, "0" and octal
+// digits, or decimal digits. A "-", which strtoul would wrap round to a
+// huge number, is no user id.
 std::optional<std::uint32_t> parse_c_number(std::string_view text) {
+  // isspace of the C locale: the ASCII white space only.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) < 0x80 &&
+         is_white_space(static_cast<char32_t>(text.front())))
+    text.remove_prefix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     return parse_digits(text.substr(2), 16);
   }
@@ -66,16 +74,7 @@ void for_each_line(std::string_view text, Visit&& visit) {
 std::optional<std::string> read_small_file(const char* path, std::size_t limit = 1 << 20) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
+  return read_to_end_within(fd.get(), limit);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ inline constexpr char kLoginDefsPath[] = "/etc/login.defs";
 // UID_MIN and UID_MAX from the text of login.defs, read as shadow's own
 // tools read them (useradd picks new user ids by them): a line holding the
 // key, white space and the value, optionally in double quotes; the value in
-// decimal, octal (a leading 0) or hexadecimal (0x). A key that is missing
+// decimal, octal (a leading 0) or hexadecimal (0x), after optional white
+// space and a "+" as strtoul takes them ("+2000" is 2000). A key that is missing
 // keeps its default; so does a value that is not such a number, which
 // `unreadable` is told of (key, value). No text at all (the file is missing
 // or unreadable) gives the defaults.

@@ -66,7 +66,8 @@ Status Application::setup(const ShellHandle& shell) {
   // during start-up: the switches' ticks, their locks and the update item
   // come from it.
   const config::OrganisationConfig organisation = config::read_organisation_config();
-  for (const auto& problem : organisation.problems) log_error(problem);
+  for (const auto& problem : config::problem_memory().fresh(organisation.problems))
+    log_error(problem);
   const StoredSettings stored = Settings::load_stored_from(ConfigPaths::settings_file());
   const Settings settings = Settings::resolve(stored, organisation.policy);
   const config::UpdatePolicy update_policy = organisation.policy.update_policy();

@@ -45,7 +45,8 @@ EndpointConfig EndpointConfig::defaults() {
 
 EndpointConfig EndpointConfig::from_env() {
   const config::OrganisationConfig organisation = config::read_organisation_config();
-  for (const auto& problem : organisation.problems) log_error(problem);
+  for (const auto& problem : config::problem_memory().fresh(organisation.problems))
+    log_error(problem);
   return from(organisation);
 }
 

@@ -1,8 +1,11 @@
 #include "config/organisation_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,12 @@ using test::write_file;
 
 const std::string kOld(64, 'a');
 const std::string kNew(64, 'b');
+
+std::vector<std::string> texts(const OrganisationConfig& config) {
+  std::vector<std::string> out;
+  for (const Problem& p : config.problems) out.push_back(p.text);
+  return out;
+}
 
 class OrganisationConfigTest : public ::testing::Test {
  protected:
@@ -62,7 +71,7 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
       "sign-in = browser\n"
       "updates = false\n");
   const OrganisationConfig config = read();
-  EXPECT_EQ(config.problems, std::vector<std::string>{});
+  EXPECT_EQ(texts(config), std::vector<std::string>{});
   EXPECT_EQ(config.endpoints.issuer, "https://sso.example.org/realms/employees");
   EXPECT_EQ(config.endpoints.client_id, "vpn-desktop");
   EXPECT_EQ(config.endpoints.scope, "openid offline_access");
@@ -120,13 +129,15 @@ TEST_F(OrganisationConfigTest, DropInsWinKeyByKeyInNameOrder) {
   drop_in("40-old.conf.dpkg-old", "[endpoints]\ngateway = old.example:5\n");
   std::filesystem::create_directories(dir_ / "corvex.conf.d" / "50-folder.conf");
 
-  std::vector<std::string> problems;
-  const auto files = config_files(dir_.path(), problems);
+  std::vector<Problem> problems;
+  std::vector<std::filesystem::path> files;
+  for (const OpenedFile& file : config_files(dir_.path(), problems)) files.push_back(file.path);
   EXPECT_EQ(files, (std::vector<std::filesystem::path>{dir_ / "corvex.conf",
                                                        dir_ / "corvex.conf.d/10-site.conf",
                                                        dir_ / "corvex.conf.d/20-rotation.conf"}));
+  EXPECT_TRUE(problems.empty());
   const OrganisationConfig config = read();
-  EXPECT_EQ(config.problems, std::vector<std::string>{});
+  EXPECT_EQ(texts(config), std::vector<std::string>{});
   EXPECT_EQ(config.endpoints.gateway, "twenty.example:2");
   EXPECT_EQ(config.endpoints.issuer, "https://ten.example");
   EXPECT_EQ(config.endpoints.bridge, "https://main.example");
@@ -149,34 +160,51 @@ TEST_F(OrganisationConfigTest, UnusableValuesAreLoggedAndIgnored) {
   struct Case {
     std::string line;
     std::string problem;
+    std::string group;  // where the problem lies
+    std::string key;
   };
+  const std::string not_digests = "[endpoints] trusted-cert 不是 64 位十六进制摘要";
   const Case cases[] = {
-      {"[endpoints]\ntrusted-cert = " + kNew.substr(1),
-       "[endpoints] trusted-cert 不是 64 位十六进制摘要"},
-      {"[endpoints]\ntrusted-cert = " + std::string(64, 'A'),
-       "[endpoints] trusted-cert 不是 64 位十六进制摘要"},
-      {"[endpoints]\ntrusted-cert = " + kNew + "," + kOld,
-       "[endpoints] trusted-cert 不是 64 位十六进制摘要"},
-      {"[endpoints]\ntrusted-cert = " + kNew + ";;" + kOld,
-       "[endpoints] trusted-cert 不是 64 位十六进制摘要"},
-      {"[endpoints]\ntrusted-cert =", "[endpoints] trusted-cert 不是 64 位十六进制摘要"},
-      {"[endpoints]\ngateway =", "[endpoints] gateway 为空"},
-      {"[endpoints]\ngateway = a\\nhost = evil", "[endpoints] gateway 含有控制字符"},
-      {"[policy]\nautomatic = yes", "[policy] automatic 不是 true 或 false"},
-      {"[policy]\nautomatic-locked = 1", "[policy] automatic-locked 不是 true 或 false"},
-      {"[policy]\nsign-in = Browser", "[policy] sign-in 不是 window 或 browser"},
-      {"[policy]\nupdate = false", "[policy] update 不是已知的设置,已忽略"},
+      {"[endpoints]\ntrusted-cert = " + kNew.substr(1), not_digests, "endpoints", "trusted-cert"},
+      {"[endpoints]\ntrusted-cert = " + std::string(64, 'A'), not_digests, "endpoints",
+       "trusted-cert"},
+      {"[endpoints]\ntrusted-cert = " + kNew + ";;" + kOld, not_digests, "endpoints",
+       "trusted-cert"},
+      {"[endpoints]\ntrusted-cert = " + kNew + ",;" + kOld, not_digests, "endpoints",
+       "trusted-cert"},
+      {"[endpoints]\ntrusted-cert = " + kNew + "\\n" + kOld, not_digests, "endpoints",
+       "trusted-cert"},
+      {"[endpoints]\ntrusted-cert =", not_digests, "endpoints", "trusted-cert"},
+      {"[endpoints]\ntrusted-cert = \xff", "[endpoints] trusted-cert 无法读取: ", "endpoints",
+       "trusted-cert"},
+      {"[endpoints]\ngateway =", "[endpoints] gateway 为空", "endpoints", "gateway"},
+      {"[endpoints]\ngateway = a\\nhost = evil", "[endpoints] gateway 含有控制字符", "endpoints",
+       "gateway"},
+      {"[policy]\nautomatic = yes", "[policy] automatic 不是 true 或 false", "policy", "automatic"},
+      {"[policy]\nautomatic-locked = 1", "[policy] automatic-locked 不是 true 或 false", "policy",
+       "automatic-locked"},
+      {"[policy]\nsign-in = Browser", "[policy] sign-in 不是 window 或 browser", "policy",
+       "sign-in"},
+      {"[policy]\nupdate = false", "[policy] update 不是已知的设置,已忽略", "policy", "update"},
       {"[endpoints]\ngateway[zh_CN] = x.example",
-       "[endpoints] gateway[zh_CN] 不是已知的设置,已忽略"},
-      {"[Policy]\nupdates = false", "[Policy] 不是已知的组,整组已忽略"},
+       "[endpoints] gateway[zh_CN] 不是已知的设置,已忽略", "endpoints", "gateway[zh_CN]"},
+      {"[Policy]\nupdates = false", "[Policy] 不是已知的组,整组已忽略", "Policy", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     drop_in("50-bad.conf", c.line + "\n[policy]\nupdates = false\n");
     const OrganisationConfig config = read();
-    EXPECT_EQ(config.problems,
-              std::vector<std::string>{"配置文件 " + path("corvex.conf.d/50-bad.conf") + ": " +
-                                       c.problem});
+    ASSERT_EQ(config.problems.size(), 1u);
+    const Problem& p = config.problems[0];
+    EXPECT_TRUE(
+        p.text.starts_with("配置文件 " + path("corvex.conf.d/50-bad.conf") + ": " + c.problem))
+        << p.text;
+    if (!c.problem.ends_with(": ")) {
+      EXPECT_TRUE(p.text.ends_with(c.problem)) << p.text;
+    }
+    EXPECT_EQ(p.kind, Problem::Kind::kValue);
+    EXPECT_EQ(p.group, c.group);
+    EXPECT_EQ(p.key, c.key);
     EXPECT_EQ(config.endpoints.trusted_certs, std::vector<std::string>{kOld});
     EXPECT_EQ(config.endpoints.gateway, "main.example:1");
     EXPECT_EQ(config.policy.automatic, true);
@@ -194,10 +222,205 @@ TEST_F(OrganisationConfigTest, UnreadableFileIsLoggedAndSkipped) {
   drop_in("10-good.conf", "[endpoints]\ngateway = good.example:1\n");
   const OrganisationConfig config = read();
   ASSERT_EQ(config.problems.size(), 1u);
-  EXPECT_TRUE(config.problems[0].starts_with("配置文件 " + path("corvex.conf") +
-                                             ": 无法读取,整个文件已忽略: "))
-      << config.problems[0];
+  EXPECT_TRUE(config.problems[0].text.starts_with("配置文件 " + path("corvex.conf") +
+                                                  ": 无法读取,整个文件已忽略: "))
+      << config.problems[0].text;
+  EXPECT_EQ(config.problems[0].kind, Problem::Kind::kUnreadable);
   EXPECT_EQ(config.endpoints.gateway, "good.example:1");
+}
+
+// Root acts on these files, so only what root alone controls counts: a
+// file or folder of another user, one that group or others may write, and
+// every link (even to a file of root's) are skipped, each with a problem;
+// the rest still applies. "," separates digests as well as ";", and a file
+// that does not parse is said as unreadable, which the helper turns into a
+// refusal of every connect.
+TEST(OrganisationConfigFiles, OnlyWhatRootAloneControlsCounts) {
+  const uid_t kUser = 1000;
+  using Kind = Problem::Kind;
+  const std::string pins = "[endpoints]\ntrusted-cert = " + kNew + "\n";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& drop_ins)>
+        prepare;
+    std::string problem;  // after the path; empty: none
+    Kind kind;
+    std::vector<std::string> pins;  // what applies
+  };
+  const auto own = [](const std::filesystem::path& p, uid_t uid) {
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+  };
+  const auto mode = [](const std::filesystem::path& p, mode_t m) {
+    ASSERT_EQ(::chmod(p.c_str(), m), 0) << p;
+  };
+  const Case cases[] = {
+      {"a good drop-in",
+       [&](auto&, auto& d) { write_file(d / "50-x.conf", pins); },
+       "",
+       Kind{},
+       {kNew}},
+      {"a comma list",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", "[endpoints]\ntrusted-cert = " + kNew + ", " + kOld + ",\n");
+       },
+       "",
+       Kind{},
+       {kNew, kOld}},
+      {"a value with a line break",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", "[endpoints]\ntrusted-cert = " + kNew + "\\n\n");
+       },
+       "/50-x.conf: [endpoints] trusted-cert 不是 64 位十六进制摘要",
+       Kind::kValue,
+       {kOld}},
+      {"a line that does not parse",
+       [&](auto&, auto& d) { write_file(d / "50-x.conf", pins + "trusted-cert " + kNew + "\n"); },
+       "/50-x.conf: 无法读取,整个文件已忽略: ",
+       Kind::kUnreadable,
+       {kOld}},
+      {"a group-writable drop-in",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", pins);
+         mode(d / "50-x.conf", 0664);
+       },
+       "/50-x.conf: 组或其他用户可写,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a drop-in others may write",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", pins);
+         mode(d / "50-x.conf", 0602);
+       },
+       "/50-x.conf: 组或其他用户可写,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a drop-in of another user",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", pins);
+         own(d / "50-x.conf", kUser);
+       },
+       "/50-x.conf: 不属于 root(属主 uid 1000),已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a link to a user's file",
+       [&](auto& dir, auto& d) {
+         write_file(dir / "user.txt", pins);
+         own(dir / "user.txt", kUser);
+         std::filesystem::create_symlink(dir / "user.txt", d / "50-x.conf");
+       },
+       "/50-x.conf: 是符号链接,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a link to a file of root's",
+       [&](auto& dir, auto& d) {
+         write_file(dir / "root.txt", pins);
+         std::filesystem::create_symlink(dir / "root.txt", d / "50-x.conf");
+       },
+       "/50-x.conf: 是符号链接,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a drop-in folder of another user",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", pins);
+         own(d, kUser);
+       },
+       ": 不属于 root(属主 uid 1000),已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a group-writable drop-in folder",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf", pins);
+         mode(d, 0775);
+       },
+       ": 组或其他用户可写,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+      {"a drop-in folder that is a link",
+       [&](auto& dir, auto& d) {
+         std::filesystem::rename(d, dir / "elsewhere");
+         write_file(dir / "elsewhere" / "50-x.conf", pins);
+         std::filesystem::create_directory_symlink(dir / "elsewhere", d);
+       },
+       ": 是符号链接,已跳过",
+       Kind::kUntrusted,
+       {kOld}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto drop_ins = dir / "corvex.conf.d";
+    write_file(dir / "corvex.conf", "[endpoints]\ntrusted-cert = " + kOld + "\n");
+    std::filesystem::create_directory(drop_ins);
+    c.prepare(dir.path(), drop_ins);
+    const OrganisationConfig config = read_organisation_config(dir.path());
+    EXPECT_EQ(config.endpoints.trusted_certs, c.pins);
+    if (c.problem.empty()) {
+      EXPECT_EQ(texts(config), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(config.problems.size(), 1u);
+    const Problem& p = config.problems[0];
+    const std::string head = c.problem.starts_with(":") ? "配置文件夹 " : "配置文件 ";
+    EXPECT_TRUE(p.text.starts_with(head + drop_ins.string() + c.problem)) << p.text;
+    EXPECT_EQ(p.kind, c.kind);
+  }
+}
+
+// The same checks hold for the folder itself and for the main file.
+TEST(OrganisationConfigFiles, TheFolderAndTheMainFileAreCheckedToo) {
+  const std::string pins = "[endpoints]\ntrusted-cert = " + kOld + "\n";
+  {
+    test::TempDir dir;
+    write_file(dir / "corvex.conf", pins);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const OrganisationConfig config = read_organisation_config(dir.path());
+    EXPECT_FALSE(config.endpoints.trusted_certs);
+    EXPECT_EQ(texts(config), std::vector<std::string>{"配置文件夹 " + dir.path().string() +
+                                                      ": 组或其他用户可写,已跳过"});
+  }
+  {
+    test::TempDir dir;
+    write_file(dir / "user.conf", pins);
+    ASSERT_EQ(::chown((dir / "user.conf").c_str(), 1000, 1000), 0);
+    std::filesystem::create_symlink(dir / "user.conf", dir / "corvex.conf");
+    const OrganisationConfig config = read_organisation_config(dir.path());
+    EXPECT_FALSE(config.endpoints.trusted_certs);
+    EXPECT_EQ(texts(config), std::vector<std::string>{"配置文件 " + (dir / "corvex.conf").string() +
+                                                      ": 是符号链接,已跳过"});
+  }
+  {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "corvex.conf");
+    const OrganisationConfig config = read_organisation_config(dir.path());
+    ASSERT_EQ(config.problems.size(), 1u);
+    EXPECT_EQ(config.problems[0].kind, Problem::Kind::kUnreadable);
+  }
+}
+
+// A program that reads the files at every connect says each problem once
+// per version of its file: again after the file changed, not when another
+// file did, and once more after the file went back to a known bad state.
+TEST_F(OrganisationConfigTest, ProblemsAreSaidOncePerVersionOfTheirFile) {
+  const std::string bad = "[endpoints]\ntrusted-cert = " + kNew.substr(1) + "\n";
+  drop_in("10-bad.conf", bad);
+  drop_in("20-other.conf", "[policy]\nautomatic = maybe\n");
+  const std::string bad_text = "配置文件 " + path("corvex.conf.d/10-bad.conf") +
+                               ": [endpoints] trusted-cert 不是 64 位十六进制摘要";
+  const std::string other_text =
+      "配置文件 " + path("corvex.conf.d/20-other.conf") + ": [policy] automatic 不是 true 或 false";
+  ProblemMemory memory;
+  EXPECT_EQ(memory.fresh(read().problems), (std::vector<std::string>{bad_text, other_text}));
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
+
+  drop_in("20-other.conf", "[policy]\nautomatic = perhaps\n");
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{other_text});
+
+  drop_in("10-bad.conf", "[endpoints]\ntrusted-cert = " + kNew + "\n");
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
+  drop_in("10-bad.conf", bad);
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{bad_text});
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
 }
 
 TEST(SplitGatewayShared, SplitsAtTheLastColon) {

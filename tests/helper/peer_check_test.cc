@@ -175,6 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {1000, 1999, 3000},
                 Seats::kAllActive,
                 "UID_MIN \"03720\"\nUID_MAX \"2999\"\n"},
+        // shadow's useradd reads "+2000" as 2000; so must the helper, or a
+        // machine's own range would widen to the default.
+        UidCase{"signed",
+                std::nullopt,
+                {0, 2000, 2999},
+                {1000, 1999, 3000},
+                Seats::kAllActive,
+                "UID_MIN +2000\nUID_MAX +2999\n"},
         UidCase{"no_keys", std::nullopt, kOrdinaryServed, kOrdinaryRefused, Seats::kAllActive,
                 "MAIL_DIR /var/mail\n"},
         UidCase{"one_key_unreadable",
@@ -364,8 +372,11 @@ TEST(ParseLoginDefs, KeysAndTheirDefaults) {
       {"UID_MIN \"2000\"\nUID_MAX \t\"0x7D0\" # x\n", {2000, 2000}},  // quoted, as def_load cuts it
       {"UID_MIN 08\nUID_MAX 0x\n", {1000, 60000}},                    // not octal; no digits
       {"UID_MIN 2000\nUID_MIN 2x\n", {1000, 60000}},                  // the last one counts, unread
-      {"UID_MIN +5\nUID_MAX 5 000\n", {1000, 60000}},                 // no signs, no spaces
-      {"UID_MIN 3000\nUID_MAX 2000\n", {3000, 2000}},                 // an empty range: nobody
+      {"UID_MIN +2000\nUID_MAX \"+0x7D0\"\n", {2000, 2000}},          // a plus sign, as strtoul
+      {"UID_MIN \"\v+0100\"\nUID_MAX +\n", {64, 60000}},  // white space first; no digits
+      {"UID_MIN -5\nUID_MAX 5 000\n", {1000, 60000}},     // no minus, no inner spaces
+      {"UID_MIN + 5\nUID_MAX ++5\n", {1000, 60000}},      // nothing between sign and digits
+      {"UID_MIN 3000\nUID_MAX 2000\n", {3000, 2000}},     // an empty range: nobody
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_login_defs(c.text), c.range) << (c.text ? *c.text : "(no file)");

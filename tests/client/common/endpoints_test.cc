@@ -175,7 +175,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
   test::TempDir dir;
   test::write_file(dir / "corvex.conf", uncommented);
   const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
-  EXPECT_EQ(organisation.problems, std::vector<std::string>{});
+  EXPECT_TRUE(organisation.problems.empty()) << organisation.problems.front().text;
   const EndpointConfig defaults = EndpointConfig::defaults();
   const config::Endpoints& e = organisation.endpoints;
   EXPECT_EQ(e.issuer, defaults.issuer_url);
