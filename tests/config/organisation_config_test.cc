@@ -99,7 +99,7 @@ TEST_F(OrganisationConfigTest, UpdatesReadsEveryPolicyAndTheOlderBooleans) {
     SCOPED_TRACE(value);
     main_file(std::string("[policy]\nupdates = ") + value + "\n");
     const OrganisationConfig config = read();
-    EXPECT_EQ(config.problems, std::vector<std::string>{});
+    EXPECT_EQ(texts(config), std::vector<std::string>{});
     EXPECT_EQ(config.policy.updates, policy);
     EXPECT_EQ(config.policy.update_policy(), policy);
     // Spelt in `--status --json` as in the file.
@@ -108,7 +108,7 @@ TEST_F(OrganisationConfigTest, UpdatesReadsEveryPolicyAndTheOlderBooleans) {
     }
   }
   main_file("[policy]\nupdates = yes\n");
-  EXPECT_EQ(read().problems,
+  EXPECT_EQ(texts(read()),
             std::vector<std::string>{"配置文件 " + path("corvex.conf") +
                                      ": [policy] updates 不是 self、notify 或 managed"});
   EXPECT_FALSE(read().policy.updates);
