@@ -39,8 +39,7 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
   if (!response) return RefreshError{response.error()};
 
   if (response->status < 200 || response->status > 299) {
-    return RefreshError{std::string(refusal) + " " + http::status_text(response->status) + ": " +
-                            http::leading_text(response->body, 160),
+    return RefreshError{std::string(refusal) + " " + http::refused_answer_text(*response),
                         is_grant_refusal(response->status, response->body)};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
