@@ -80,6 +80,12 @@ Status global_init();
 // only a request that cannot be made or gets no complete answer is an error.
 Result<Response> send(const Request& request);
 
+// What a log line or a status line tells of an answer outside 2xx: its
+// status and the length of its body, "401 Unauthorized(响应体 7 字节)".
+// Never the body itself: a refusal may echo the token, ticket or code that
+// was sent.
+std::string refused_answer_text(const Response& response);
+
 // The first `count` characters (Unicode scalar values, not bytes) of `body`
 // read as UTF-8 text; each invalid sequence counts as one U+FFFD.
 std::string leading_text(std::string_view body, std::size_t count);
