@@ -472,12 +472,12 @@ TEST_F(LoopbackReceiverTest, ThePeerLookupNamesTheOwnerOfTheConnectingSocketOnly
 }
 
 // Another account holds thousands of idle loopback connections of its own
-// and floods the listener from two processes. Its connections are turned
-// away so fast that the browser's request is served within seconds (a
-// limit far above what it takes; reading the whole socket table for each
-// connection kept the browser out for over a minute at full scale).
+// and floods the listener from two processes as fast as they can connect.
+// The browser's request is still served within seconds: 1.5 to 3.2 s on a
+// loaded two-core test machine, so the limit is far from flaky. Reading the
+// whole socket table for each connection kept it out for 24 s to minutes.
 TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepTheBrowserOut) {
-  constexpr int kIdleConnections = 3000;  // 6000 sockets in the table
+  constexpr int kIdleConnections = 6000;  // 12,000 sockets in the table
   constexpr int kFlooders = 2;
   constexpr int kOpenPerFlooder = 256;
   int ready[2];
@@ -556,7 +556,7 @@ TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepThe
   ::close(ready[0]);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, "c1");
-  EXPECT_LT(took, std::chrono::seconds(10))
+  EXPECT_LT(took, std::chrono::seconds(15))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
