@@ -262,6 +262,9 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
         if (!next.socket) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+          // Out of descriptors (a desktop session allows a thousand or so):
+          // the rest waits in the queue until these are answered.
+          if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) break;
           return Error{os_error_text(errno)};
         }
         if (peer_length == sizeof next.peer && next.peer.sin_family == AF_INET) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,13 +372,15 @@ TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
 }
 
 // Runs `body` in a child process as another user (1001) and returns its
-// pid. Only system calls in `body`: the test program may have threads.
+// pid; `files`, when given, is the child's descriptor limit. Only system
+// calls in `body`: the test program may have threads.
 template <class Body>
-pid_t as_other_user(Body body) {
+pid_t as_other_user(Body body, rlim_t files = 0) {
   const pid_t child = ::fork();
   if (child != 0) return child;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(1001, 1001, 1001) != 0 ||
-      ::setresuid(1001, 1001, 1001) != 0) {
+  const rlimit limit{files, files};
+  if ((files != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
     ::_exit(100);
   }
   body();
@@ -490,37 +493,57 @@ TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepThe
     to.sin_port = htons(to_port);
     return to;
   };
-  // Descriptors for the idle connections' both ends, raised while still
-  // root; the children inherit them.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t needed = 2 * kIdleConnections + 64;
-  files.rlim_cur = std::max(files.rlim_cur, needed);
-  files.rlim_max = std::max(files.rlim_max, needed);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << os_error_text(errno);
+  // The receiver with fewer descriptors than the listener's queue holds
+  // connections, as in a desktop session: it must not run out of them.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit desktop{std::min<rlim_t>(before.rlim_max, 1024), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0) << os_error_text(errno);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
 
-  std::vector<pid_t> others;
-  others.push_back(as_other_user([&] {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = loopback(0);
-    socklen_t length = sizeof any;
-    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-        ::listen(server, SOMAXCONN) != 0 ||
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
-      ::_exit(101);
-    }
-    for (int i = 0; i < kIdleConnections; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-          ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
-        ::_exit(102);
+  // The other user's processes end with the test, whichever way it ends.
+  struct Others {
+    std::vector<pid_t> pids;
+    // Ends them; whether each was still running, as it should be.
+    std::vector<bool> end() {
+      std::vector<bool> running;
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        running.push_back(::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status));
       }
+      pids.clear();
+      return running;
     }
-    (void)!::write(ready[1], "t", 1);
-    ::pause();
-  }));
+    ~Others() { end(); }
+  } others;
+  others.pids.push_back(as_other_user(
+      [&] {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = loopback(0);
+        socklen_t length = sizeof any;
+        if (server < 0 ||
+            ::bind(server, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            ::listen(server, SOMAXCONN) != 0 ||
+            ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+          ::_exit(101);
+        }
+        for (int i = 0; i < kIdleConnections; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+              ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+            ::_exit(102);
+          }
+        }
+        (void)!::write(ready[1], "t", 1);
+        ::pause();
+      },
+      2 * kIdleConnections + 64));
   for (int f = 0; f < kFlooders; ++f) {
-    others.push_back(as_other_user([&] {
+    others.pids.push_back(as_other_user([&] {
       const sockaddr_in to = loopback(port);
       int open[kOpenPerFlooder];
       std::fill(std::begin(open), std::end(open), -1);
@@ -541,17 +564,21 @@ TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepThe
 
   Waiting waiting(listener_, *cancel_);
   const auto start = std::chrono::steady_clock::now();
-  const UniqueFd browser = connect_to(listener_.port);
+  // A browser that gives up after 30 s, so that a failure does not hang.
+  const UniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval patience{.tv_sec = 30, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(browser.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(::setsockopt(browser.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  const sockaddr_in to = loopback(listener_.port);
+  ASSERT_EQ(::connect(browser.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+      << os_error_text(errno);
   ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
   EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
   const auto took = std::chrono::steady_clock::now() - start;
   const auto result = waiting.result();
 
-  for (const pid_t other : others) {
-    ::kill(other, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "a process of the other user failed: " << status;
+  for (const bool running : others.end()) {
+    EXPECT_TRUE(running) << "a process of the other user failed";
   }
   ::close(ready[0]);
   ASSERT_TRUE(result.ok()) << result.error();
