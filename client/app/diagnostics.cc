@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -26,8 +25,6 @@
 
 namespace corvex {
 namespace {
-
-constexpr char kHidden[] = "[已隐去]";
 
 // A program's standard output and error together, or why it could not run.
 std::string program_output(const std::vector<std::string>& argv) {
@@ -130,20 +127,6 @@ void section(std::string& report, std::string_view title, std::string_view body)
 
 }  // namespace
 
-std::string Diagnostics::scrub_secrets(std::string_view text) {
-  static const std::regex key_value(
-      R"(((?:[A-Za-z_-]*(?:token|ticket|credential|password|passwd|secret|cookie|code|verifier|otp))"
-      R"(["']?\s*[=:]\s*["']?))([^\s&"',;}]+))",
-      std::regex::icase);
-  static const std::regex bearer(R"((Bearer\s+)[^\s"',;]+)", std::regex::icase);
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
-  std::string result(text);
-  result = std::regex_replace(result, jwt, kHidden);
-  result = std::regex_replace(result, bearer, std::string("$1") + kHidden);
-  result = std::regex_replace(result, key_value, std::string("$1") + kHidden);
-  return result;
-}
-
 std::string Diagnostics::collect(const Snapshot& snapshot) {
   std::string report =
       "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
@@ -203,7 +186,7 @@ void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file
   start_detached(
       [shell, file = std::move(file), snapshot = std::move(snapshot),
        done = std::move(done)]() mutable {
-        Status written = replace_file_atomically(file, collect(snapshot));
+        Status written = write_private_file(file, collect(snapshot));
         if (written)
           log_info("诊断信息已写入 " + file.string());
         else

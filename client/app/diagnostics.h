@@ -29,16 +29,22 @@ class Diagnostics {
   };
 
   // Takes the snapshot on the UI thread; then writes the report to `file`
-  // on a worker and hands the outcome to `done` on the UI thread.
+  // on a worker and hands the outcome to `done` on the UI thread. The file
+  // is the user's alone (0600); a link or someone else's file in its place
+  // is refused (write_private_file).
   static void export_to(const ShellHandle& shell, std::filesystem::path file,
                         std::function<void(Status)> done);
 
   // The whole report; blocking (it runs programs and asks the helper).
   static std::string collect(const Snapshot& snapshot);
 
-  // `text` with the values of secrets replaced by "[已隐去]": anything after
-  // a key that names a token, ticket, credential, password, secret, code or
-  // cookie, bearer credentials and JSON web tokens.
+  // `text` with the values of secrets replaced by "[已隐去]": the value of
+  // every key whose name holds token, ticket, secret, passw, credential,
+  // cookie, authorization, verifier or code, in any case (a JSON string,
+  // array or object; a form or key=value value; a cookie or authorization
+  // header's whole value after its scheme); in free text, a value-like word
+  // right after such a word ("ticket T-77ab19"); the user information of
+  // URLs, bearer credentials and JSON web tokens.
   static std::string scrub_secrets(std::string_view text);
 };
 

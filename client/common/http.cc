@@ -172,6 +172,12 @@ Result<Response> send(const Request& request) {
   return response;
 }
 
+std::string refused_answer_text(const Response& response, std::string_view verdict) {
+  std::string text = status_text(response.status);
+  if (!verdict.empty()) text.append(": ").append(verdict);
+  return text + "(响应体 " + std::to_string(response.body.size()) + " 字节)";
+}
+
 std::string leading_text(std::string_view body, std::size_t count) {
   const std::string text = utf8_lossy(body);
   std::size_t end = 0;

@@ -80,6 +80,14 @@ Status global_init();
 // only a request that cannot be made or gets no complete answer is an error.
 Result<Response> send(const Request& request);
 
+// What a log line or a status line tells of an answer outside 2xx: its
+// status, the caller's `verdict` when it has one (a word the caller chose
+// from a fixed list), and the length of the body:
+// "401 Unauthorized(响应体 7 字节)", "400 Bad Request: invalid_grant(响应体 65 字节)".
+// Never the body itself: a refusal may echo the token, ticket or code that
+// was sent.
+std::string refused_answer_text(const Response& response, std::string_view verdict = {});
+
 // The first `count` characters (Unicode scalar values, not bytes) of `body`
 // read as UTF-8 text; each invalid sequence counts as one U+FFFD.
 std::string leading_text(std::string_view body, std::size_t count);

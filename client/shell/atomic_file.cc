@@ -61,4 +61,51 @@ Status replace_file_atomically(const std::filesystem::path& requested, std::stri
   return ok_status();
 }
 
+namespace {
+
+// Writes `content` to the fresh file `fd` of `path`, which goes again on a failure.
+Status fill_new_file(UniqueFd fd, const std::filesystem::path& path, std::string_view content) {
+  int err = write_all(fd.get(), content);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0) return ok_status();
+  (void)::unlink(path.c_str());  // nothing more can be done about a leftover
+  return Error{os_error_text(err)};
+}
+
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& file, std::string_view content) {
+  constexpr int kFresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // O_EXCL refuses whatever is there already, a link (dangling or not)
+  // included, so the kernel never resolves one on this user's behalf.
+  UniqueFd fd(::open(file.c_str(), kFresh, 0600));
+  if (fd) return fill_new_file(std::move(fd), file, content);
+  if (errno != EEXIST) return Error{os_error_text(errno)};
+
+  struct stat existing {};
+  if (::lstat(file.c_str(), &existing) != 0) return Error{os_error_text(errno)};
+  if (S_ISLNK(existing.st_mode)) {
+    return Error{file.string() + " 是符号链接,为安全起见不经由它写入"};
+  }
+  if (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid()) {
+    return Error{file.string() + " 已存在,且不是你自己的普通文件,为安全起见不覆盖"};
+  }
+  // A rename replaces the name, not what it points at: should the entry
+  // have been swapped for a link since it was looked at, the link goes and
+  // its target stays untouched.
+  if (sodium_init() < 0) return Error{"libsodium cannot be initialised"};
+  const auto temporary = temporary_sibling(file);
+  UniqueFd replacement(::open(temporary.c_str(), kFresh, 0600));
+  if (!replacement) return Error{os_error_text(errno)};
+  if (Status written = fill_new_file(std::move(replacement), temporary, content); !written) {
+    return written;
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(temporary.c_str());
+    return Error{os_error_text(err)};
+  }
+  return ok_status();
+}
+
 }  // namespace corvex

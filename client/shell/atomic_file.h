@@ -16,4 +16,13 @@ namespace corvex {
 // as a plain write would do. The parent directory must exist.
 Status replace_file_atomically(const std::filesystem::path& file, std::string_view content);
 
+// Writes a file that only this user may read (mode 0600), in a place that
+// other users may share (a common folder, /tmp): `file` is created afresh
+// when nothing is there; an existing entry is replaced only when it is a
+// regular file of this user's own, and then by a new file renamed over it,
+// so that its old inode (which a hard link elsewhere may share) is never
+// written. A symbolic link is never followed, whoever planted it: the error
+// says so in a sentence for the user.
+Status write_private_file(const std::filesystem::path& file, std::string_view content);
+
 }  // namespace corvex

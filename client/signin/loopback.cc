@@ -125,7 +125,9 @@ Result<LoopbackListener> LoopbackReceiver::bind() {
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Error{os_error_text(errno)};
   }
-  if (::listen(socket.get(), 128) != 0) return Error{os_error_text(errno)};
+  // The longest queue the kernel allows: another account's connections
+  // that wait in it can only delay the browser's, not push it out.
+  if (::listen(socket.get(), SOMAXCONN) != 0) return Error{os_error_text(errno)};
   socklen_t length = sizeof address;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return Error{os_error_text(errno)};
@@ -143,6 +145,15 @@ std::string_view LoopbackReceiver::refusal() {
 }
 
 namespace {
+
+// A connection taken off the listener's queue, its owner not yet known.
+struct Accepted {
+  UniqueFd socket;
+  sockaddr_in peer{};
+};
+
+// The most connections taken off the queue before their owners are asked.
+constexpr std::size_t kAcceptedPerRound = SOMAXCONN;
 
 // A connection that has not sent its request yet.
 struct Pending {
@@ -199,9 +210,13 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   local.sin_port = htons(listener.port);
 
+  auto peers = LoopbackPeerLookup::open();
+  if (!peers) return Error{peers.error()};
+
   // Connections are served side by side, each with its own read limit, so
   // a peer that connects and stays silent delays nobody else's request.
   std::vector<Pending> pending;
+  std::vector<Accepted> waiting;
   std::vector<pollfd> fds;
   for (;;) {
     // Cancellation wins a tie: the user has already left.
@@ -234,26 +249,36 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
     std::erase_if(pending, [](const Pending& p) { return !p.socket; });
 
     if (fds[cancel.size()].revents != 0) {
-      for (;;) {
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        UniqueFd accepted(::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer),
+      // The queue is emptied before any owner is asked, so that the time
+      // the questions take never keeps a connection waiting in a full
+      // queue, where the kernel would drop the browser's. At most one
+      // queue's worth each round: a flood cannot hold the loop here.
+      waiting.clear();
+      while (waiting.size() < kAcceptedPerRound) {
+        Accepted next;
+        socklen_t peer_length = sizeof next.peer;
+        next.socket.reset(::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&next.peer),
                                     &peer_length, SOCK_CLOEXEC));
-        if (!accepted) {
+        if (!next.socket) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+          // Out of descriptors (a desktop session allows a thousand or so):
+          // the rest waits in the queue until these are answered.
+          if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) break;
           return Error{os_error_text(errno)};
         }
-        // The browser runs as this user. Any other account's connection
-        // (or one whose owner cannot be told) is closed before it takes a
-        // waiting place, so that no other user can crowd the browser out.
-        if (peer_length != sizeof peer || peer.sin_family != AF_INET ||
-            loopback_peer_uid(peer, local) != ::geteuid()) {
-          continue;
+        if (peer_length == sizeof next.peer && next.peer.sin_family == AF_INET) {
+          waiting.push_back(std::move(next));
         }
+      }
+      // The browser runs as this user. Any other account's connection (or
+      // one whose owner cannot be told) is closed before it takes a
+      // waiting place, so that no other user can crowd the browser out.
+      for (Accepted& accepted : waiting) {
+        if (peers->owner(accepted.peer, local) != ::geteuid()) continue;
         if (pending.size() == kMaxPendingConnections) pending.erase(pending.begin());
         pending.push_back(
-            {std::move(accepted), std::min(deadline, saturated(Clock::now(), read_limit))});
+            {std::move(accepted.socket), std::min(deadline, saturated(Clock::now(), read_limit))});
       }
     }
   }

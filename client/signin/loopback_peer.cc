@@ -1,87 +1,98 @@
 #include "client/signin/loopback_peer.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <string>
 
-#include "base/unique_fd.h"
+#include "base/io.h"
 
 namespace corvex {
 namespace {
 
-constexpr char kProcNetTcp[] = "/proc/net/tcp";
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
 
-// The next field of a line separated by blanks.
-std::string_view next_field(std::string_view& line) {
-  const auto start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    line = {};
-    return {};
-  }
-  line.remove_prefix(start);
-  const auto end = std::min(line.find(' '), line.size());
-  const std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text, int base) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// "0100007F:1F90": the address as the kernel holds it (network order, printed
-// as one 32-bit number of this machine) and the port in host order.
-bool is_address(std::string_view field, const sockaddr_in& address) {
-  const auto colon = field.find(':');
-  if (colon != 8 || field.size() != 13) return false;
-  const auto ip = parse_number<std::uint32_t>(field.substr(0, colon), 16);
-  const auto port = parse_number<std::uint16_t>(field.substr(colon + 1), 16);
-  return ip && port && *ip == address.sin_addr.s_addr && *port == ntohs(address.sin_port);
+// Whether an answer describes the very socket that was asked for. The
+// kernel's exact lookup falls back to a listener on the peer's port when no
+// connection matches; such an answer, or one for any other socket, is no
+// owner.
+bool is_asked_socket(const inet_diag_msg& found, const sockaddr_in& peer,
+                     const sockaddr_in& local) {
+  return found.idiag_family == AF_INET && found.id.idiag_sport == peer.sin_port &&
+         found.id.idiag_dport == local.sin_port && found.id.idiag_src[0] == peer.sin_addr.s_addr &&
+         found.id.idiag_dst[0] == local.sin_addr.s_addr && found.idiag_state != TCP_LISTEN;
 }
 
 }  // namespace
 
-std::optional<uid_t> find_socket_uid(std::string_view table, const sockaddr_in& peer,
-                                     const sockaddr_in& local) {
-  // The first line names the columns.
-  const auto first_feed = table.find('\n');
-  if (first_feed == std::string_view::npos) return std::nullopt;
-  table.remove_prefix(first_feed + 1);
-  while (!table.empty()) {
-    const auto feed = table.find('\n');
-    std::string_view line = table.substr(0, feed);
-    table.remove_prefix(feed == std::string_view::npos ? table.size() : feed + 1);
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
-    std::string_view fields[8];
-    for (auto& field : fields) field = next_field(line);
-    if (!is_address(fields[1], peer) || !is_address(fields[2], local)) continue;
-    return parse_number<uid_t>(fields[7], 10);
-  }
-  return std::nullopt;
+Result<LoopbackPeerLookup> LoopbackPeerLookup::open() {
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return Error{os_error_text(errno)};
+  return LoopbackPeerLookup(std::move(socket));
 }
 
-std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
-  UniqueFd file(::open(kProcNetTcp, O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::string table;
-  char buffer[16384];
+std::optional<uid_t> LoopbackPeerLookup::owner(const sockaddr_in& peer, const sockaddr_in& local) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks up the one socket of these addresses.
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = ++sequence_;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  // The source is the socket's own end, the destination its remote end.
+  request.body.id.idiag_src[0] = peer.sin_addr.s_addr;
+  request.body.id.idiag_sport = peer.sin_port;
+  request.body.id.idiag_dst[0] = local.sin_addr.s_addr;
+  request.body.id.idiag_dport = local.sin_port;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket_.get(), &request, sizeof request, 0,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return std::nullopt;
+
+  // The kernel answers within the send, so the answer is already queued:
+  // nothing to wait for, and a socket that has none gives no owner.
+  alignas(nlmsghdr) char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    table.append(buffer, static_cast<std::size_t>(n));
+    const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT: those compare
+    // the kernel's unsigned lengths with a signed count.
+    const char* at = buffer;
+    for (std::size_t left = static_cast<std::size_t>(got); left >= sizeof(nlmsghdr);) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left) break;
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
+      at += step;
+      left -= step;
+      if (message->nlmsg_seq != sequence_) continue;  // a late answer to an earlier question
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // NLMSG_ERROR: no such socket
+      }
+      const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      // A socket no process holds any more (the kernel's remainder of a
+      // closed one, in its time-wait) is listed without inode, as root's.
+      if (!is_asked_socket(*found, peer, local) || found->idiag_inode == 0) return std::nullopt;
+      return found->idiag_uid;
+    }
   }
-  return find_socket_uid(table, peer, local);
 }
 
 }  // namespace corvex

@@ -1,5 +1,8 @@
 #include "client/signin/token_client.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,16 +13,36 @@
 namespace corvex {
 namespace {
 
-// Whether an answer outside 2xx is the server refusing the grant (RFC 6749
-// section 5.2: 400 or 401 with a JSON object whose "error" is a string).
-bool is_grant_refusal(long status, std::string_view body) {
-  if (status != 400 && status != 401) return false;
+// The "error" of an OAuth error object (RFC 6749 section 5.2), or nothing.
+std::optional<std::string> oauth_error(std::string_view body) {
   // Parsed quietly: the verdict needs no decoder text, and a body that is
   // not the server's error object (a proxy's page) is simply no refusal.
   const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-  if (!json.is_object()) return false;
+  if (!json.is_object()) return std::nullopt;
   const auto error = json.find("error");
-  return error != json.end() && error->is_string() && !error->get_ref<const std::string&>().empty();
+  if (error == json.end() || !error->is_string() || error->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return error->get<std::string>();
+}
+
+// Whether an answer outside 2xx is the server refusing the grant: 400 or
+// 401 with an OAuth error object whose "error" is a string.
+bool is_grant_refusal(long status, const std::optional<std::string>& error) {
+  return (status == 400 || status == 401) && error.has_value();
+}
+
+// The OAuth error code as the log may name it: only one of the codes the
+// standard registers, never text of the server's own, which might echo
+// what was sent.
+std::string_view registered_error(const std::optional<std::string>& error) {
+  static constexpr std::string_view kRegistered[] = {
+      "invalid_request",        "invalid_client", "invalid_grant",           "unauthorized_client",
+      "unsupported_grant_type", "invalid_scope",  "temporarily_unavailable", "server_error"};
+  if (!error) return {};
+  for (std::string_view code : kRegistered) {
+    if (*error == code) return code;
+  }
+  return {};
 }
 
 // POSTs the form to the realm's token endpoint and reads the token set from
@@ -39,9 +62,10 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
   if (!response) return RefreshError{response.error()};
 
   if (response->status < 200 || response->status > 299) {
-    return RefreshError{std::string(refusal) + " " + http::status_text(response->status) + ": " +
-                            http::leading_text(response->body, 160),
-                        is_grant_refusal(response->status, response->body)};
+    const auto error = oauth_error(response->body);
+    return RefreshError{
+        std::string(refusal) + " " + http::refused_answer_text(*response, registered_error(error)),
+        is_grant_refusal(response->status, error)};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
   if (!json) return RefreshError{json.error()};

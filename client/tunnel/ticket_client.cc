@@ -31,8 +31,7 @@ Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_
   if (!response) return Error{response.error()};
 
   if (response->status < 200 || response->status > 299) {
-    return Error{"领票失败 " + http::status_text(response->status) + ": " +
-                 http::leading_text(response->body, 160)};
+    return Error{"领票失败 " + http::refused_answer_text(*response)};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
   if (!json) return Error{json.error()};

@@ -4,6 +4,7 @@
 // running instance without ever starting a tray.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -226,6 +227,8 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
   const auto file = std::filesystem::current_path() / "diagnostics.txt";
   EXPECT_EQ(answer.out, "诊断信息已写入 " + file.string() + "\n");
   const std::string text = read_file(file);
+  // Only the user may read the report, whatever the file-creation mask.
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600));
   std::filesystem::remove(file);
   for (const char* piece :
        {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.",
@@ -234,6 +237,31 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
         "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
   }
+}
+
+// Another user plants the report's name in a shared folder as a link to
+// one of the user's files: the export refuses, says why, and the file the
+// link points at stays as it was.
+TEST_F(StatusWindowTest, DiagnosticsRefuseALinkPlantedInTheReportsPlace) {
+  start();
+  wait_for_window();
+  const auto shared = dirs_.root() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(01777));
+  const auto victim = dirs_.root() / "bashrc";
+  test::write_file(victim, "precious\n");
+  const auto planted = shared / "corvex-diagnostics.txt";
+  std::filesystem::create_symlink(victim, planted);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(planted.c_str(), 1001, 1001), 0);
+  }
+
+  const Answer answer = run({"--diagnostics", planted.string()});
+  EXPECT_EQ(answer.status, 1);
+  EXPECT_EQ(answer.err,
+            "导出诊断信息失败: " + planted.string() + " 是符号链接,为安全起见不经由它写入\n");
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -367,45 +371,220 @@ TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
   ::close(done[0]);
 }
 
-// The owner of a loopback socket as /proc/net/tcp lists it: the line whose
-// own address is the peer's and whose remote address is the listener's.
-TEST(LoopbackPeer, FindsTheOwnerOfTheMatchingLine) {
-  const auto address = [](const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-  };
-  const auto listener = address("127.0.0.1", 0x8A3C);
-  const auto peer = address("127.0.0.1", 0xC350);
-  // Address words as this machine prints them (it is little-endian).
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:8A3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-      "   1: 0100007F:8A3C 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
-      "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  1001        0 3 1\n";
-  EXPECT_EQ(find_socket_uid(table, peer, listener), 1001u);
-  // The accepted side (the listener's own socket) is not the peer's.
-  EXPECT_EQ(find_socket_uid(table, listener, peer), 0u);
-  EXPECT_EQ(find_socket_uid(table, address("127.0.0.1", 0xC351), listener), std::nullopt);
-  EXPECT_EQ(find_socket_uid(table, address("127.0.0.2", 0xC350), listener), std::nullopt);
-  EXPECT_EQ(find_socket_uid("", peer, listener), std::nullopt);
-  EXPECT_EQ(
-      find_socket_uid(
-          table.substr(0, table.find('\n') + 1) +
-              "   2: 0100007F:C350 0100007F:8A3C 01 00000000:00000000 00:00000000 00000000  x 0 3\n",
-          peer, listener),
-      std::nullopt);
+// Runs `body` in a child process as another user (1001) and returns its
+// pid; `files`, when given, is the child's descriptor limit. Only system
+// calls in `body`: the test program may have threads.
+template <class Body>
+pid_t as_other_user(Body body, rlim_t files = 0) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  const rlimit limit{files, files};
+  if ((files != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
+    ::_exit(100);
+  }
+  body();
+  ::_exit(0);
+}
 
-  // And this machine's own table, for a connection of this process.
-  const auto bound = LoopbackReceiver::bind();
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  const UniqueFd client = connect_to(bound->port);
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
-  EXPECT_EQ(loopback_peer_uid(own, address("127.0.0.1", bound->port)), ::geteuid());
+sockaddr_in address_of(const UniqueFd& socket, bool remote = false) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int got = remote
+                      ? ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(got, 0) << os_error_text(errno);
+  return address;
+}
+
+UniqueFd accept_one(const LoopbackListener& listener) {
+  pollfd ready{listener.socket.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+  return UniqueFd(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// The kernel's owner of a connection's connecting side, asked by its
+// addresses: the peer's own address first, the listener's second.
+TEST_F(LoopbackReceiverTest, ThePeerLookupNamesTheOwnerOfTheConnectingSocketOnly) {
+  auto lookup = LoopbackPeerLookup::open();
+  ASSERT_TRUE(lookup.ok()) << lookup.error();
+  const sockaddr_in local = address_of(listener_.socket);
+
+  // Another user's connection, held open until the child is told to go.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::uint16_t port = listener_.port;
+  const pid_t other = as_other_user([&] {
+    ::close(go[1]);  // so that the parent's close is seen
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      ::_exit(101);
+    (void)!::write(ready[1], "r", 1);
+    char byte;
+    (void)!::read(go[0], &byte, 1);
+  });
+  ASSERT_GT(other, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not connect";
+  const UniqueFd others = accept_one(listener_);
+  ASSERT_TRUE(others);
+  const sockaddr_in other_peer = address_of(others, true);
+
+  const UniqueFd own_client = connect_to(listener_.port);
+  const UniqueFd own = accept_one(listener_);
+  ASSERT_TRUE(own);
+  const sockaddr_in own_peer = address_of(own, true);
+
+  sockaddr_in unused = own_peer;
+  unused.sin_port = htons(1);
+  sockaddr_in elsewhere = local;
+  elsewhere.sin_port = htons(1);
+
+  struct Case {
+    const char* name;
+    sockaddr_in peer, local;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"another user's connection", other_peer, local, 1001},
+      {"this user's connection", own_peer, local, ::geteuid()},
+      // The tuple the other way round finds the accepted side, this user's
+      // own socket: asking so would let every connection in.
+      {"reversed tuple", local, other_peer, ::geteuid()},
+      {"no such port", unused, local, std::nullopt},
+      {"another listener", other_peer, elsewhere, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookup->owner(c.peer, c.local), c.owner) << c.name;
+  }
+
+  // Once the other user's process has let go, nobody owns that end.
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lookup->owner(other_peer, local), std::nullopt);
+  ::close(ready[0]);
+}
+
+// Another account holds thousands of idle loopback connections of its own
+// and floods the listener from two processes as fast as they can connect.
+// The browser's request is still served within seconds: 1.5 to 3.2 s on a
+// loaded two-core test machine, so the limit is far from flaky. Reading the
+// whole socket table for each connection kept it out for 24 s to minutes.
+TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepTheBrowserOut) {
+  constexpr int kIdleConnections = 6000;  // 12,000 sockets in the table
+  constexpr int kFlooders = 2;
+  constexpr int kOpenPerFlooder = 256;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const std::uint16_t port = listener_.port;
+  const auto loopback = [](std::uint16_t to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(to_port);
+    return to;
+  };
+  // The receiver with fewer descriptors than the listener's queue holds
+  // connections, as in a desktop session: it must not run out of them.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit desktop{std::min<rlim_t>(before.rlim_max, 1024), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0) << os_error_text(errno);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+
+  // The other user's processes end with the test, whichever way it ends.
+  struct Others {
+    std::vector<pid_t> pids;
+    // Ends them; whether each was still running, as it should be.
+    std::vector<bool> end() {
+      std::vector<bool> running;
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        running.push_back(::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status));
+      }
+      pids.clear();
+      return running;
+    }
+    ~Others() { end(); }
+  } others;
+  others.pids.push_back(as_other_user(
+      [&] {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = loopback(0);
+        socklen_t length = sizeof any;
+        if (server < 0 ||
+            ::bind(server, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            ::listen(server, SOMAXCONN) != 0 ||
+            ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+          ::_exit(101);
+        }
+        for (int i = 0; i < kIdleConnections; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+              ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+            ::_exit(102);
+          }
+        }
+        (void)!::write(ready[1], "t", 1);
+        ::pause();
+      },
+      2 * kIdleConnections + 64));
+  for (int f = 0; f < kFlooders; ++f) {
+    others.pids.push_back(as_other_user([&] {
+      const sockaddr_in to = loopback(port);
+      int open[kOpenPerFlooder];
+      std::fill(std::begin(open), std::end(open), -1);
+      for (long made = 0;; ++made) {
+        int& slot = open[made % kOpenPerFlooder];
+        if (slot >= 0) ::close(slot);
+        slot = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (slot >= 0) (void)::connect(slot, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (made == 2000) (void)!::write(ready[1], "f", 1);
+      }
+    }));
+  }
+  ::close(ready[1]);
+  for (int i = 0; i < 1 + kFlooders; ++i) {
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's processes did not start";
+  }
+
+  Waiting waiting(listener_, *cancel_);
+  const auto start = std::chrono::steady_clock::now();
+  // A browser that gives up after 30 s, so that a failure does not hang.
+  const UniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval patience{.tv_sec = 30, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(browser.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(::setsockopt(browser.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  const sockaddr_in to = loopback(listener_.port);
+  ASSERT_EQ(::connect(browser.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+      << os_error_text(errno);
+  ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto result = waiting.result();
+
+  for (const bool running : others.end()) {
+    EXPECT_TRUE(running) << "a process of the other user failed";
+  }
+  ::close(ready[0]);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->code, "c1");
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(LoopbackReceiverTest, RequestIsCutAfter4096Bytes) {

@@ -112,11 +112,21 @@ TEST(TokenClient, AnswersTable) {
        std::nullopt, "响应无 access_token"},
       {"array", http_reply(200, R"([{"access_token":"A"}])"), std::nullopt, "响应无 access_token"},
       {"no members", http_reply(200, "{}"), std::nullopt, "响应无 access_token"},
-      {"400 long html cut at 160 characters", http_reply(400, html, "text/html"), std::nullopt,
-       "{op} 400 Bad Request: " + http::leading_text(html, 160)},
-      {"401 empty body", http_reply(401, ""), std::nullopt, "{op} 401 Unauthorized: "},
+      // A refusal's body is never shown, only its length and a registered
+      // OAuth error code: it may echo the code, the verifier or the refresh
+      // token that was sent.
+      {"400 long html", http_reply(400, html, "text/html"), std::nullopt,
+       "{op} 400 Bad Request(响应体 " + std::to_string(html.size()) + " 字节)"},
+      {"400 echoing the grant",
+       http_reply(400, R"({"error":"invalid_grant","code":"c0de","refresh_token":"r3fr3sh"})"),
+       std::nullopt, "{op} 400 Bad Request: invalid_grant(响应体 65 字节)"},
+      {"401 invalid_client", http_reply(401, R"({"error":"invalid_client"})"), std::nullopt,
+       "{op} 401 Unauthorized: invalid_client(响应体 26 字节)"},
+      {"400 an error of the server's own", http_reply(400, R"({"error":"r3fr3sh-T0k3n"})"),
+       std::nullopt, "{op} 400 Bad Request(响应体 25 字节)"},
+      {"401 empty body", http_reply(401, ""), std::nullopt, "{op} 401 Unauthorized(响应体 0 字节)"},
       {"unknown status", http_reply(599, "odd"), std::nullopt,
-       "{op} 599 <unknown status code>: odd"},
+       "{op} 599 <unknown status code>(响应体 3 字节)"},
   };
   for (const Operation op : {Operation::kExchange, Operation::kRefresh}) {
     const std::string name = op == Operation::kExchange ? "token 端点" : "refresh";
@@ -136,8 +146,6 @@ TEST(TokenClient, AnswersTable) {
       }
     }
   }
-  // The 160 characters of the HTML case are multi-byte ones in part.
-  EXPECT_GT(http::leading_text(html, 160).size(), 160u);
 }
 
 TEST(TokenClient, UndecodableBodiesAndSilenceAreTheClientsTexts) {
