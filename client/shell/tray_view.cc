@@ -29,8 +29,10 @@ void TrayView::set_status(std::string text, std::chrono::system_clock::time_poin
   } else {
     // The tunnel's facts belong to the attempt that printed them.
     details_ = ConnectionDetails{};
+    addresses_noted_ = false;
   }
   if (connecting) {
+    addresses_noted_ = false;
     details_.addresses = {};
     details_.interface_name.clear();
     details_.dns_via = DnsVia::kUnknown;
@@ -73,6 +75,9 @@ void TrayView::set_gateway(std::string gateway) {
 }
 
 void TrayView::note_addresses(protocol::TunnelAddresses addresses) {
+  // The first of an attempt, as the helper takes it: a gateway that passes
+  // the pin can print further such lines inside its DNS suffix.
+  if (std::exchange(addresses_noted_, true)) return;
   details_.addresses = std::move(addresses);
   changed();
 }
@@ -83,6 +88,7 @@ void TrayView::note_dns_via(DnsVia via) {
 }
 
 void TrayView::note_interface(std::string name) {
+  if (!details_.interface_name.empty()) return;  // likewise the first
   details_.interface_name = std::move(name);
   changed();
 }

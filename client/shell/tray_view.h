@@ -83,6 +83,7 @@ class TrayView {
   std::string update_policy_ = "self";
   std::optional<std::string> update_available_;
   ConnectionDetails details_;
+  bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;
 };
 

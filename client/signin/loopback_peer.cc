@@ -7,9 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 
 #include "base/io.h"
+#include "base/netlink.h"
 
 namespace corvex {
 namespace {
@@ -72,26 +72,21 @@ std::optional<uid_t> LoopbackPeerLookup::owner(const sockaddr_in& peer, const so
     const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
-    // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT: those compare
-    // the kernel's unsigned lengths with a signed count.
-    const char* at = buffer;
-    for (std::size_t left = static_cast<std::size_t>(got); left >= sizeof(nlmsghdr);) {
-      const auto* message = reinterpret_cast<const nlmsghdr*>(at);
-      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left) break;
-      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
-      at += step;
-      left -= step;
-      if (message->nlmsg_seq != sequence_) continue;  // a late answer to an earlier question
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return std::nullopt;  // NLMSG_ERROR: no such socket
-      }
-      const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      // A socket no process holds any more (the kernel's remainder of a
-      // closed one, in its time-wait) is listed without inode, as root's.
-      if (!is_asked_socket(*found, peer, local) || found->idiag_inode == 0) return std::nullopt;
-      return found->idiag_uid;
-    }
+    std::optional<uid_t> owner;
+    const bool unanswered = for_each_netlink_message(
+        buffer, static_cast<std::size_t>(got), [&](const nlmsghdr& message) {
+          if (message.nlmsg_seq != sequence_) return true;  // a late answer to an earlier question
+          if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+              message.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+            // A socket no process holds any more (the kernel's remainder of a
+            // closed one, in its time-wait) is listed without inode, as root's.
+            if (is_asked_socket(*found, peer, local) && found->idiag_inode != 0)
+              owner = found->idiag_uid;
+          }
+          return false;  // the answer, or NLMSG_ERROR: no such socket
+        });
+    if (!unanswered) return owner;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/c_handle.h"
+#include "base/netlink.h"
 #include "base/unique_fd.h"
 
 namespace corvex {
@@ -69,24 +70,18 @@ class RouteSocket {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error{system_error("netlink recv", errno)};
       if (got == 0) return Error{"netlink: the kernel closed the socket"};
-      // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT: those compare
-      // the kernel's unsigned lengths with a signed count.
-      const char* at = buffer;
-      for (std::size_t left = static_cast<std::size_t>(got); left >= sizeof(nlmsghdr);) {
-        const auto* message = reinterpret_cast<const nlmsghdr*>(at);
-        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left) break;
-        const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
-        at += step;
-        left -= step;
-        if (message->nlmsg_seq != sequence_) continue;
-        if (message->nlmsg_type == NLMSG_DONE) return ok_status();
-        if (message->nlmsg_type == NLMSG_ERROR) {
-          on_message(*message);
-          return ok_status();
+      bool done = false;
+      for_each_netlink_message(buffer, static_cast<std::size_t>(got), [&](const nlmsghdr& message) {
+        if (message.nlmsg_seq != sequence_) return true;
+        if (message.nlmsg_type == NLMSG_DONE) {
+          done = true;
+          return false;
         }
-        on_message(*message);
-        if (!dump) return ok_status();
-      }
+        on_message(message);
+        done = !dump || message.nlmsg_type == NLMSG_ERROR;
+        return !done;
+      });
+      if (done) return ok_status();
     }
   }
 

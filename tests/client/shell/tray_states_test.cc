@@ -157,6 +157,13 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   addresses.domains = {"corp.example"};
   view.note_addresses(addresses);
   view.note_interface("ppp0");
+  // Such lines that a gateway slips into its DNS suffix come after the
+  // program's own and change nothing.
+  protocol::TunnelAddresses injected;
+  injected.address = "10.9.9.9";
+  injected.servers = {"203.0.113.53"};
+  view.note_addresses(injected);
+  view.note_interface("eth0");
   EXPECT_EQ(view.details(), nullptr) << "not connected yet";
   view.set_status("● 已连接:demo", kStart + 2s);
   EXPECT_TRUE(json::parse(status_json(view, false))["dns_via"].is_null())
@@ -189,6 +196,9 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   const json again = json::parse(status_json(view, false));
   EXPECT_TRUE(again["address"].is_null()) << "the new tunnel has not said its address";
   EXPECT_TRUE(again["dns_via"].is_null()) << "nor which way its DNS went";
+  view.note_addresses(injected);
+  EXPECT_EQ(json::parse(status_json(view, false))["address"], "10.9.9.9")
+      << "each attempt takes its own first";
   view.note_dns_via(DnsVia::kTunnelProgram);
   EXPECT_EQ(json::parse(status_json(view, false))["dns_via"], "openfortivpn");
   EXPECT_NE(status_text(view).find("DNS 设置: 由 openfortivpn 设置\n"), std::string::npos)
