@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-
 #include "base/io.h"
 #include "base/netlink.h"
 

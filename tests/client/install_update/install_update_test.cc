@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -43,9 +44,12 @@ Lines lines_of(const std::string& text) {
   return lines;
 }
 
+// A tmpfs is mounted as root's own folders are (0755): the programs read
+// /etc/corvex only where nobody but root may write.
 void mount_or_throw(const char* source, const std::string& target, const char* type,
                     unsigned long flags) {
-  if (::mount(source, target.c_str(), type, flags, nullptr) != 0) {
+  const char* data = type != nullptr && std::string_view(type) == "tmpfs" ? "mode=0755" : nullptr;
+  if (::mount(source, target.c_str(), type, flags, data) != 0) {
     throw std::runtime_error("cannot mount over " + target +
                              " (needs root and a private mount namespace)");
   }

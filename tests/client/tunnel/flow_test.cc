@@ -284,10 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         NoVerdictCase{
             "ServerErrorInAutomaticMode", http_reply(503, R"({"error":"temporarily_unavailable"})"),
             true, false,
-            R"([corvex] refresh 失败: refresh 503 Service Unavailable: {"error":"temporarily_unavailable"})"},
+            "[corvex] refresh 失败: refresh 503 Service Unavailable: temporarily_unavailable(响应体 35 字节)"},
         NoVerdictCase{"ServerErrorFromTheMenu",
                       http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
-                      "[corvex] refresh 失败: refresh 502 Bad Gateway: <html>"},
+                      "[corvex] refresh 失败: refresh 502 Bad Gateway(响应体 24 字节)"},
         NoVerdictCase{"NoAnswerFromTheMenuWithoutAutomaticMode", std::nullopt, false, true,
                       "[corvex] refresh 失败: "}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -324,7 +324,7 @@ TEST_P(KeepTokenTest, OnlyAutomaticModeStoresTheRefreshTokenAndTheTicketFailureI
 
   std::vector<std::string> err;
   if (c.warning) err.push_back(*c.warning);
-  err.push_back("[corvex] 领票失败: 领票失败 500 Internal Server Error: bridge down");
+  err.push_back("[corvex] 领票失败: 领票失败 500 Internal Server Error(响应体 11 字节)");
   EXPECT_EQ(output_.err_lines(), err);
   EXPECT_EQ(output_.out_lines(), c.out_lines);
   const auto stored = stored_token();
