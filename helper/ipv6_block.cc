@@ -1,5 +1,7 @@
 #include "helper/ipv6_block.h"
 
+#include <net/if.h>
+
 #include <utility>
 
 #include "helper/log.h"
@@ -54,15 +56,34 @@ Status run(const char* commands) {
   return Error{text.empty() ? "nftables failed" : text};
 }
 
+std::set<unsigned> link_indexes() {
+  std::set<unsigned> indexes;
+  const CHandle<struct if_nameindex, if_freenameindex> links(::if_nameindex());
+  if (!links) return indexes;
+  for (const struct if_nameindex* link = links.get(); link->if_index != 0; ++link) {
+    indexes.insert(link->if_index);
+  }
+  return indexes;
+}
+
 }  // namespace
 
 Status install_ipv6_block() { return run(kInstall); }
 Status remove_ipv6_block() { return run(kRemove); }
 bool ipv6_block_present() { return static_cast<bool>(run(kList)); }
 
-TunnelIpv6Block::TunnelIpv6Block(std::string link, bool policy_blocks,
-                                 std::function<void(bool)> on_change)
-    : link_(std::move(link)), policy_blocks_(policy_blocks), on_change_(std::move(on_change)) {}
+TunnelIpv6Block::TunnelIpv6Block(bool policy_blocks, std::function<void(bool)> on_change)
+    : policy_blocks_(policy_blocks),
+      links_before_(policy_blocks ? link_indexes() : std::set<unsigned>{}),
+      on_change_(std::move(on_change)) {}
+
+bool TunnelIpv6Block::tunnel_carries_all_ipv4() const {
+  for (const std::string& link : links_carrying_default_route()) {
+    const unsigned index = ::if_nametoindex(link.c_str());
+    if (index != 0 && !links_before_.contains(index)) return true;
+  }
+  return false;
+}
 
 TunnelIpv6Block::~TunnelIpv6Block() {
   try {
@@ -77,7 +98,7 @@ void TunnelIpv6Block::observe(std::string_view line) {
   std::lock_guard guard(lock_);
   if (ended_ || blocked_) return;
   // A split tunnel (only the company's routes) leaves IPv6 alone.
-  if (!tunnel_carries_default_route(link_)) return;
+  if (!tunnel_carries_all_ipv4()) return;
   if (const Status status = install_ipv6_block(); !status) {
     log_line("隧道外的 IPv6 未能阻断: " + status.error());
     return;

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,20 +43,25 @@ bool ipv6_block_present();
 //
 // On the line that says the tunnel is up the tunnel's routes are in place
 // (openfortivpn sets them first), so that line is when the kernel's routing
-// table is read for the tunnel's own link (named by the helper): the table
-// goes in before the line reaches the client, and so before the tray shows
-// the tunnel connected. An up line the gateway slipped into the output
-// earlier finds no such link and no routes and changes nothing; the
-// genuine one comes later. Only the kernel's routes count, never the
-// program's text.
+// table is read: the table goes in before the line reaches the client, and
+// so before the tray shows the tunnel connected. The tunnel's link is one
+// that did not exist when the tunnel began (pppd makes it after the
+// program starts; its name is the helper's choice only where the helper
+// hands the DNS to resolved), and only the kernel's routes through such a
+// link count, never the program's text: an up line the gateway slipped
+// into the output earlier finds no such link and changes nothing; the
+// genuine one comes later. Routes that change after the up line are not
+// followed (openfortivpn sets its routes once).
 //
 // Threads: observe() runs on the output relay's thread, end() on the
 // `connect` connection's; a lock keeps them apart.
 class TunnelIpv6Block {
  public:
-  // `on_change` hears every change of the state (true: blocked), so that
-  // the helper's status can tell the client.
-  TunnelIpv6Block(std::string link, bool policy_blocks, std::function<void(bool)> on_change);
+  // Call before the tunnel program starts: notes the links there are. With
+  // `policy_blocks` false it never blocks. `on_change` hears every change of
+  // the state (true: blocked), so that the helper's status can tell the
+  // client.
+  TunnelIpv6Block(bool policy_blocks, std::function<void(bool)> on_change);
   ~TunnelIpv6Block();  // end()
   TunnelIpv6Block(const TunnelIpv6Block&) = delete;
   TunnelIpv6Block& operator=(const TunnelIpv6Block&) = delete;
@@ -65,9 +71,12 @@ class TunnelIpv6Block {
   void end();
 
  private:
+  // A link made since the start carries the default route or its halves.
+  bool tunnel_carries_all_ipv4() const;
+
   std::mutex lock_;
-  const std::string link_;
   const bool policy_blocks_;
+  const std::set<unsigned> links_before_;  // interface indexes
   const std::function<void(bool)> on_change_;
   bool blocked_ = false;
   bool ended_ = false;

@@ -22,8 +22,8 @@ int remove_firewall() {
   }
   if (const corvex::Status removed = corvex::helper::remove_ipv6_block(); !removed) {
     (void)corvex::write_all(STDERR_FILENO, "corvex-helper: 未能移除 nftables 表 " +
-                                               std::string(corvex::helper::kIpv6BlockTable) +
-                                               ": " + removed.error() + "\n");
+                                               std::string(corvex::helper::kIpv6BlockTable) + ": " +
+                                               removed.error() + "\n");
     return 1;
   }
   return 0;

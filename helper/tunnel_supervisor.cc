@@ -264,7 +264,7 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   TunnelDns dns(tunnel_link_name(claim->serial()));
   // Ends (removing its table) before the claim is given up, on every path,
   // so that the status never reports a block that is gone.
-  TunnelIpv6Block ipv6(dns.link(), policy_blocks_ipv6(), [state](bool blocked) {
+  TunnelIpv6Block ipv6(policy_blocks_ipv6(), [state](bool blocked) {
     std::lock_guard guard(state->lock);
     state->ipv6_blocked = blocked;
   });
