@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "client/tunnel/helper_client.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_output.h"
 #include "tests/support/helper_fixture.h"
@@ -274,11 +275,13 @@ TEST_P(Ipv6BlockRouteTest, BlocksGlobalIpv6OnlyBesideAFullTunnel) {
   EXPECT_EQ(exchange(protocol::request::kStatus),
             c.blocks ? protocol::reply::kRunningTrueIpv6Blocked : protocol::reply::kRunningTrue);
   EXPECT_EQ(helper::ipv6_block_present(), c.blocks) << helper.stderr_text();
+  EXPECT_EQ(HelperClient().query_ipv6_blocked(), c.blocks) << "as the tray asks";
 
   tunnel.stop();
   EXPECT_TRUE(uplink_.reaches(kPeerGlobal)) << "global IPv6 after the tunnel";
   EXPECT_FALSE(helper::ipv6_block_present());
   EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningFalse);
+  EXPECT_FALSE(HelperClient().query_ipv6_blocked());
   if (c.blocks) {
     ASSERT_TRUE(helper.wait_for_stderr(kRestoredLine));
   }
