@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/shell/notifier.h"
@@ -34,6 +35,7 @@
 #include "tests/support/standin_notifications.h"
 #include "tests/support/system_bus.h"
 #include "tests/support/test_network.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -403,6 +405,32 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
   expect_one_notice_replaced();
+}
+
+// ---- IPv6 beside a full tunnel ---------------------------------------------------
+
+// The tunnel takes all IPv4 (openfortivpn's two halves through its link,
+// the gateway pinned to the uplink first): the tray learns from the helper
+// that IPv6 beside it is blocked, and forgets it with the tunnel.
+TEST_F(SystemFlowTest, AFullTunnelShowsIpv6OutsideItBlocked) {
+  TestNetwork::ip({"route", "add", std::string(TestNetwork::kGateway) + "/32", "via", "192.0.2.1"});
+  stand_in_.set_plan(TestNetwork::kGateway,
+                     "out INFO:   Negotiation complete.\n"
+                     "make-link 0.0.0.0/1 128.0.0.0/1\n"
+                     "out INFO:   Interface ppp0 is UP.\n"
+                     "out INFO:   Tunnel is up and running.\n"
+                     "wait-term\n"
+                     "exit 0\n");
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+  wait_until([this] { return nlohmann::json::parse(tray_.status_json())["ipv6_blocked"] == true; },
+             "ipv6_blocked in the status", kWaitLimit);
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrueIpv6Blocked);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(nlohmann::json::parse(tray_.status_json())["ipv6_blocked"], false);
+  EXPECT_EQ(stand_in_.runs().size(), 1u) << "the gateway's way out did not move";
 }
 
 // ---- Sleep and resume -----------------------------------------------------------
