@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "helper/log.h"
@@ -40,16 +42,40 @@ constexpr char kInstall[] =
 
 constexpr char kList[] = "list table inet corvex\n";
 
+// One context for the process's life, used under a lock: freeing a context
+// after a change of the ruleset closes its netlink socket, which waits for
+// the kernel to finish tearing down (tens of milliseconds), and that must
+// not come between the block and the tunnel's up line, or between the
+// tunnel's end and IPv6 going out again.
+struct SharedNft {
+  std::mutex lock;
+  NftContext nft;
+};
+
+SharedNft& shared_nft() {
+  static SharedNft shared;
+  return shared;
+}
+
 // Runs one buffer of commands; libnftables' error text on failure.
 Status run(const char* commands) {
-  const NftContext nft(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!nft) return Error{"nft_ctx_new failed"};
-  // Keep libnftables' output and errors out of the helper's standard
-  // streams: the error text goes into the helper's own log line.
-  (void)nft_ctx_buffer_output(nft.get());
-  (void)nft_ctx_buffer_error(nft.get());
-  if (nft_run_cmd_from_buffer(nft.get(), commands) == 0) return ok_status();
-  std::string text = nft_ctx_get_error_buffer(nft.get());
+  SharedNft& shared = shared_nft();
+  std::lock_guard guard(shared.lock);
+  if (!shared.nft) {
+    NftContext nft(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!nft) return Error{"nft_ctx_new failed"};
+    // Keep libnftables' output and errors out of the helper's standard
+    // streams: the error text goes into the helper's own log line.
+    if (nft_ctx_buffer_output(nft.get()) != 0 || nft_ctx_buffer_error(nft.get()) != 0)
+      return Error{"nft_ctx_buffer_output failed"};
+    shared.nft = std::move(nft);
+  }
+  nft_ctx* nft = shared.nft.get();
+  const int rc = nft_run_cmd_from_buffer(nft, commands);
+  // Reading a buffer empties it, so that nothing piles up between runs.
+  (void)nft_ctx_get_output_buffer(nft);
+  std::string text = nft_ctx_get_error_buffer(nft);
+  if (rc == 0) return ok_status();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const auto line_end = text.find('\n');
   if (line_end != std::string::npos) text.resize(line_end);
