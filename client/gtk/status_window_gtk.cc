@@ -163,6 +163,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   w.domains = detail_row(w.details, 5, "搜索域");
   w.elapsed = detail_row(w.details, 6, "已连接");
   w.ipv6 = detail_row(w.details, 7, "隧道外的 IPv6");
+  gtk_widget_set_name(w.ipv6, "ipv6_blocked");
   gtk_box_pack_start(GTK_BOX(box), w.details, FALSE, FALSE, 0);
 
   // The switches mirror the menu's check items: choosing one here chooses
