@@ -28,6 +28,7 @@
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
 #include "protocol/messages.h"
+#include "protocol/tunnel_output.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/standin_logind.h"
@@ -409,28 +410,62 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
 
 // ---- IPv6 beside a full tunnel ---------------------------------------------------
 
-// The tunnel takes all IPv4 (openfortivpn's two halves through its link,
-// the gateway pinned to the uplink first): the tray learns from the helper
-// that IPv6 beside it is blocked, and forgets it with the tunnel.
-TEST_F(SystemFlowTest, AFullTunnelShowsIpv6OutsideItBlocked) {
-  TestNetwork::ip({"route", "add", std::string(TestNetwork::kGateway) + "/32", "via", "192.0.2.1"});
-  stand_in_.set_plan(TestNetwork::kGateway,
-                     "out INFO:   Negotiation complete.\n"
-                     "make-link 0.0.0.0/1 128.0.0.0/1\n"
-                     "out INFO:   Interface ppp0 is UP.\n"
-                     "out INFO:   Tunnel is up and running.\n"
-                     "wait-term\n"
-                     "exit 0\n");
+// openfortivpn's full tunnel: the two halves through its link, made before
+// its up line; the gateway is pinned to the uplink first, as openfortivpn
+// pins it, so that the way to it does not move.
+class FullTunnelFlowTest : public SystemFlowTest {
+ protected:
+  FullTunnelFlowTest() {
+    TestNetwork::ip(
+        {"route", "add", std::string(TestNetwork::kGateway) + "/32", "via", "192.0.2.1"});
+    stand_in_.set_plan(TestNetwork::kGateway,
+                       "out INFO:   Negotiation complete.\n"
+                       "make-link 0.0.0.0/1 128.0.0.0/1\n"
+                       "out INFO:   Interface ppp0 is UP.\n"
+                       "out INFO:   Tunnel is up and running.\n"
+                       "wait-term\n"
+                       "exit 0\n");
+  }
+
+  bool shows_ipv6_blocked() {
+    return nlohmann::json::parse(tray_.status_json())["ipv6_blocked"] == true;
+  }
+};
+
+// The tray learns from the helper that IPv6 beside the tunnel is blocked,
+// and forgets it with the tunnel.
+TEST_F(FullTunnelFlowTest, ShowsIpv6OutsideTheTunnelBlocked) {
   use_stored_demo_token();
   auto flow = start_flow(false);
   ASSERT_TRUE(tray_.wait_connected());
-  wait_until([this] { return nlohmann::json::parse(tray_.status_json())["ipv6_blocked"] == true; },
-             "ipv6_blocked in the status", kWaitLimit);
+  wait_until([this] { return shows_ipv6_blocked(); }, "ipv6_blocked in the status", kWaitLimit);
   EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrueIpv6Blocked);
   disconnect();
   ASSERT_TRUE(flow->finish());
-  EXPECT_EQ(nlohmann::json::parse(tray_.status_json())["ipv6_blocked"], false);
+  EXPECT_FALSE(shows_ipv6_blocked());
   EXPECT_EQ(stand_in_.runs().size(), 1u) << "the gateway's way out did not move";
+}
+
+// A full tunnel the helper already runs (another session's) is shown
+// blocked too.
+TEST_F(FullTunnelFlowTest, ATunnelFoundRunningShowsIpv6OutsideItBlocked) {
+  start_helper();
+  const UniqueFd tunnel = connect_unix();
+  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({{.host = TestNetwork::kGateway,
+                                                                .port = "10443",
+                                                                .username = "other",
+                                                                .ticket = "T",
+                                                                .trusted_cert = kCert}})),
+            0);
+  LineStream lines(tunnel.get());
+  for (auto line = lines.next(); line != protocol::kTunnelUpLine; line = lines.next()) {
+    ASSERT_TRUE(line) << "the stream ended before the tunnel was up";
+  }
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status("● 已连接(既有隧道)")));
+  wait_until([this] { return shows_ipv6_blocked(); }, "ipv6_blocked in the status", kWaitLimit);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
 }
 
 // ---- Sleep and resume -----------------------------------------------------------
