@@ -126,7 +126,8 @@ void TunnelIpv6Block::observe(std::string_view line) {
   // A split tunnel (only the company's routes) leaves IPv6 alone.
   if (!tunnel_carries_all_ipv4()) return;
   if (const Status status = install_ipv6_block(); !status) {
-    log_line("隧道外的 IPv6 未能阻断: " + status.error());
+    // Tried again on a later up line; said once.
+    if (!std::exchange(failure_said_, true)) log_line("隧道外的 IPv6 未能阻断: " + status.error());
     return;
   }
   blocked_ = true;

@@ -79,6 +79,7 @@ class TunnelIpv6Block {
   const std::set<unsigned> links_before_;  // interface indexes
   const std::function<void(bool)> on_change_;
   bool blocked_ = false;
+  bool failure_said_ = false;
   bool ended_ = false;
 };
 
