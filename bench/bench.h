@@ -143,6 +143,9 @@ void pause_for(std::chrono::milliseconds duration);
 // Sections.
 void tray_bench(const Options& options, Report& report);
 void helper_bench(const Options& options, Report& report);
+// The helper's IPv6 block beside a full tunnel, in a network namespace of
+// its own.
+void ipv6_block_bench(const Options& options, Report& report);
 void connect_bench(const Options& options, Report& report);
 
 }  // namespace corvex::bench

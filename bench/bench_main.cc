@@ -4,7 +4,7 @@
 // results file.
 //
 //   corvex-bench [--repeats N] [--idle-seconds S] [--settle-seconds S]
-//                [--sections tray,helper,connect] RESULTS_DIR
+//                [--sections tray,helper,connect,ipv6] RESULTS_DIR
 //
 // Runs as root inside a desktop session of its own
 // (tests/support/desktop-session.sh): the helper works on its fixed paths, so
@@ -93,7 +93,7 @@ std::string timestamp(const char* format) {
 
 int usage() {
   std::cerr << "usage: corvex-bench [--repeats N] [--idle-seconds S] [--settle-seconds S] "
-               "[--sections tray,helper,connect] RESULTS_DIR\n";
+               "[--sections tray,helper,connect,ipv6] RESULTS_DIR\n";
   return 2;
 }
 
@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   const bool wanted_tray = sections.find("tray") != std::string::npos;
   const bool wanted_helper = sections.find("helper") != std::string::npos;
   const bool wanted_connect = sections.find("connect") != std::string::npos;
+  // Part of the helper's section, and alone as "ipv6".
+  const bool wanted_ipv6 = wanted_helper || sections.find("ipv6") != std::string::npos;
 
   try {
     test::enter_private_run_dir();
@@ -157,6 +159,10 @@ int main(int argc, char** argv) {
     if (wanted_helper) {
       std::cout << "[bench] helper: memory, status round trips, output relay" << std::endl;
       bench::helper_bench(options, report);
+    }
+    if (wanted_ipv6) {
+      std::cout << "[bench] helper: IPv6 block beside a full tunnel" << std::endl;
+      bench::ipv6_block_bench(options, report);
     }
     if (wanted_connect) {
       std::cout << "[bench] connect" << std::endl;

@@ -1,24 +1,37 @@
 // The helper against a minimal line-echo server: memory idle and with idle
 // connections, `status` round trips under concurrency; and the output relay
 // against the tunnel program's own pipe.
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "bench/bench.h"
+#include "helper/ipv6_block.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_conf.h"
+#include "protocol/tunnel_output.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/helper_fixture.h"
 #include "tests/support/helper_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_network.h"
+#include "tests/support/wait.h"
 
 namespace corvex::bench {
 namespace {
@@ -204,7 +217,189 @@ std::vector<double> relay_from_pipe(const test::StandIn& stand_in,
   return stamped_delays(tunnel.output(), lines);
 }
 
+constexpr char kFullTunnelHost[] = "full.bench";
+
+// The end of each nftables transaction in the calling thread's network
+// namespace, as the kernel announces it (NFNLGRP_NFTABLES), stamped on
+// arrival by a thread of its own: whether the transaction left a table
+// made (the block) or deleted (none).
+class NftEvents {
+ public:
+  NftEvents() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot follow nftables' events");
+    reader_ = std::thread([this] { read(); });
+  }
+  ~NftEvents() {
+    stop_ = true;
+    reader_.join();
+  }
+  NftEvents(const NftEvents&) = delete;
+  NftEvents& operator=(const NftEvents&) = delete;
+
+  // The first transaction after `since` (monotonic ns) that left the table
+  // `present`: when it arrived.
+  long long wait_for(bool present, long long since) {
+    long long found = 0;
+    test::wait_until(
+        [&] {
+          std::lock_guard guard(mutex_);
+          for (const auto& [at, made] : ends_) {
+            if (at >= since && made == present) {
+              found = at;
+              return true;
+            }
+          }
+          return false;
+        },
+        present ? "the IPv6 block" : "the IPv6 block's removal", std::chrono::seconds(10));
+    return found;
+  }
+
+ private:
+  void read() {
+    char buffer[65536];
+    bool made = false;
+    while (!stop_) {
+      pollfd wait{fd_.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 1) continue;
+      const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      const long long now = monotonic_ns();
+      if (got <= 0) continue;
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if ((message->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
+        const int type = message->nlmsg_type & 0xff;
+        if (type == NFT_MSG_NEWTABLE) made = true;
+        if (type == NFT_MSG_DELTABLE) made = false;
+        if (type == NFT_MSG_NEWGEN) {
+          std::lock_guard guard(mutex_);
+          ends_.emplace_back(now, made);
+        }
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<long long, bool>> ends_;
+  std::thread reader_;
+};
+
+struct Ipv6Figures {
+  Samples before_up, after_exit, install, remove;
+};
+
+// One full tunnel through the helper: from the block's commit to the up
+// line at the client, and from the program's last write before its exit
+// to the table's removal.
+void full_tunnel_once(NftEvents& events, Ipv6Figures& figures, bool keep) {
+  const long long started = monotonic_ns();
+  UniqueFd fd = test::connect_unix();
+  const std::string request = protocol::encode_connect({{.host = kFullTunnelHost,
+                                                         .port = "443",
+                                                         .username = "bench",
+                                                         .ticket = "T",
+                                                         .trusted_cert = std::string(64, 'a')}});
+  if (test::send_bytes(fd.get(), request) != 0) throw std::runtime_error("connect request failed");
+  test::LineStream lines(fd.get());
+  long long up_at = 0;
+  for (;;) {
+    const auto line = lines.next();
+    if (!line) throw std::runtime_error("the tunnel ended before it was up");
+    if (*line == protocol::kTunnelUpLine) {
+      up_at = monotonic_ns();
+      break;
+    }
+  }
+  const long long blocked_at = events.wait_for(true, started);
+  if (test::exchange(protocol::request::kDisconnect) != protocol::reply::kOk)
+    throw std::runtime_error("disconnect refused");
+  long long exit_stamp = 0;
+  for (;;) {
+    const auto line = lines.next();
+    if (!line) throw std::runtime_error("the tunnel ended without its stamp");
+    if (line->rfind("stamp ", 0) == 0) {
+      exit_stamp = std::stoll(line->substr(6));
+      break;
+    }
+  }
+  const long long removed_at = events.wait_for(false, exit_stamp);
+  lines.rest();
+  if (!keep) return;
+  figures.before_up.add(static_cast<double>(up_at - blocked_at) / 1e6);
+  figures.after_exit.add(static_cast<double>(removed_at - exit_stamp) / 1e6);
+}
+
+// The same two transactions made here, from the call to their commit's
+// announcement: what one change of the table costs.
+void transactions_once(NftEvents& events, Ipv6Figures& figures, bool keep) {
+  const long long install_called = monotonic_ns();
+  if (!helper::install_ipv6_block()) throw std::runtime_error("installing the table failed");
+  const long long installed = events.wait_for(true, install_called);
+  const long long remove_called = monotonic_ns();
+  if (!helper::remove_ipv6_block()) throw std::runtime_error("removing the table failed");
+  const long long removed = events.wait_for(false, remove_called);
+  if (!keep) return;
+  figures.install.add(static_cast<double>(installed - install_called) / 1e6);
+  figures.remove.add(static_cast<double>(removed - remove_called) / 1e6);
+}
+
 }  // namespace
+
+void ipv6_block_bench(const Options& options, Report& report) {
+  Ipv6Figures figures;
+  std::exception_ptr failure;
+  // A thread of its own in a network namespace of its own: the tunnel's
+  // routes and the table never touch the machine's network. The helper,
+  // started from this thread, and its tunnel program run there too.
+  std::thread([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("no network namespace");
+      test::TestNetwork::ip({"link", "set", "lo", "up"});
+      test::StandIn stand_in;
+      // openfortivpn's routes come before its up line; the stamp is its last
+      // write before it exits.
+      stand_in.set_plan(kFullTunnelHost,
+                        "make-link 0.0.0.0/1 128.0.0.0/1\n"
+                        "out INFO:   Tunnel is up and running.\n"
+                        "wait-term\n"
+                        "out-stamped 1 0\n"
+                        "exit 0\n");
+      NftEvents events;
+      test::HelperProcess helper({.extra = {stand_in.env_entry()}});
+      for (int round = 0; round <= options.repeats; ++round) {
+        const bool keep = round > 0;  // the first is the warm-up
+        full_tunnel_once(events, figures, keep);
+        transactions_once(events, figures, keep);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  report.add({"9. IPv6 block in place to the up line at the client (must be > 0)", "ms",
+              figures.before_up, "one libnftables transaction installing the table",
+              figures.install});
+  report.add({"9. Tunnel program's exit to the IPv6 block gone (bound 100 ms)", "ms",
+              figures.after_exit, "one libnftables transaction removing the table",
+              figures.remove});
+  report.note("9. IPv6 block",
+              "A full tunnel (the stand-in tunnel program's link with 0.0.0.0/1 and "
+              "128.0.0.0/1, made before its up line) through the helper, in a network "
+              "namespace of the benchmark's own. The block's commit and its removal are "
+              "the kernel's nftables announcements (NFNLGRP_NFTABLES), stamped as they "
+              "arrive; the up line is stamped as the client reads it, the program's exit "
+              "by its last line, written just before it exits. The program's tun link goes "
+              "as its descriptors close on exit, and the kernel's teardown of it comes "
+              "before the exit can be seen: most of the second figure is that teardown "
+              "(with a link that outlives the program it is about 1 ms).");
+}
 
 void helper_bench(const Options& options, Report& report) {
   const std::string echo_socket = (options.scratch / "echo.sock").string();

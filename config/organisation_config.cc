@@ -78,6 +78,7 @@ class FileReader {
     if (key == "autostart-locked") return lock(group, key, p.autostart_locked);
     if (key == "sign-in") return sign_in(group, key, p.sign_in);
     if (key == "updates") return update_policy(group, key, p.updates);
+    if (key == "ipv6-outside-tunnel") return ipv6_policy(group, key, p.ipv6_outside_tunnel);
     return false;
   }
 
@@ -147,6 +148,20 @@ class FileReader {
       field = UpdatePolicy::kManaged;
     } else {
       problem(group, key, "不是 self、notify 或 managed");
+    }
+    return true;
+  }
+
+  bool ipv6_policy(std::string_view group, std::string_view key,
+                   std::optional<Ipv6OutsideTunnel>& field) {
+    auto v = value(group, key);
+    if (!v) return true;
+    if (*v == "block") {
+      field = Ipv6OutsideTunnel::kBlock;
+    } else if (*v == "allow") {
+      field = Ipv6OutsideTunnel::kAllow;
+    } else {
+      problem(group, key, "不是 block 或 allow");
     }
     return true;
   }

@@ -63,6 +63,12 @@ enum class UpdatePolicy { kSelf, kNotify, kManaged };
 // "self", "notify", "managed": the words of the file and of `--status --json`.
 std::string_view update_policy_key(UpdatePolicy policy);
 
+// [policy] ipv6-outside-tunnel: what becomes of IPv6 while a tunnel carries
+// all of the machine's IPv4 (the tunnel itself carries no IPv6).
+//   block  the helper drops IPv6 that would leave beside the tunnel
+//   allow  IPv6 goes out as it would without the tunnel
+enum class Ipv6OutsideTunnel { kBlock, kAllow };
+
 // [policy]
 struct Policy {
   std::optional<bool> automatic;  // 自动连接 for a user who has not set it
@@ -71,11 +77,16 @@ struct Policy {
   bool autostart_locked = false;
   std::optional<SignIn> sign_in;  // how the sign-in is shown
   std::optional<UpdatePolicy> updates;
+  std::optional<Ipv6OutsideTunnel> ipv6_outside_tunnel;
 
   // The updates policy in force: self where no file sets one. Whatever
   // installs a release (the tray, the root install program) goes ahead
   // only when this is kSelf.
   UpdatePolicy update_policy() const { return updates.value_or(UpdatePolicy::kSelf); }
+  // Blocked where no file allows it.
+  bool blocks_ipv6_outside_tunnel() const {
+    return ipv6_outside_tunnel.value_or(Ipv6OutsideTunnel::kBlock) == Ipv6OutsideTunnel::kBlock;
+  }
 };
 
 // One thing of the files that was not used.

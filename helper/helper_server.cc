@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/io.h"
+#include "helper/ipv6_block.h"
 #include "helper/log.h"
 #include "helper/request_reader.h"
 #include "helper/run_dir.h"
@@ -84,8 +85,7 @@ void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShar
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, protocol::StatusCmd>) {
-          answer(connection, TunnelSupervisor::is_running(shared->tunnel) ? reply::kRunningTrue
-                                                                          : reply::kRunningFalse);
+          answer(connection, TunnelSupervisor::status_reply(shared->tunnel));
         } else if constexpr (std::is_same_v<T, protocol::DisconnectCmd>) {
           answer(connection, TunnelSupervisor::terminate(shared->tunnel, peer)
                                  ? reply::kOk
@@ -116,6 +116,11 @@ int HelperServer::run() {
     return 1;
   }
   (void)::unlink(kSocketPath);  // a socket left by an earlier run
+  // A helper that crashed or was killed during a full tunnel left its table:
+  // with no tunnel now, IPv6 must go out again.
+  if (const Status removed = remove_ipv6_block(); !removed) {
+    log_line("未能移除遗留的 nftables 表 " + std::string(kIpv6BlockTable) + ": " + removed.error());
+  }
 
   UniqueFd listener;
   if (const int err = make_listener(listener)) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/route.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -65,6 +66,28 @@ bool tunnel_carries_default_route(std::string_view interface) {
   std::ostringstream text;
   text << in.rdbuf();
   return carries_default_route(text.str(), interface);
+}
+
+std::vector<std::string> links_carrying_default_route(std::string_view route_table) {
+  std::vector<std::string> links;
+  for (std::string_view rest = route_table; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const auto fields = fields_of(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (fields.empty() || fields[0] == "Iface") continue;
+    const std::string name(fields[0]);
+    if (std::find(links.begin(), links.end(), name) != links.end()) continue;
+    if (carries_default_route(route_table, name)) links.push_back(name);
+  }
+  return links;
+}
+
+std::vector<std::string> links_carrying_default_route() {
+  std::ifstream in(kRouteTablePath);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return links_carrying_default_route(text.str());
 }
 
 }  // namespace corvex::helper

@@ -6,7 +6,9 @@
 // two halves 0.0.0.0/1 and 128.0.0.0/1 that win over the default route.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvex::helper {
 
@@ -18,5 +20,11 @@ bool carries_default_route(std::string_view route_table, std::string_view interf
 
 // The same, from the running kernel; false when the table cannot be read.
 bool tunnel_carries_default_route(std::string_view interface);
+
+// Every interface that carries the default route by the same rule, in the
+// table's order, each once; from the running kernel, empty when the table
+// cannot be read.
+std::vector<std::string> links_carrying_default_route(std::string_view route_table);
+std::vector<std::string> links_carrying_default_route();
 
 }  // namespace corvex::helper

@@ -45,6 +45,9 @@ struct TunnelState {
   // Counts the tunnels claimed so far, so that a watcher can tell its own
   // tunnel from a later one; each tunnel's link is named after its number.
   std::uint64_t serial = 0;
+  // The held tunnel carries all IPv4 and the helper's table keeps IPv6 from
+  // leaving beside it (ipv6_block.h); the status reply says so.
+  bool ipv6_blocked = false;
 };
 
 }  // namespace corvex::helper

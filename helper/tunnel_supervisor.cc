@@ -19,7 +19,9 @@
 #include "base/io.h"
 #include "base/spawn.h"
 #include "base/unique_fd.h"
+#include "config/organisation_config.h"
 #include "helper/gateway_policy.h"
+#include "helper/ipv6_block.h"
 #include "helper/log.h"
 #include "helper/output_relay.h"
 #include "helper/peer_check.h"
@@ -116,6 +118,17 @@ class TunnelClaim {
   TunnelState* state_;
   std::uint64_t serial_;
 };
+
+// Whether the organisation's files leave IPv6 beside a full tunnel blocked:
+// yes unless they allow it, and yes when a file cannot be read, whatever it
+// might have said.
+bool policy_blocks_ipv6() {
+  const config::OrganisationConfig organisation = config::read_organisation_config();
+  for (const config::Problem& problem : organisation.problems) {
+    if (problem.kind == config::Problem::Kind::kUnreadable) return true;
+  }
+  return organisation.policy.blocks_ipv6_outside_tunnel();
+}
 
 void remove_conf() {
   (void)::unlink(kConfPath);  // gone already or not removable: nothing to do
@@ -219,6 +232,12 @@ bool TunnelSupervisor::is_running(TunnelState& state) {
   return state.pid.has_value();
 }
 
+std::string_view TunnelSupervisor::status_reply(TunnelState& state) {
+  std::lock_guard guard(state.lock);
+  if (!state.pid) return reply::kRunningFalse;
+  return state.ipv6_blocked ? reply::kRunningTrueIpv6Blocked : reply::kRunningTrue;
+}
+
 bool TunnelSupervisor::terminate(TunnelState& state, uid_t by) {
   std::lock_guard guard(state.lock);
   if (state.pid && !may_stop_tunnel(by, state.owner)) return false;
@@ -243,6 +262,12 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   // starts, whose link must not exist yet. Ends (reverting what it handed
   // over) before the claim is given up, on every path.
   TunnelDns dns(tunnel_link_name(claim->serial()));
+  // Ends (removing its table) before the claim is given up, on every path,
+  // so that the status never reports a block that is gone.
+  TunnelIpv6Block ipv6(policy_blocks_ipv6(), [state](bool blocked) {
+    std::lock_guard guard(state->lock);
+    state->ipv6_blocked = blocked;
+  });
   if (!write_conf(request, dns)) {
     (void)write_all(connection, reply::kWriteConfFailed);
     return;
@@ -269,7 +294,11 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   try {
     start_watcher(state, serial, process.pid, connection);
     relay.emplace(std::move(process.output), std::move(process.errors), connection,
-                  [&dns](std::string_view line) { dns.observe(line); });
+                  [&dns, &ipv6](std::string_view line) {
+                    // The block first: the DNS may take a round over the bus.
+                    ipv6.observe(line);
+                    dns.observe(line);
+                  });
   } catch (const std::system_error& e) {
     thread_error = e.code().value();
   } catch (...) {
@@ -281,6 +310,7 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
     claim->ask_to_stop();
     await_exit(*claim, process.pid, children);
     end_children_of_tunnel(children);
+    ipv6.end();
     remove_conf();
     dns.end();
     claim->release();
@@ -293,6 +323,8 @@ void TunnelSupervisor::run_tunnel(const std::shared_ptr<TunnelState>& state,
   // that stops reading cannot keep the exit from being seen here.
   await_exit(*claim, process.pid, children);
   end_children_of_tunnel(children);
+  // IPv6 goes out again as soon as the tunnel is gone.
+  ipv6.end();
   // The file and the link's DNS go before the claim, so that it can never
   // be a later tunnel's file or link that they take with them.
   remove_conf();

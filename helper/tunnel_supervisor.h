@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "helper/tunnel_state.h"
 #include "protocol/messages.h"
@@ -40,6 +41,9 @@ class TunnelSupervisor {
  public:
   // Whether a tunnel process is held (started, its exit not yet observed).
   static bool is_running(TunnelState& state);
+  // The answer to `status`: whether a tunnel is held and, for one that
+  // carries all IPv4, whether IPv6 beside it is blocked.
+  static std::string_view status_reply(TunnelState& state);
 
   // Sends SIGTERM to the held process, if any, when `by` may stop it (root
   // or the user who started it); it stays held until the `connect` that

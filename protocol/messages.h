@@ -22,6 +22,11 @@ inline constexpr std::string_view kUnauthorized = "{\"error\":\"unauthorized\"}\
 inline constexpr std::string_view kBadJson = "{\"error\":\"bad json\"}\n";
 inline constexpr std::string_view kUnknownCmd = "{\"error\":\"unknown cmd\"}\n";
 inline constexpr std::string_view kRunningTrue = "{\"running\":true}\n";
+// A running tunnel that carries all IPv4, while IPv6 beside it is blocked.
+// Only this reply has the extra member, so that every other stays as it
+// was; a client that reads only "running" reads it as kRunningTrue.
+inline constexpr std::string_view kRunningTrueIpv6Blocked =
+    "{\"ipv6_blocked\":true,\"running\":true}\n";
 inline constexpr std::string_view kRunningFalse = "{\"running\":false}\n";
 inline constexpr std::string_view kOk = "{\"ok\":true}\n";
 inline constexpr std::string_view kAlreadyConnected = "{\"error\":\"already connected\"}\n";

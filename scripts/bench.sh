@@ -6,7 +6,7 @@
 # Runs as root: the helper works on its fixed paths in a private mount namespace.
 #
 #   scripts/bench.sh [--repeats N] [--idle-seconds S] [--settle-seconds S]
-#                    [--sections tray,helper,connect]
+#                    [--sections tray,helper,connect,ipv6]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"

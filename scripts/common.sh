@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libx11-dev ca-certificates ccache)
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libx11-dev ca-certificates ccache libnftables-dev)
 RUN_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools nodejs npm
   imagemagick fonts-noto-cjk xdotool)
 TEST_PACKAGES=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools openfortivpn

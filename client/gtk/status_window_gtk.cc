@@ -59,6 +59,7 @@ struct StatusWindow::Widgets {
   GtkWidget* dns_via = nullptr;
   GtkWidget* domains = nullptr;
   GtkWidget* elapsed = nullptr;
+  GtkWidget* ipv6 = nullptr;
   GtkWidget* update = nullptr;
   GtkWidget* quit = nullptr;
   TrayIconKind shown_icon = TrayIconKind::kDisconnected;
@@ -161,6 +162,8 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   w.dns_via = detail_row(w.details, 4, "DNS 设置");
   w.domains = detail_row(w.details, 5, "搜索域");
   w.elapsed = detail_row(w.details, 6, "已连接");
+  w.ipv6 = detail_row(w.details, 7, "隧道外的 IPv6");
+  gtk_widget_set_name(w.ipv6, "ipv6_blocked");
   gtk_box_pack_start(GTK_BOX(box), w.details, FALSE, FALSE, 0);
 
   // The switches mirror the menu's check items: choosing one here chooses
@@ -309,6 +312,7 @@ void StatusWindow::refresh() {
                                   ? elapsed_text(*details->since, std::chrono::system_clock::now())
                                   : std::string("—");
   gtk_label_set_text(GTK_LABEL(w.elapsed), elapsed.c_str());
+  gtk_label_set_text(GTK_LABEL(w.ipv6), details->ipv6_blocked ? "已阻断" : "未阻断");
   gtk_widget_show(w.details);
   // The time connected counts on while the window shows it.
   if (tick_ == 0 && gtk_widget_get_visible(w.window.get()))

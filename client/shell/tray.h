@@ -73,6 +73,8 @@ class TrayController {
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
   // Which way the tunnel that just came up has its DNS set.
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
+  // Whether the helper keeps IPv6 from leaving beside that tunnel.
+  static void note_ipv6_blocked(const ShellHandle& shell, bool blocked);
 };
 
 }  // namespace corvex

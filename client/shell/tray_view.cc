@@ -36,6 +36,7 @@ void TrayView::set_status(std::string text, std::chrono::system_clock::time_poin
     details_.addresses = {};
     details_.interface_name.clear();
     details_.dns_via = DnsVia::kUnknown;
+    details_.ipv6_blocked = false;
   }
   if (up && !was_up) details_.since = now;
   if (!up) details_.since.reset();
@@ -84,6 +85,11 @@ void TrayView::note_addresses(protocol::TunnelAddresses addresses) {
 
 void TrayView::note_dns_via(DnsVia via) {
   details_.dns_via = via;
+  changed();
+}
+
+void TrayView::note_ipv6_blocked(bool blocked) {
+  details_.ipv6_blocked = blocked;
   changed();
 }
 
@@ -156,6 +162,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"dns_via",
        details ? text_or_null(std::string(dns_via_key(details->dns_via))) : json(nullptr)},
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
+      {"ipv6_blocked", details && details->ipv6_blocked},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
       {"actions",
@@ -196,6 +203,7 @@ std::string status_text(const TrayView& view) {
   line("DNS: ", joined(details->addresses.servers));
   line("搜索域: ", joined(details->addresses.domains));
   line("DNS 设置: ", std::string(dns_via_text(details->dns_via)));
+  if (details->ipv6_blocked) line("隧道外的 IPv6: ", "已阻断");
   if (details->since) line("连接时间: ", iso8601(*details->since));
   return text;
 }

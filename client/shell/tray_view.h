@@ -35,6 +35,9 @@ struct ConnectionDetails {
   protocol::TunnelAddresses addresses;  // from the tunnel program; address empty until it said
   std::string interface_name;           // likewise
   DnsVia dns_via = DnsVia::kUnknown;
+  // The helper keeps IPv6 from leaving beside the tunnel (a tunnel that
+  // carries all IPv4); false until it said so, and for the direct tunnel.
+  bool ipv6_blocked = false;
   std::optional<std::chrono::system_clock::time_point> since;  // when the tunnel came up
 };
 
@@ -67,6 +70,7 @@ class TrayView {
   void set_gateway(std::string gateway);
   void note_addresses(protocol::TunnelAddresses addresses);
   void note_dns_via(DnsVia via);
+  void note_ipv6_blocked(bool blocked);
   void note_interface(std::string name);
 
   // Called after every change; one observer (the status window).

@@ -191,6 +191,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
     TrayController::show(shell, TrayStatus::kConnectedExisting);
+    TrayController::note_ipv6_blocked(shell, helper.query_ipv6_blocked());
     return {AttemptEnd::kAdopted, nullptr};
   }
 

@@ -130,6 +130,17 @@ bool HelperClient::query_running(Limit limit) const {
   return reply && is_valid_utf8(*reply) && reports_true(*reply, "running");
 }
 
+bool HelperClient::query_ipv6_blocked(std::chrono::milliseconds limit) const {
+  if (!is_available()) return false;
+  const auto deadline = deadline_of(limit);
+  auto fd = connect_to(socket_path_, limit);
+  if (!fd) return false;
+  if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
+  const auto reply = read_reply(fd->get(), limit, deadline);
+  return reply && is_valid_utf8(*reply) && reports_true(*reply, "running") &&
+         reports_true(*reply, "ipv6_blocked");
+}
+
 Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   if (!is_available()) return Error{"助手未安装"};
   // One time limit for the whole request: quitting waits on it.

@@ -61,6 +61,10 @@ class HelperClient {
   // failure, including running out of `limit` (none: wait without bound),
   // gives false.
   bool query_running(std::optional<std::chrono::milliseconds> limit = kRequestTimeLimit) const;
+  // True only when the helper answers that its running tunnel carries all
+  // IPv4 and it keeps IPv6 from leaving beside it; a helper that does not
+  // know of this, and every failure, give false.
+  bool query_ipv6_blocked(std::chrono::milliseconds limit = kRequestTimeLimit) const;
 
   // Asks the helper to stop its tunnel. Done only when the helper answered
   // {"ok":true}; otherwise the error says why not (no connection, the

@@ -8,6 +8,7 @@
 #include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
+#include "client/tunnel/helper_client.h"
 #include "client/tunnel/resolved_check.h"
 #include "protocol/tunnel_output.h"
 
@@ -75,6 +76,9 @@ void TunnelSession::on_line(std::string_view line) {
   // The direct tunnel runs openfortivpn with its own DNS setting; the
   // helper hands it to resolved by its rule, asked the same way here.
   TrayController::note_dns_via(shell_, via_helper ? helper_dns_via() : DnsVia::kTunnelProgram);
+  // The helper puts its IPv6 block in place before it relays this line, so
+  // its status tells already; the direct tunnel blocks nothing.
+  if (via_helper) TrayController::note_ipv6_blocked(shell_, HelperClient().query_ipv6_blocked());
   watch_route();
   if (on_first_up_) on_first_up_();
 }

@@ -69,7 +69,8 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
       "autostart = false\n"
       "autostart-locked = false\n"
       "sign-in = browser\n"
-      "updates = false\n");
+      "updates = false\n"
+      "ipv6-outside-tunnel = allow\n");
   const OrganisationConfig config = read();
   EXPECT_EQ(texts(config), std::vector<std::string>{});
   EXPECT_EQ(config.endpoints.issuer, "https://sso.example.org/realms/employees");
@@ -84,6 +85,27 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
   EXPECT_FALSE(config.policy.autostart_locked);
   EXPECT_EQ(config.policy.sign_in, SignIn::kBrowser);
   EXPECT_EQ(config.policy.updates, UpdatePolicy::kManaged);
+  EXPECT_EQ(config.policy.ipv6_outside_tunnel, Ipv6OutsideTunnel::kAllow);
+  EXPECT_FALSE(config.policy.blocks_ipv6_outside_tunnel());
+}
+
+// IPv6 beside a full tunnel is blocked unless a file says allow: unset, and
+// a value that cannot be used, leave the block in force.
+TEST_F(OrganisationConfigTest, Ipv6OutsideTunnelIsBlockedUnlessAllowed) {
+  EXPECT_TRUE(Policy{}.blocks_ipv6_outside_tunnel());
+  const std::pair<const char*, bool> cases[] = {
+      {"block", true}, {"allow", false}, {"Allow", true}, {"false", true}};
+  for (const auto& [value, blocked] : cases) {
+    SCOPED_TRACE(value);
+    main_file(std::string("[policy]\nipv6-outside-tunnel = ") + value + "\n");
+    const OrganisationConfig config = read();
+    EXPECT_EQ(config.policy.blocks_ipv6_outside_tunnel(), blocked);
+    const bool valid = value == std::string_view("block") || value == std::string_view("allow");
+    EXPECT_EQ(texts(config), valid ? std::vector<std::string>{}
+                                   : std::vector<std::string>{
+                                         "配置文件 " + path("corvex.conf") +
+                                         ": [policy] ipv6-outside-tunnel 不是 block 或 allow"});
+  }
 }
 
 // Each word of the updates policy, and the older true and false that fleets

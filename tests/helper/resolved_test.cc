@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helper/tunnel_routes.h"
 
@@ -42,6 +44,25 @@ TEST(RouteTable, DefaultRouteThroughTheTunnel) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(carries_default_route(c.table, "ppp0"), c.carries) << c.table;
+}
+
+// Every link that carries all IPv4, for a tunnel whose link has no name the
+// helper chose.
+TEST(RouteTable, LinksCarryingTheDefaultRoute) {
+  if (htonl(1) == 1) GTEST_SKIP() << "the rows are written for a little-endian machine";
+  using Links = std::vector<std::string>;
+  const std::pair<std::string, Links> cases[] = {
+      {table(row("eth0", "00000000", "00000000") + row("ppp0", "00000000", "00000080") +
+             row("ppp0", "00000080", "00000080")),
+       {"eth0", "ppp0"}},
+      {table(row("eth0", "00000000", "00000080") + row("ppp0", "00000080", "00000080")), {}},
+      {table(row("ppp0", "0000000A", "000000FF") + row("wlan0", "00000000", "00000000", "0000")),
+       {}},
+      {table(row("ppp0", "00000000", "00000000") + row("ppp0", "00000000", "00000000")), {"ppp0"}},
+      {table(""), {}},
+  };
+  for (const auto& [text, links] : cases)
+    EXPECT_EQ(links_carrying_default_route(text), links) << text;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class StatusWindowGtkTest : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     menu_ = built->menu;
     StatusWindowSpec spec;
-    spec.view = std::make_shared<TrayView>();
+    spec.view = view_;
     spec.on_choice = [this](const std::string& id) { chosen_.push_back(id); };
     window_ = std::make_unique<StatusWindow>(std::move(spec), menu_);
     window_->present("");
@@ -92,6 +92,7 @@ class StatusWindowGtkTest : public ::testing::Test {
   }
 
   std::shared_ptr<TrayMenu> menu_;
+  std::shared_ptr<TrayView> view_ = std::make_shared<TrayView>();
   std::unique_ptr<StatusWindow> window_;
   GtkWidget* toplevel_ = nullptr;
   std::vector<std::string> chosen_;
@@ -168,6 +169,22 @@ TEST_F(StatusWindowGtkTest, EveryButtonFollowsItsMenuEntry) {
   gtk_widget_set_sensitive(item("auto"), FALSE);
   EXPECT_FALSE(gtk_widget_get_sensitive(control("auto")));
   EXPECT_TRUE(gtk_widget_get_visible(lock_beside(control("auto"))));
+}
+
+// The connection's details say whether IPv6 beside the tunnel is blocked,
+// as the helper told, and a new attempt starts from "not blocked".
+TEST_F(StatusWindowGtkTest, DetailsSayWhetherIpv6BesideTheTunnelIsBlocked) {
+  open({}, true);
+  GtkWidget* ipv6 = control("ipv6_blocked");
+  ASSERT_NE(ipv6, nullptr);
+  const auto shown = [ipv6] { return std::string(gtk_label_get_text(GTK_LABEL(ipv6))); };
+  view_->set_status("● 已连接:demo");
+  EXPECT_EQ(shown(), "未阻断");
+  view_->note_ipv6_blocked(true);
+  EXPECT_EQ(shown(), "已阻断");
+  view_->set_status("● 连接中:demo…");
+  view_->set_status("● 已连接:demo");
+  EXPECT_EQ(shown(), "未阻断");
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   for (const char* key : {"gateway", "user", "address", "dns_via", "since"})
     EXPECT_TRUE(idle[key].is_null()) << key;
   EXPECT_EQ(status_text(view), "● 未连接\n");
+  EXPECT_EQ(idle["ipv6_blocked"], false);
 
   view.set_status("● 连接中:demo…", kStart);
   protocol::TunnelAddresses addresses;
@@ -187,6 +188,12 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
       << status_text(view);
   EXPECT_NE(status_text(view).find("DNS 设置: 经 systemd-resolved\n"), std::string::npos)
       << status_text(view);
+  EXPECT_EQ(up["ipv6_blocked"], false) << "until the helper said so";
+  EXPECT_EQ(status_text(view).find("IPv6"), std::string::npos) << status_text(view);
+  view.note_ipv6_blocked(true);
+  EXPECT_EQ(json::parse(status_json(view, false))["ipv6_blocked"], true);
+  EXPECT_NE(status_text(view).find("隧道外的 IPv6: 已阻断\n"), std::string::npos)
+      << status_text(view);
 
   // A wait before the next attempt forgets the tunnel's facts.
   view.set_status("● 重连中(等 2s)…", kStart + 60s);
@@ -196,6 +203,7 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   const json again = json::parse(status_json(view, false));
   EXPECT_TRUE(again["address"].is_null()) << "the new tunnel has not said its address";
   EXPECT_TRUE(again["dns_via"].is_null()) << "nor which way its DNS went";
+  EXPECT_EQ(again["ipv6_blocked"], false) << "nor whether it blocks IPv6";
   view.note_addresses(injected);
   EXPECT_EQ(json::parse(status_json(view, false))["address"], "10.9.9.9")
       << "each attempt takes its own first";

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "client/shell/tray_view.h"
 #include "client/tunnel/system_events.h"
 #include "tests/support/helper_fixture.h"
 
@@ -133,6 +134,8 @@ RecordingTray::RecordingTray()
   state_->disconnect_item = std::make_shared<Item>("disconnect", journal_);
   state_->reconnect_item = std::make_shared<Item>("reconnect", journal_);
   state_->update_item = std::make_shared<Item>("update", journal_);
+  // What `corvex --status` and the status window would show.
+  state_->view = std::make_shared<TrayView>();
   shell_.register_record(std::make_shared<SystemEvents>());
   shell_.register_tray_state(state_);
   ui_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
@@ -147,6 +150,12 @@ RecordingTray::~RecordingTray() {
   g_main_loop_quit(loop_);
   ui_.join();
   g_main_loop_unref(loop_);
+}
+
+std::string RecordingTray::status_json() {
+  std::string text;
+  on_ui([&] { text = corvex::status_json(*state_->view, false); });
+  return text;
 }
 
 void RecordingTray::on_ui(std::function<void()> task) {

@@ -8,6 +8,8 @@
 // items connect, disconnect, reconnect as one TrayController::set_actions
 // applies them), "icon <Disconnected|Connected|Working>", and "window
 // <label> opened|closed" (the desktop's web windows, which show nothing).
+// The TrayState holds a TrayView too, as the program's does, for what
+// `corvex --status --json` would print (status_json()).
 #pragma once
 
 #include <glib.h>
@@ -64,6 +66,10 @@ class RecordingTray {
 
   // Runs `task` on the UI thread and returns once it has run.
   void on_ui(std::function<void()> task);
+
+  // The view as `corvex --status --json` prints it, after everything posted
+  // before this call has been applied.
+  std::string status_json();
 
  private:
   struct Journal {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/shell/notifier.h"
@@ -27,6 +28,7 @@
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
 #include "protocol/messages.h"
+#include "protocol/tunnel_output.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/standin_logind.h"
@@ -34,6 +36,7 @@
 #include "tests/support/standin_notifications.h"
 #include "tests/support/system_bus.h"
 #include "tests/support/test_network.h"
+#include "tests/support/wait.h"
 
 namespace corvex::test {
 namespace {
@@ -403,6 +406,66 @@ TEST_F(SystemFlowTest, TheTunnelsOwnInterfaceRestartsNothingAndAMoveToCableResta
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(notices(), (std::vector<ReceivedNotification>{kMovedNotice, kBack}));
   expect_one_notice_replaced();
+}
+
+// ---- IPv6 beside a full tunnel ---------------------------------------------------
+
+// openfortivpn's full tunnel: the two halves through its link, made before
+// its up line; the gateway is pinned to the uplink first, as openfortivpn
+// pins it, so that the way to it does not move.
+class FullTunnelFlowTest : public SystemFlowTest {
+ protected:
+  FullTunnelFlowTest() {
+    TestNetwork::ip(
+        {"route", "add", std::string(TestNetwork::kGateway) + "/32", "via", "192.0.2.1"});
+    stand_in_.set_plan(TestNetwork::kGateway,
+                       "out INFO:   Negotiation complete.\n"
+                       "make-link 0.0.0.0/1 128.0.0.0/1\n"
+                       "out INFO:   Interface ppp0 is UP.\n"
+                       "out INFO:   Tunnel is up and running.\n"
+                       "wait-term\n"
+                       "exit 0\n");
+  }
+
+  bool shows_ipv6_blocked() {
+    return nlohmann::json::parse(tray_.status_json())["ipv6_blocked"] == true;
+  }
+};
+
+// The tray learns from the helper that IPv6 beside the tunnel is blocked,
+// and forgets it with the tunnel.
+TEST_F(FullTunnelFlowTest, ShowsIpv6OutsideTheTunnelBlocked) {
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+  wait_until([this] { return shows_ipv6_blocked(); }, "ipv6_blocked in the status", kWaitLimit);
+  EXPECT_EQ(exchange(protocol::request::kStatus), protocol::reply::kRunningTrueIpv6Blocked);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_FALSE(shows_ipv6_blocked());
+  EXPECT_EQ(stand_in_.runs().size(), 1u) << "the gateway's way out did not move";
+}
+
+// A full tunnel the helper already runs (another session's) is shown
+// blocked too.
+TEST_F(FullTunnelFlowTest, ATunnelFoundRunningShowsIpv6OutsideItBlocked) {
+  start_helper();
+  const UniqueFd tunnel = connect_unix();
+  ASSERT_EQ(send_bytes(tunnel.get(), protocol::encode_connect({{.host = TestNetwork::kGateway,
+                                                                .port = "10443",
+                                                                .username = "other",
+                                                                .ticket = "T",
+                                                                .trusted_cert = kCert}})),
+            0);
+  LineStream lines(tunnel.get());
+  for (auto line = lines.next(); line != protocol::kTunnelUpLine; line = lines.next()) {
+    ASSERT_TRUE(line) << "the stream ended before the tunnel was up";
+  }
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status("● 已连接(既有隧道)")));
+  wait_until([this] { return shows_ipv6_blocked(); }, "ipv6_blocked in the status", kWaitLimit);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
 }
 
 // ---- Sleep and resume -----------------------------------------------------------

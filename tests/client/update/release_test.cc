@@ -87,7 +87,7 @@ TEST_F(Release, BuildsASignedPackageThatLintianAccepts) {
   const std::string depends = field("Depends");
   for (const char* package :
        {"openfortivpn", "pkexec", "libc6", "libcurl4", "libsodium23", "libgtk-3-0",
-        "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libsecret-1-0"}) {
+        "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libsecret-1-0", "libnftables1"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " missing from: " << depends;
   }
 
