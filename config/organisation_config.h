@@ -63,6 +63,12 @@ enum class UpdatePolicy { kSelf, kNotify, kManaged };
 // "self", "notify", "managed": the words of the file and of `--status --json`.
 std::string_view update_policy_key(UpdatePolicy policy);
 
+// [policy] captive-portal: what the tray does behind a hotel's or an
+// airport's sign-in page.
+//   assist  it says so, offers the page and connects once the network is open
+//   off     it looks for none
+enum class PortalPolicy { kAssist, kOff };
+
 // [policy]
 struct Policy {
   std::optional<bool> automatic;  // 自动连接 for a user who has not set it
@@ -71,11 +77,20 @@ struct Policy {
   bool autostart_locked = false;
   std::optional<SignIn> sign_in;  // how the sign-in is shown
   std::optional<UpdatePolicy> updates;
+  std::optional<PortalPolicy> captive_portal;
 
   // The updates policy in force: self where no file sets one. Whatever
   // installs a release (the tray, the root install program) goes ahead
   // only when this is kSelf.
   UpdatePolicy update_policy() const { return updates.value_or(UpdatePolicy::kSelf); }
+  PortalPolicy portal_policy() const { return captive_portal.value_or(PortalPolicy::kAssist); }
+};
+
+// [network]
+struct Network {
+  // portal-probe: a plain-http URL that answers 204 on an open network; a
+  // captive portal answers it with its redirect or its page.
+  std::optional<std::string> portal_probe;
 };
 
 // One thing of the files that was not used.
@@ -106,6 +121,7 @@ struct Problem {
 struct OrganisationConfig {
   Endpoints endpoints;
   Policy policy;
+  Network network;
   // In reading order.
   std::vector<Problem> problems;
 };

@@ -173,6 +173,10 @@ void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
   post_view_change(shell, [via](TrayView& view) { view.note_dns_via(via); });
 }
 
+void TrayController::note_network(const ShellHandle& shell, NetworkState state) {
+  post_view_change(shell, [state](TrayView& view) { view.note_network(state); });
+}
+
 void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view line) {
   // Parsed here, on the reader's thread; only what the lines tell is posted.
   if (auto addresses = protocol::parse_tunnel_addresses(line)) {

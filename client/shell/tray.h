@@ -73,6 +73,8 @@ class TrayController {
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
   // Which way the tunnel that just came up has its DNS set.
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
+  // What the flow saw of the network.
+  static void note_network(const ShellHandle& shell, NetworkState state);
 };
 
 }  // namespace corvex

@@ -93,6 +93,23 @@ void TrayView::note_interface(std::string name) {
   changed();
 }
 
+void TrayView::note_network(NetworkState state) {
+  network_ = state;
+  changed();
+}
+
+std::string_view network_state_key(NetworkState state) {
+  switch (state) {
+    case NetworkState::kPortal:
+      return "portal";
+    case NetworkState::kOffline:
+      return "offline";
+    case NetworkState::kOk:
+      break;
+  }
+  return "ok";
+}
+
 std::string_view dns_via_key(DnsVia via) {
   switch (via) {
     case DnsVia::kResolved:
@@ -158,6 +175,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
+      {"network", std::string(network_state_key(view.network()))},
       {"actions",
        {{"connect", view.actions().connect},
         {"disconnect", view.actions().disconnect},

@@ -90,8 +90,9 @@ class SystemEvents {
 
   // The flow's thread: blocks until `ready` holds (true) or `stop` is
   // cancelled (false), looking again after every change of the network or
-  // of the pause.
-  bool wait_until(const CancelToken& stop, const std::function<bool()>& ready) const;
+  // of the pause, and at least every `every` when given.
+  bool wait_until(const CancelToken& stop, const std::function<bool()>& ready,
+                  std::optional<std::chrono::milliseconds> every = std::nullopt) const;
 
  private:
   struct Bell;  // an eventfd, rung on every change the flow may wait for
