@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,12 @@ std::string redirect_to_login() {
 
 class CaptivePortalFlowTest : public FlowTest {
  protected:
-  CaptivePortalFlowTest() {
+  // With `portal_from_network_manager` a stand-in NetworkManager owns its
+  // name before GIO's monitor first looks (GIO keeps one monitor per
+  // process), saying portal; otherwise GIO reads the kernel's routes.
+  explicit CaptivePortalFlowTest(bool portal_from_network_manager = false) {
+    if (portal_from_network_manager)
+      nm_.emplace(system_bus_, NM::kConnectivityPortal, NM::kStateConnectedSite);
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
       tray_.system()->follow_network(watch_);
@@ -109,9 +115,12 @@ class CaptivePortalFlowTest : public FlowTest {
     ASSERT_TRUE(tray_.wait_connected());
     const auto entries = tray_.entries();
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "portal shown"), 1);
-    EXPECT_EQ(entries.back() == "portal hidden" ||
-                  std::find(entries.begin(), entries.end(), "portal hidden") != entries.end(),
-              true);
+    // The entry goes with the portal's status line.
+    const auto refreshing = std::find(entries.begin(), entries.end(), status("● 刷新登录…"));
+    ASSERT_NE(refreshing, entries.end());
+    ASSERT_NE(refreshing + 1, entries.end());
+    EXPECT_EQ(*(refreshing + 1), "portal hidden");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "portal hidden"), 1);
     disconnect();
   }
 
@@ -120,6 +129,7 @@ class CaptivePortalFlowTest : public FlowTest {
   NotificationServer notices_;
   StandinBrowser browser_{dirs_.root() / "browser", StandinBrowser::Mode::kRecord};
   ScriptedHttpServer probe_{redirect_to_login()};
+  std::optional<NM> nm_;
   std::shared_ptr<NetworkWatch> watch_;
 };
 
@@ -127,14 +137,7 @@ class CaptivePortalFlowTest : public FlowTest {
 // verdict holds the flow back until NetworkManager says full (4, 70).
 class NetworkManagerPortalTest : public CaptivePortalFlowTest {
  protected:
-  NetworkManagerPortalTest() : nm_(system_bus_, NM::kConnectivityPortal, NM::kStateConnectedSite) {
-    // The monitor read the stand-in when it started: build the watch anew.
-    tray_.on_ui([this] {
-      watch_ = NetworkWatch::start();
-      tray_.system()->follow_network(watch_);
-    });
-  }
-  NM nm_;
+  NetworkManagerPortalTest() : CaptivePortalFlowTest(true) {}
 };
 
 TEST_F(NetworkManagerPortalTest, AutomaticModeWaitsBehindThePortalAndConnectsOnceItIsOpen) {
@@ -145,8 +148,8 @@ TEST_F(NetworkManagerPortalTest, AutomaticModeWaitsBehindThePortalAndConnectsOnc
   auto flow = start_flow(false);
   ASSERT_TRUE(tray_.wait_for(status(kPortalStatus)));
   EXPECT_EQ(tray_.entries(), concat({working(),
-                                     {status(kPortalStatus), actions(true, false, false),
-                                      icon(TrayIconKind::kWorking), "portal shown"}}));
+                                     {status(kPortalStatus), "portal shown",
+                                      actions(true, false, false), icon(TrayIconKind::kWorking)}}));
   expect_held_back(stored);
   EXPECT_THAT(browser_.urls(), IsEmpty()) << "no page opens by itself";
 
@@ -157,7 +160,7 @@ TEST_F(NetworkManagerPortalTest, AutomaticModeWaitsBehindThePortalAndConnectsOnc
   expect_held_back(stored);
 
   const auto opened = std::chrono::steady_clock::now();
-  nm_.set(NM::kConnectivityFull, NM::kStateConnectedGlobal);
+  nm_->set(NM::kConnectivityFull, NM::kStateConnectedGlobal);
   expect_connects_after(opened);
   ASSERT_TRUE(flow->finish());
   EXPECT_EQ(bridge_->requests().size(), 1u);
