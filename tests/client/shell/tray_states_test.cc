@@ -37,6 +37,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 未连接(需先登录一次)", "sign-in-needed", ""},
       {"● 钥匙串已锁定", "keychain-locked", ""},
       {"● 等待网络…", "waiting-network", ""},
+      {"● 此网络需要先登录", "captive-portal", ""},
       {"● 刷新登录…", "refreshing", ""},
       {"● 登录中…", "signing-in", ""},
       {"● 等待浏览器登录…", "waiting-browser", ""},
