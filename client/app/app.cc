@@ -92,7 +92,16 @@ Status Application::setup(const ShellHandle& shell) {
 
   // Followed from before the first flow can start: the network's state, and
   // sleep and resume.
-  system->follow_network(NetworkWatch::start());
+  const auto network = NetworkWatch::start();
+  system->follow_network(network);
+  // `--status --json` tells the network's state between attempts as GIO
+  // reports it; the portal probe is asked only by the flow.
+  system->keep(network->listen([shell, watch = std::weak_ptr<NetworkWatch>(network)](bool usable) {
+    const auto monitor = watch.lock();
+    TrayController::note_network_change(
+        shell, usable,
+        monitor && monitor->connectivity() == NetworkWatch::Connectivity::kPortal);
+  }));
   system->keep(SleepWatch::start({
       .before_sleep =
           [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },

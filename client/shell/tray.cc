@@ -186,6 +186,11 @@ void TrayController::note_network(const ShellHandle& shell, NetworkState state) 
   post_view_change(shell, [state](TrayView& view) { view.note_network(state); });
 }
 
+void TrayController::note_network_change(const ShellHandle& shell, bool usable, bool portal) {
+  post_view_change(shell,
+                   [usable, portal](TrayView& view) { view.note_network_change(usable, portal); });
+}
+
 void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view line) {
   // Parsed here, on the reader's thread; only what the lines tell is posted.
   if (auto addresses = protocol::parse_tunnel_addresses(line)) {

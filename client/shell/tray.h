@@ -75,6 +75,7 @@ class TrayController {
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
   // What the flow saw of the network.
   static void note_network(const ShellHandle& shell, NetworkState state);
+  static void note_network_change(const ShellHandle& shell, bool usable, bool portal);
 };
 
 }  // namespace corvex

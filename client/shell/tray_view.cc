@@ -98,6 +98,17 @@ void TrayView::note_network(NetworkState state) {
   changed();
 }
 
+void TrayView::note_network_change(bool usable, bool portal) {
+  if (!usable) {
+    network_ = NetworkState::kOffline;
+  } else if (portal) {
+    network_ = NetworkState::kPortal;
+  } else if (!row_ || row_->id != TrayStatus::kCaptivePortal) {
+    network_ = NetworkState::kOk;
+  }
+  changed();
+}
+
 std::string_view network_state_key(NetworkState state) {
   switch (state) {
     case NetworkState::kPortal:

@@ -75,6 +75,11 @@ class TrayView {
   void note_dns_via(DnsVia via);
   void note_interface(std::string name);
   void note_network(NetworkState state);
+  // A change the network monitor reported, between the flow's own looks:
+  // whether a usable network exists and whether GIO's connectivity says
+  // portal. While the flow waits behind a portal only its probe tells when
+  // it has gone.
+  void note_network_change(bool usable, bool portal);
 
   // Called after every change; one observer (the status window).
   void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }

@@ -56,6 +56,10 @@ void SystemEvents::keep(std::unique_ptr<KeychainWatch> keychain) {
   keychain_ = std::move(keychain);
 }
 
+void SystemEvents::keep(NetworkWatch::Subscription subscription) {
+  kept_subscription_ = std::move(subscription);
+}
+
 void SystemEvents::remember_identity_address(in_addr address) {
   const std::lock_guard lock(mutex_);
   identity_ = address;
