@@ -99,8 +99,7 @@ Status Application::setup(const ShellHandle& shell) {
   system->keep(network->listen([shell, watch = std::weak_ptr<NetworkWatch>(network)](bool usable) {
     const auto monitor = watch.lock();
     TrayController::note_network_change(
-        shell, usable,
-        monitor && monitor->connectivity() == NetworkWatch::Connectivity::kPortal);
+        shell, usable, monitor && monitor->connectivity() == NetworkWatch::Connectivity::kPortal);
   }));
   system->keep(SleepWatch::start({
       .before_sleep =

@@ -28,7 +28,8 @@ CaptivePortal::ProbeSays CaptivePortal::ask_probe(const std::string& url, const 
   return judge(http::send(request));
 }
 
-CaptivePortal::Sensing CaptivePortal::Sensing::from(const config::OrganisationConfig& organisation) {
+CaptivePortal::Sensing CaptivePortal::Sensing::from(
+    const config::OrganisationConfig& organisation) {
   return Sensing{
       .assist = organisation.policy.portal_policy() == config::PortalPolicy::kAssist,
       .probe = organisation.network.portal_probe,

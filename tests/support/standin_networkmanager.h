@@ -4,10 +4,10 @@
 // interface org.freedesktop.NetworkManager with the properties
 // `Connectivity` (u: 1 none, 2 portal, 4 full) and `State` (u: 20
 // disconnected, 60 connected site, 70 connected global), whose changes it
-// announces with org.freedesktop.DBus.Properties.PropertiesChanged. It says what the test tells it, whatever the kernel's
-// routes are: a NetworkManager that does not run the interface that
-// carries the traffic (ifupdown, systemd-networkd, WireGuard).
-// Served by a thread and a connection of its own, so the test may block.
+// announces with org.freedesktop.DBus.Properties.PropertiesChanged. It says what the test tells it,
+// whatever the kernel's routes are: a NetworkManager that does not run the interface that carries
+// the traffic (ifupdown, systemd-networkd, WireGuard). Served by a thread and a connection of its
+// own, so the test may block.
 #pragma once
 
 #include <gio/gio.h>

@@ -42,8 +42,7 @@ ReceivedNotification notice(const std::string& summary, const std::string& body)
 }
 const ReceivedNotification kPortalNotice =
     notice("此网络需要先登录", "打开网络登录页并登录后,Corvex 会自动连接。");
-const ReceivedNotification kConnectedNotice =
-    notice("VPN 已连接", std::string("已连接:") + kUser);
+const ReceivedNotification kConnectedNotice = notice("VPN 已连接", std::string("已连接:") + kUser);
 
 std::string redirect_to_login() {
   return "HTTP/1.1 302 Found\r\nLocation: http://portal.invalid/login\r\n"
@@ -74,9 +73,7 @@ class CaptivePortalFlowTest : public FlowTest {
 
   // The organisation's files (this test process has its own /etc/corvex).
   void organisation(const std::string& text) { write_file("/etc/corvex/corvex.conf", text); }
-  void use_probe() {
-    organisation("[network]\nportal-probe = " + probe_url() + "\n");
-  }
+  void use_probe() { organisation("[network]\nportal-probe = " + probe_url() + "\n"); }
   std::string probe_url() const { return probe_.url() + "/generate_204"; }
 
   // Every notice, checked to be complete by one the test sends last.
