@@ -209,6 +209,37 @@ TEST_F(CaptivePortalFlowTest, AnOpenNetworkIsProbedOnlyBeforeTheAttempt) {
   EXPECT_THAT(notices(), IsEmpty());
 }
 
+// The hotel's session runs out under a running tunnel: the tunnel ends, and
+// its own retry finds the portal and waits there instead of failing at the
+// portal's answers; once the portal lets the network through the tunnel is
+// back, with its notice replacing the portal's.
+TEST_F(CaptivePortalFlowTest, APortalThatAppearsUnderTheTunnelIsWaitedForByItsRetry) {
+  use_stored_demo_token();
+  use_probe();
+  probe_.set_reply(http_reply(204, ""));
+  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\npause 3000\nexit 0\n");
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+  probe_.set_reply(redirect_to_login());
+
+  ASSERT_TRUE(tray_.wait_for(status(kPortalStatus)));
+  EXPECT_EQ(bridge_->requests().size(), 1u) << "no ticket is asked of the portal";
+  EXPECT_EQ(stand_in_.runs().size(), 1u);
+  ASSERT_TRUE(tray_.wait_for("portal shown"));
+
+  const auto opened = std::chrono::steady_clock::now();
+  probe_.set_reply(http_reply(204, ""));
+  ASSERT_TRUE(tray_.wait_for(status("● 刷新登录…"), 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 6s);
+  ASSERT_TRUE(tray_.wait_connected(2));
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(bridge_->requests().size(), 2u);
+  EXPECT_EQ(notices(),
+            (std::vector<ReceivedNotification>{notice("VPN 已断开", "隧道意外断开,正在自动重连…"),
+                                               kPortalNotice, kConnectedNotice}));
+}
+
 // With the organisation's policy off, a redirecting probe is not even asked.
 TEST_F(CaptivePortalFlowTest, PolicyOffConnectsAsWithoutPortalSensing) {
   use_stored_demo_token();
