@@ -279,9 +279,9 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
   wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == status; },
              "the status line");
   auto expected = expected_menu(status, true, false);
-  expected[8].enabled = false;   // 自动连接: locked on over the user's off
-  expected[9].enabled = false;   // 登录时自启: locked, off (no value given) over the user's on
-  expected[11].enabled = false;  // 检查更新…
+  expected[9].enabled = false;   // 自动连接: locked on over the user's off
+  expected[10].enabled = false;  // 登录时自启: locked, off (no value given) over the user's on
+  expected[12].enabled = false;  // 检查更新…
   expect_menu(tray_->menu(), expected);
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
 
