@@ -13,6 +13,7 @@
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
 #include "client/signin/keychain_watch.h"
+#include "client/tunnel/captive_portal.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
@@ -94,13 +95,8 @@ Status Application::setup(const ShellHandle& shell) {
   // sleep and resume.
   const auto network = NetworkWatch::start();
   system->follow_network(network);
-  // `--status --json` tells the network's state between attempts as GIO
-  // reports it; the portal probe is asked only by the flow.
-  system->keep(network->listen([shell, watch = std::weak_ptr<NetworkWatch>(network)](bool usable) {
-    const auto monitor = watch.lock();
-    TrayController::note_network_change(
-        shell, usable, monitor && monitor->connectivity() == NetworkWatch::Connectivity::kPortal);
-  }));
+  // `--status --json` tells the network's state between attempts too.
+  system->keep(CaptivePortal::follow_between_flows(shell, network));
   system->keep(SleepWatch::start({
       .before_sleep =
           [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },

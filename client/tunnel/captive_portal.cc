@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/browser.h"
 #include "client/shell/tray.h"
@@ -91,6 +92,47 @@ bool CaptivePortal::await_open(const ShellHandle& shell, SystemEvents& system,
   TrayController::note_network(shell, NetworkState::kOk);
   TrayController::show_look(shell, TrayStates::kWorkingLook);
   return true;
+}
+
+NetworkWatch::Subscription CaptivePortal::follow_between_flows(
+    const ShellHandle& shell, const std::shared_ptr<NetworkWatch>& network) {
+  // What the monitor said last, on the UI thread only: the monitor reports
+  // every route it hears of, and only a network that has just become open
+  // (usable again, or another connectivity) is worth a look.
+  struct Last {
+    bool usable;
+    NetworkWatch::Connectivity connectivity;
+  };
+  auto last = std::make_shared<Last>(Last{network->usable(), network->connectivity()});
+  auto looking = std::make_shared<std::atomic<bool>>(false);
+  return network->listen(
+      [shell, last, looking, watch = std::weak_ptr<NetworkWatch>(network)](bool usable) {
+        const auto monitor = watch.lock();
+        if (!monitor) return;
+        const auto connectivity = monitor->connectivity();
+        const bool gio_portal = connectivity == NetworkWatch::Connectivity::kPortal;
+        TrayController::note_network_change(shell, usable, gio_portal);
+        const bool opened =
+            usable && !gio_portal && (!last->usable || last->connectivity != connectivity);
+        *last = Last{usable, connectivity};
+        if (!opened) return;
+        // A flow looks for itself, before its attempt and while it waits.
+        const auto state = shell.tray_state();
+        if (!state || state->flags->flow_active()) return;
+        if (looking->exchange(true)) return;  // one look at a time
+        start_detached(
+            [shell, looking] {
+              const struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag.store(false); }
+              } done{*looking};
+              const Sensing sensing = Sensing::read();
+              if (!sensing.assist || !sensing.probe) return;
+              if (ask_probe(*sensing.probe) == ProbeSays::kPortal)
+                TrayController::note_network(shell, NetworkState::kPortal);
+            },
+            "网络登录页检查失败: ");
+      });
 }
 
 }  // namespace corvex

@@ -86,6 +86,16 @@ class CaptivePortal {
   // Returns at once when no portal is seen; false when a stop was asked for.
   static bool await_open(const ShellHandle& shell, SystemEvents& system, const CancelToken& stop,
                          bool chosen, Told& told, Notifier::NoticeId* notice);
+
+  // Between connect flows: every change the network watch reports goes to
+  // `--status --json` (TrayController::note_network_change), and while no
+  // flow runs, a network that has just become open by GIO's word (usable
+  // again, or another connectivity) has the probe, when one is set, asked
+  // once on a thread of its own (one at a time), so that a portal shows
+  // there too. Nothing runs without such a change. Create on the UI
+  // thread; the subscription ends it.
+  static NetworkWatch::Subscription follow_between_flows(
+      const ShellHandle& shell, const std::shared_ptr<NetworkWatch>& network);
 };
 
 }  // namespace corvex

@@ -240,6 +240,34 @@ TEST_F(CaptivePortalFlowTest, APortalThatAppearsUnderTheTunnelIsWaitedForByItsRe
                                                kPortalNotice, kConnectedNotice}));
 }
 
+// Between flows the probe is asked only when the network has just become
+// open (here: its default route came back), not for the monitor's other
+// reports, and not while a flow runs (it looks for itself).
+TEST_F(CaptivePortalFlowTest, BetweenFlowsTheProbeIsAskedOnlyAtAChangeOfTheNetwork) {
+  use_probe();
+  NetworkWatch::Subscription between;
+  tray_.on_ui([&] { between = CaptivePortal::follow_between_flows(tray_.shell(), watch_); });
+  std::this_thread::sleep_for(CaptivePortal::kRecheckInterval + 1s);
+  EXPECT_THAT(probe_.requests(), IsEmpty()) << "no change, no probe";
+
+  network_.remove_default_route();
+  wait_until([&] { return !watch_->usable(); }, "the network gone");
+  network_.restore_default_route();
+  wait_until([&] { return !probe_.requests().empty(); }, "the probe after the change");
+  std::this_thread::sleep_for(CaptivePortal::kRecheckInterval + 1s);
+  const std::size_t after_change = probe_.requests().size();
+  EXPECT_EQ(after_change, 1u) << "one look when the network came back";
+
+  // While a flow runs, the flow alone asks (before its attempt).
+  use_stored_demo_token();
+  probe_.set_reply(http_reply(204, ""));
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+  EXPECT_EQ(probe_.requests().size(), after_change + 1);
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+}
+
 // With the organisation's policy off, a redirecting probe is not even asked.
 TEST_F(CaptivePortalFlowTest, PolicyOffConnectsAsWithoutPortalSensing) {
   use_stored_demo_token();
