@@ -60,7 +60,7 @@ class StatusWindowGtkTest : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     menu_ = built->menu;
     StatusWindowSpec spec;
-    spec.view = std::make_shared<TrayView>();
+    spec.view = view_;
     spec.on_choice = [this](const std::string& id) { chosen_.push_back(id); };
     window_ = std::make_unique<StatusWindow>(std::move(spec), menu_);
     window_->present("");
@@ -91,6 +91,7 @@ class StatusWindowGtkTest : public ::testing::Test {
     return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item(id)));
   }
 
+  std::shared_ptr<TrayView> view_ = std::make_shared<TrayView>();
   std::shared_ptr<TrayMenu> menu_;
   std::unique_ptr<StatusWindow> window_;
   GtkWidget* toplevel_ = nullptr;
@@ -168,6 +169,24 @@ TEST_F(StatusWindowGtkTest, EveryButtonFollowsItsMenuEntry) {
   gtk_widget_set_sensitive(item("auto"), FALSE);
   EXPECT_FALSE(gtk_widget_get_sensitive(control("auto")));
   EXPECT_TRUE(gtk_widget_get_visible(lock_beside(control("auto"))));
+}
+
+// 打开网络登录页… is offered only behind a captive portal, in the window as
+// in the menu, where its entry is built hidden.
+TEST_F(StatusWindowGtkTest, ThePortalsPageIsOfferedOnlyBehindAPortal) {
+  open({}, true);
+  EXPECT_FALSE(gtk_widget_get_visible(item("portal")));
+  GtkWidget* button = control("portal");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(button));
+
+  view_->set_status("● 此网络需要先登录");
+  EXPECT_TRUE(gtk_widget_get_visible(button));
+  gtk_button_clicked(GTK_BUTTON(button));
+  EXPECT_EQ(chosen_, std::vector<std::string>{"portal"});
+
+  view_->set_status("● 刷新登录…");
+  EXPECT_FALSE(gtk_widget_get_visible(button));
 }
 
 }  // namespace
