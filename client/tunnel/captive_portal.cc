@@ -79,10 +79,13 @@ bool CaptivePortal::await_open(const ShellHandle& shell, SystemEvents& system,
         // "连接" chosen meanwhile: look again now, and open the page if the
         // portal is still there.
         const bool clicked = system.take_attempt_request();
-        if (!std::exchange(looked, false) || clicked) {
-          sensing = Sensing::read();
-          if (!seen(sensing, network.get(), &stop)) return true;
-        }
+        if (std::exchange(looked, false) && !clicked) return false;
+        // A network that went away behind the portal (leaving the hotel) is
+        // looked at again once one is back: without one, the portal's
+        // absence tells nothing. The user's "连接" goes ahead all the same.
+        if (!clicked && !system.network_usable()) return false;
+        sensing = Sensing::read();
+        if (!seen(sensing, network.get(), &stop)) return true;
         if (clicked) open_page(sensing);
         return false;
       },

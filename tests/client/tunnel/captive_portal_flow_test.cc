@@ -268,6 +268,30 @@ TEST_F(CaptivePortalFlowTest, BetweenFlowsTheProbeIsAskedOnlyAtAChangeOfTheNetwo
   ASSERT_TRUE(flow->finish());
 }
 
+// Leaving the hotel: the network goes away while the flow waits behind its
+// portal. Without a network the portal's silence tells nothing (here the
+// probe, on loopback, would even answer 204): the flow waits on until a
+// network is back, and looks again then.
+TEST_F(CaptivePortalFlowTest, ANetworkGoneBehindThePortalIsLookedAtAgainOnceOneIsBack) {
+  use_stored_demo_token();
+  use_probe();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_for(status(kPortalStatus)));
+
+  network_.remove_default_route();
+  wait_until([&] { return !watch_->usable(); }, "the network gone");
+  probe_.set_reply(http_reply(204, ""));
+  std::this_thread::sleep_for(CaptivePortal::kRecheckInterval + 1s);
+  EXPECT_THAT(bridge_->requests(), IsEmpty());
+  EXPECT_EQ(tray_.entries().back(), icon(TrayIconKind::kWorking)) << "still the portal's look";
+
+  network_.restore_default_route();
+  ASSERT_TRUE(tray_.wait_connected());
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  EXPECT_EQ(bridge_->requests().size(), 1u);
+}
+
 // With the organisation's policy off, a redirecting probe is not even asked.
 TEST_F(CaptivePortalFlowTest, PolicyOffConnectsAsWithoutPortalSensing) {
   use_stored_demo_token();
