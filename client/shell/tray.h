@@ -73,7 +73,8 @@ class TrayController {
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
   // Which way the tunnel that just came up has its DNS set.
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
-  // What the flow saw of the network.
+  // What the flow saw of the network, and a change the network monitor
+  // reported (TrayView::note_network_change).
   static void note_network(const ShellHandle& shell, NetworkState state);
   static void note_network_change(const ShellHandle& shell, bool usable, bool portal);
 };

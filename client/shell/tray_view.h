@@ -28,8 +28,9 @@ enum class DnsVia { kUnknown, kResolved, kTunnelProgram };
 std::string_view dns_via_key(DnsVia via);
 std::string_view dns_via_text(DnsVia via);
 
-// What the connect flow last saw of the network, for `--status --json`
-// ("ok", "portal", "offline").
+// What is known of the network, for `--status --json` ("ok", "portal",
+// "offline"): the connect flow's looks, and between them the network
+// monitor's reports.
 enum class NetworkState { kOk, kPortal, kOffline };
 std::string_view network_state_key(NetworkState state);
 
