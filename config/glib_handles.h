@@ -14,6 +14,7 @@ using KeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
 using ErrorPtr = CHandle<GError, g_error_free>;
 using StringPtr = CHandle<gchar, g_free>;
 using StringVectorPtr = CHandle<gchar*, g_strfreev>;
+using UriPtr = CHandle<GUri, g_uri_unref>;
 
 // Collects a GError that a GLib call reports through a GError**.
 class ErrorSlot {

@@ -39,6 +39,8 @@ class FileReader {
         read_group(group, &FileReader::endpoint_key);
       } else if (group == "policy") {
         read_group(group, &FileReader::policy_key);
+      } else if (group == "network") {
+        read_group(group, &FileReader::network_key);
       } else {
         record(group, "", "[" + std::string(group) + "] 不是已知的组,整组已忽略");
       }
@@ -79,6 +81,12 @@ class FileReader {
     if (key == "sign-in") return sign_in(group, key, p.sign_in);
     if (key == "updates") return update_policy(group, key, p.updates);
     if (key == "ipv6-outside-tunnel") return ipv6_policy(group, key, p.ipv6_outside_tunnel);
+    if (key == "captive-portal") return portal_policy(group, key, p.captive_portal);
+    return false;
+  }
+
+  bool network_key(std::string_view group, std::string_view key) {
+    if (key == "portal-probe") return probe_url(group, key, out_.network.portal_probe);
     return false;
   }
 
@@ -162,6 +170,38 @@ class FileReader {
       field = Ipv6OutsideTunnel::kAllow;
     } else {
       problem(group, key, "不是 block 或 allow");
+    }
+    return true;
+  }
+
+  bool portal_policy(std::string_view group, std::string_view key,
+                     std::optional<PortalPolicy>& field) {
+    auto v = value(group, key);
+    if (!v) return true;
+    if (*v == "assist") {
+      field = PortalPolicy::kAssist;
+    } else if (*v == "off") {
+      field = PortalPolicy::kOff;
+    } else {
+      problem(group, key, "不是 assist 或 off");
+    }
+    return true;
+  }
+
+  // A portal intercepts only what it can read: the probe must be plain
+  // http, with a host.
+  bool probe_url(std::string_view group, std::string_view key, std::optional<std::string>& field) {
+    std::optional<std::string> url;
+    text(group, key, url);
+    if (!url) return true;
+    const UriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_NONE, nullptr));
+    const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+    const bool usable =
+        parsed && g_strcmp0(g_uri_get_scheme(parsed.get()), "http") == 0 && host && *host != '\0';
+    if (usable) {
+      field = std::move(url);
+    } else {
+      problem(group, key, "不是 http:// 网址");
     }
     return true;
   }

@@ -68,6 +68,11 @@ std::string_view update_policy_key(UpdatePolicy policy);
 //   block  the helper drops IPv6 that would leave beside the tunnel
 //   allow  IPv6 goes out as it would without the tunnel
 enum class Ipv6OutsideTunnel { kBlock, kAllow };
+// [policy] captive-portal: what the tray does behind a hotel's or an
+// airport's sign-in page.
+//   assist  it says so, offers the page and connects once the network is open
+//   off     it looks for none
+enum class PortalPolicy { kAssist, kOff };
 
 // [policy]
 struct Policy {
@@ -78,6 +83,7 @@ struct Policy {
   std::optional<SignIn> sign_in;  // how the sign-in is shown
   std::optional<UpdatePolicy> updates;
   std::optional<Ipv6OutsideTunnel> ipv6_outside_tunnel;
+  std::optional<PortalPolicy> captive_portal;
 
   // The updates policy in force: self where no file sets one. Whatever
   // installs a release (the tray, the root install program) goes ahead
@@ -87,6 +93,14 @@ struct Policy {
   bool blocks_ipv6_outside_tunnel() const {
     return ipv6_outside_tunnel.value_or(Ipv6OutsideTunnel::kBlock) == Ipv6OutsideTunnel::kBlock;
   }
+  PortalPolicy portal_policy() const { return captive_portal.value_or(PortalPolicy::kAssist); }
+};
+
+// [network]
+struct Network {
+  // portal-probe: a plain-http URL that answers 204 on an open network; a
+  // captive portal answers it with its redirect or its page.
+  std::optional<std::string> portal_probe;
 };
 
 // One thing of the files that was not used.
@@ -117,6 +131,7 @@ struct Problem {
 struct OrganisationConfig {
   Endpoints endpoints;
   Policy policy;
+  Network network;
   // In reading order.
   std::vector<Problem> problems;
 };

@@ -13,6 +13,7 @@
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
 #include "client/signin/keychain_watch.h"
+#include "client/tunnel/captive_portal.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
@@ -92,7 +93,10 @@ Status Application::setup(const ShellHandle& shell) {
 
   // Followed from before the first flow can start: the network's state, and
   // sleep and resume.
-  system->follow_network(NetworkWatch::start());
+  const auto network = NetworkWatch::start();
+  system->follow_network(network);
+  // `--status --json` tells the network's state between attempts too.
+  system->keep(CaptivePortal::follow_between_flows(shell, network));
   system->keep(SleepWatch::start({
       .before_sleep =
           [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },

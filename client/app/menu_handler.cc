@@ -7,6 +7,7 @@
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
+#include "client/tunnel/captive_portal.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/system_events.h"
 #include "client/update/updater.h"
@@ -29,6 +30,10 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
     ConnectionManager::disconnect(shell);
   } else if (item_id == "reconnect") {
     ConnectionManager::reconnect(shell);
+  } else if (item_id == "portal") {
+    // The probe's URL is read afresh; the browser's start may take a moment.
+    start_detached([] { CaptivePortal::open_page(CaptivePortal::Sensing::read()); },
+                   "打开网络登录页失败: ");
   } else if (item_id == "auto") {
     if (!shell.tray_state()) return;
     const bool on = ticked(&TrayState::auto_connect_item, shell);

@@ -47,6 +47,7 @@ struct StatusWindow::Widgets {
   GtkWidget* connect = nullptr;
   GtkWidget* disconnect = nullptr;
   GtkWidget* reconnect = nullptr;
+  GtkWidget* portal = nullptr;  // shown only behind a captive portal, as its menu entry
   GtkWidget* auto_switch = nullptr;
   GtkWidget* autostart_switch = nullptr;
   GtkWidget* auto_lock = nullptr;  // the padlock beside a switch the organisation locked
@@ -151,6 +152,9 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     gtk_box_pack_start(GTK_BOX(actions), widget, TRUE, TRUE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), actions, FALSE, FALSE, 0);
+  w.portal = button("打开网络登录页…", "portal");
+  gtk_widget_set_no_show_all(w.portal, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), w.portal, FALSE, FALSE, 0);
 
   w.details = gtk_grid_new();
   gtk_grid_set_row_spacing(GTK_GRID(w.details), 4);
@@ -288,6 +292,7 @@ void StatusWindow::refresh() {
     w.icon_set = true;
   }
   mirror_menu();
+  gtk_widget_set_visible(w.portal, view.row() && view.row()->id == TrayStatus::kCaptivePortal);
   gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
 
   const ConnectionDetails* details = view.details();

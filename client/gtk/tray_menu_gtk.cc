@@ -28,6 +28,7 @@ class GtkMenuItemHandle final : public MenuItem {
     gtk_menu_item_set_label(GTK_MENU_ITEM(item_.get()), text.c_str());
   }
   void set_enabled(bool enabled) override { gtk_widget_set_sensitive(item_.get(), enabled); }
+  void set_visible(bool visible) override { gtk_widget_set_visible(item_.get(), visible); }
   bool is_checked() const override {
     return GTK_IS_CHECK_MENU_ITEM(item_.get()) &&
            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_.get()));
@@ -72,10 +73,12 @@ Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries) {
   BuiltMenu built;
   built.menu = menu;
   std::vector<std::pair<int, GtkWidget*>> placed;
+  std::vector<GtkWidget*> hidden;
   for (const MenuEntry& entry : entries) {
     GtkWidget* item = new_item(entry);
     if (!item) return Error{"无法创建菜单项 " + entry.id};
     gtk_widget_set_sensitive(item, entry.enabled);
+    if (!entry.visible) hidden.push_back(item);
     placed.emplace_back(entry.position, item);
     if (entry.kind == MenuEntry::Kind::kSeparator) {
       built.items.push_back(nullptr);
@@ -90,6 +93,7 @@ Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu->menu.get()), item);
   }
   gtk_widget_show_all(menu->menu.get());
+  for (GtkWidget* item : hidden) gtk_widget_hide(item);
   return built;
 }
 

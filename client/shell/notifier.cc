@@ -67,6 +67,14 @@ void Notifier::tunnel_back(const std::string& username, NoticeId* id) {
   send("VPN 已重新连接", "已连接:" + username, id);
 }
 
+void Notifier::captive_portal(NoticeId* id) {
+  send("此网络需要先登录", "打开网络登录页并登录后,Corvex 会自动连接。", id);
+}
+
+void Notifier::connected_after_portal(const std::string& username, NoticeId* id) {
+  send("VPN 已连接", "已连接:" + username, id);
+}
+
 void Notifier::sign_in_needed() { send("需要登录", "自动连接需先手动登录一次(菜单 → 连接)"); }
 
 void Notifier::direct_tunnel_may_be_dead() {

@@ -34,6 +34,10 @@ class Notifier {
   // The tunnel is up again after such a drop or move. The user name comes
   // from the ticket service and is shown as text, never as markup.
   static void tunnel_back(const std::string& username, NoticeId* id = nullptr);
+  // The network wants a sign-in on its own page (a captive portal) first.
+  static void captive_portal(NoticeId* id = nullptr);
+  // The tunnel is up once the portal let the network through.
+  static void connected_after_portal(const std::string& username, NoticeId* id = nullptr);
   // Automatic mode cannot sign in by itself until the user signs in once.
   static void sign_in_needed();
   // The gateway showed a certificate that is not the pinned one.

@@ -34,6 +34,7 @@ struct MenuEntry {
   bool enabled = true;
   bool checked = false;  // check items only
   int position = 0;      // place in the menu, from the top
+  bool visible = true;   // hidden entries keep their place until shown
 };
 
 // The toolkit's menu, owned by whoever holds it (the tray icon, once created).

@@ -37,6 +37,10 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // sees a state half shown.
 void apply_status(const TrayState& state, const std::string& text) {
   if (state.status_item) state.status_item->set_text(text);
+  if (state.portal_item) {
+    const auto match = TrayStates::match(text);
+    state.portal_item->set_visible(match && match->row->id == TrayStatus::kCaptivePortal);
+  }
   if (state.view) state.view->set_status(text);
 }
 
@@ -66,6 +70,9 @@ std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bo
       {"connect", Kind::kItem, "连接", true, false, 5},
       {"disconnect", Kind::kItem, "断开", false, false, 6},
       {"reconnect", Kind::kItem, "重连", false, false, 7},
+      // Right below 重连 (the same place, listed after it), hidden until a
+      // captive portal is seen.
+      {"portal", Kind::kItem, "打开网络登录页…", true, false, 7, false},
       {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
        settings.auto_connect, 9},
       {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
@@ -99,6 +106,8 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
       result.state.disconnect_item = item;
     else if (id == "reconnect")
       result.state.reconnect_item = item;
+    else if (id == "portal")
+      result.state.portal_item = item;
     else if (id == "update")
       result.state.update_item = item;
     else if (id == "auto")
@@ -175,6 +184,15 @@ void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
 
 void TrayController::note_ipv6_blocked(const ShellHandle& shell, bool blocked) {
   post_view_change(shell, [blocked](TrayView& view) { view.note_ipv6_blocked(blocked); });
+}
+
+void TrayController::note_network(const ShellHandle& shell, NetworkState state) {
+  post_view_change(shell, [state](TrayView& view) { view.note_network(state); });
+}
+
+void TrayController::note_network_change(const ShellHandle& shell, bool usable, bool portal) {
+  post_view_change(shell,
+                   [usable, portal](TrayView& view) { view.note_network_change(usable, portal); });
 }
 
 void TrayController::note_tunnel_line(const ShellHandle& shell, std::string_view line) {

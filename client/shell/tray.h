@@ -75,6 +75,10 @@ class TrayController {
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
   // Whether the helper keeps IPv6 from leaving beside that tunnel.
   static void note_ipv6_blocked(const ShellHandle& shell, bool blocked);
+  // What the flow saw of the network, and a change the network monitor
+  // reported (TrayView::note_network_change).
+  static void note_network(const ShellHandle& shell, NetworkState state);
+  static void note_network_change(const ShellHandle& shell, bool usable, bool portal);
 };
 
 }  // namespace corvex

@@ -35,6 +35,8 @@ class MenuItem {
   // Sets the tick of a check item as a choice of the item would (the menu's
   // handler runs when it changes); plain items ignore it.
   virtual void set_checked(bool) {}
+  // Shows or hides the entry in its place.
+  virtual void set_visible(bool) {}
 };
 
 struct TrayState {
@@ -42,6 +44,8 @@ struct TrayState {
   std::shared_ptr<MenuItem> connect_item;
   std::shared_ptr<MenuItem> disconnect_item;
   std::shared_ptr<MenuItem> reconnect_item;
+  // "打开网络登录页…", shown only behind a captive portal.
+  std::shared_ptr<MenuItem> portal_item;
   std::shared_ptr<MenuItem> update_item;
   std::shared_ptr<MenuItem> auto_connect_item;
   std::shared_ptr<MenuItem> autostart_item;

@@ -29,6 +29,10 @@ constexpr TrayStateRow kRows[] = {
      false, kOwn},
     {S::kWaitingNetwork, "waiting-network", "● 等待网络…", "", false, "", Icon::kWorking, kWaiting,
      false, kOwn},
+    // Behind a captive portal the flow waits for the user's sign-in there:
+    // "连接" looks again at once (and opens the page).
+    {S::kCaptivePortal, "captive-portal", "● 此网络需要先登录", "", false, "", Icon::kWorking,
+     kIdle, false, kOwn},
     {S::kRefreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::kWorking, kWorking, false,
      kSaid},
     {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,

@@ -29,6 +29,7 @@ enum class TrayStatus {
   kSignInNeeded,
   kKeychainLocked,
   kWaitingNetwork,
+  kCaptivePortal,
   kRefreshing,
   kSigningIn,
   kWaitingBrowser,

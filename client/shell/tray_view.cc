@@ -99,6 +99,34 @@ void TrayView::note_interface(std::string name) {
   changed();
 }
 
+void TrayView::note_network(NetworkState state) {
+  network_ = state;
+  changed();
+}
+
+void TrayView::note_network_change(bool usable, bool portal) {
+  if (!usable) {
+    network_ = NetworkState::kOffline;
+  } else if (portal) {
+    network_ = NetworkState::kPortal;
+  } else if (!row_ || row_->id != TrayStatus::kCaptivePortal) {
+    network_ = NetworkState::kOk;
+  }
+  changed();
+}
+
+std::string_view network_state_key(NetworkState state) {
+  switch (state) {
+    case NetworkState::kPortal:
+      return "portal";
+    case NetworkState::kOffline:
+      return "offline";
+    case NetworkState::kOk:
+      break;
+  }
+  return "ok";
+}
+
 std::string_view dns_via_key(DnsVia via) {
   switch (via) {
     case DnsVia::kResolved:
@@ -165,6 +193,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"ipv6_blocked", details && details->ipv6_blocked},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
+      {"network", std::string(network_state_key(view.network()))},
       {"actions",
        {{"connect", view.actions().connect},
         {"disconnect", view.actions().disconnect},

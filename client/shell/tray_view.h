@@ -28,6 +28,12 @@ enum class DnsVia { kUnknown, kResolved, kTunnelProgram };
 std::string_view dns_via_key(DnsVia via);
 std::string_view dns_via_text(DnsVia via);
 
+// What is known of the network, for `--status --json` ("ok", "portal",
+// "offline"): the connect flow's looks, and between them the network
+// monitor's reports.
+enum class NetworkState { kOk, kPortal, kOffline };
+std::string_view network_state_key(NetworkState state);
+
 // The running connection, as far as it is known.
 struct ConnectionDetails {
   std::string user;                     // empty when the status line names none
@@ -57,6 +63,7 @@ class TrayView {
   // newer release the periodic check found, if any.
   const std::string& update_policy() const { return update_policy_; }
   const std::optional<std::string>& update_available() const { return update_available_; }
+  NetworkState network() const { return network_; }
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
@@ -72,6 +79,12 @@ class TrayView {
   void note_dns_via(DnsVia via);
   void note_ipv6_blocked(bool blocked);
   void note_interface(std::string name);
+  void note_network(NetworkState state);
+  // A change the network monitor reported, between the flow's own looks:
+  // whether a usable network exists and whether GIO's connectivity says
+  // portal. While the flow waits behind a portal only its probe tells when
+  // it has gone.
+  void note_network_change(bool usable, bool portal);
 
   // Called after every change; one observer (the status window).
   void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }
@@ -86,6 +99,7 @@ class TrayView {
   std::string update_label_;
   std::string update_policy_ = "self";
   std::optional<std::string> update_available_;
+  NetworkState network_ = NetworkState::kOk;
   ConnectionDetails details_;
   bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;

@@ -20,6 +20,7 @@
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
 #include "client/signin/oauth.h"
+#include "client/tunnel/captive_portal.h"
 #include "client/tunnel/direct_tunnel.h"
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/helper_client.h"
@@ -80,6 +81,7 @@ struct Notices {
   // A drop or move was told, with a reconnect; the tunnel is not back yet.
   std::atomic<bool> drop_told{false};
   bool certificate_told = false;  // the flow's thread only
+  CaptivePortal::Told portal;     // the portal notice was given; the tunnel is not up yet
   Notifier::NoticeId id{0};       // every notice of the flow replaces the one before
 };
 
@@ -232,7 +234,14 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   TunnelSession::Callbacks callbacks{
       .on_first_up =
           [notices, username = ticket->username] {
-            if (notices->drop_told.exchange(false)) Notifier::tunnel_back(username, &notices->id);
+            const bool dropped = notices->drop_told.exchange(false);
+            // The portal's notice, which replaced any before it, gives way
+            // to the connect it promised.
+            if (notices->portal.portal.exchange(false)) {
+              Notifier::connected_after_portal(username, &notices->id);
+            } else if (dropped) {
+              Notifier::tunnel_back(username, &notices->id);
+            }
           },
       .stop_unasked = [shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); },
   };
@@ -252,6 +261,7 @@ bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelT
     return !system.paused() && (system.attempt_requested() || system.network_usable());
   };
   if (!ready()) {
+    TrayController::note_network(shell, NetworkState::kOffline);
     TrayController::show(shell, TrayStatus::kWaitingNetwork);
     if (!system.wait_until(stop, ready)) return false;
     show_working(shell);
@@ -357,6 +367,11 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       bool chosen = false;
       if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
       may_sign_in = may_sign_in || chosen;
+      // Behind a captive portal every request would be answered by the
+      // portal: nothing is asked of anyone until the network is open.
+      if (!CaptivePortal::await_open(shell, *system, stop, may_sign_in, notices->portal,
+                                     &notices->id))
+        break;
       Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices);
       if (attempt.end == AttemptEnd::kAdopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a

@@ -16,6 +16,7 @@ namespace corvex {
 
 struct NetworkWatch::State {
   std::atomic<bool> usable{false};
+  std::atomic<int> connectivity{G_NETWORK_CONNECTIVITY_FULL};
   std::mutex mutex;  // guards the two below
   std::map<std::uint64_t, std::shared_ptr<const Listener>> listeners;
   std::uint64_t next_id = 1;
@@ -40,6 +41,12 @@ using StateBox = std::shared_ptr<NetworkWatch::State>;
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   (*static_cast<StateBox*>(data))->changed(available != FALSE);
+}
+
+void on_connectivity_changed(GNetworkMonitor* monitor, GParamSpec*, gpointer data) {
+  const auto& state = *static_cast<StateBox*>(data);
+  state->connectivity.store(g_network_monitor_get_connectivity(monitor));
+  state->changed(g_network_monitor_get_network_available(monitor) != FALSE);
 }
 
 void free_state_box(gpointer data, GClosure*) { delete static_cast<StateBox*>(data); }
@@ -77,19 +84,30 @@ std::shared_ptr<NetworkWatch> NetworkWatch::start() {
   }
   watch->state_->usable.store(g_network_monitor_get_network_available(watch->monitor_.get()) !=
                               FALSE);
+  watch->state_->connectivity.store(g_network_monitor_get_connectivity(watch->monitor_.get()));
   // The handler holds the state by its own reference, released when the
   // handler is disconnected (after any emission under way has finished).
   watch->handler_ = g_signal_connect_data(
       watch->monitor_.get(), "network-changed", G_CALLBACK(on_network_changed),
+      new StateBox(watch->state_), free_state_box, GConnectFlags{});
+  watch->connectivity_handler_ = g_signal_connect_data(
+      watch->monitor_.get(), "notify::connectivity", G_CALLBACK(on_connectivity_changed),
       new StateBox(watch->state_), free_state_box, GConnectFlags{});
   return watch;
 }
 
 NetworkWatch::~NetworkWatch() {
   if (monitor_ && handler_ != 0) g_signal_handler_disconnect(monitor_.get(), handler_);
+  if (monitor_ && connectivity_handler_ != 0)
+    g_signal_handler_disconnect(monitor_.get(), connectivity_handler_);
 }
 
 bool NetworkWatch::usable() const { return state_->usable.load(); }
+
+NetworkWatch::Connectivity NetworkWatch::connectivity() const {
+  // GIO's values, 1 to 4, in the same order.
+  return static_cast<Connectivity>(state_->connectivity.load());
+}
 
 NetworkWatch::Subscription NetworkWatch::listen(Listener listener) {
   const std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 // The system's network state as GIO's GNetworkMonitor reports it: whether a
 // usable network exists (a default route, or NetworkManager's word when it
-// runs), and every change.
+// runs), how far it reaches (GIO's connectivity: with NetworkManager its own
+// check, which tells a captive portal), and every change of either.
 //
 // Event-driven: GIO reads the kernel's routing messages (netlink) or
 // NetworkManager's signals on the UI thread's main loop; there is no thread
@@ -51,6 +52,11 @@ class NetworkWatch {
   NetworkWatch& operator=(const NetworkWatch&) = delete;
 
   bool usable() const;
+  // GIO's last word on how far the network reaches. GIO announces its
+  // changes only through notify::connectivity, which the watch follows
+  // (listeners are called for those as for network-changed).
+  enum class Connectivity { kLocal = 1, kLimited = 2, kPortal = 3, kFull = 4 };
+  Connectivity connectivity() const;
   Subscription listen(Listener listener);
 
  private:
@@ -58,6 +64,7 @@ class NetworkWatch {
   std::shared_ptr<State> state_;
   GObjectPtr<GNetworkMonitor> monitor_;
   unsigned long handler_ = 0;
+  unsigned long connectivity_handler_ = 0;
 };
 
 }  // namespace corvex

@@ -56,6 +56,10 @@ void SystemEvents::keep(std::unique_ptr<KeychainWatch> keychain) {
   keychain_ = std::move(keychain);
 }
 
+void SystemEvents::keep(NetworkWatch::Subscription subscription) {
+  kept_subscription_ = std::move(subscription);
+}
+
 void SystemEvents::remember_identity_address(in_addr address) {
   const std::lock_guard lock(mutex_);
   identity_ = address;
@@ -152,7 +156,9 @@ bool SystemEvents::wait_no_session(std::chrono::milliseconds limit) const {
   return sessions_changed_.wait_for(lock, limit, [&] { return session_ == nullptr; });
 }
 
-bool SystemEvents::wait_until(const CancelToken& stop, const std::function<bool()>& ready) const {
+bool SystemEvents::wait_until(const CancelToken& stop, const std::function<bool()>& ready,
+                              std::optional<std::chrono::milliseconds> every) const {
+  const int timeout = every ? static_cast<int>(every->count()) : -1;
   for (;;) {
     // Quieted before looking, so that a change after the look still wakes
     // the poll below.
@@ -160,7 +166,7 @@ bool SystemEvents::wait_until(const CancelToken& stop, const std::function<bool(
     if (stop.cancelled()) return false;
     if (ready()) return true;
     pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {bell_->fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
       throw std::runtime_error("poll: " + os_error_text(errno));
     }
   }

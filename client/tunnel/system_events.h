@@ -42,6 +42,7 @@ class SystemEvents {
   // Kept for the life of the process.
   void keep(std::unique_ptr<SleepWatch> sleep);
   void keep(std::unique_ptr<KeychainWatch> keychain);
+  void keep(NetworkWatch::Subscription subscription);
 
   std::shared_ptr<NetworkWatch> network() const;
   // The network monitor's word is a hint: when it says no network, the
@@ -90,8 +91,9 @@ class SystemEvents {
 
   // The flow's thread: blocks until `ready` holds (true) or `stop` is
   // cancelled (false), looking again after every change of the network or
-  // of the pause.
-  bool wait_until(const CancelToken& stop, const std::function<bool()>& ready) const;
+  // of the pause, and at least every `every` when given.
+  bool wait_until(const CancelToken& stop, const std::function<bool()>& ready,
+                  std::optional<std::chrono::milliseconds> every = std::nullopt) const;
 
  private:
   struct Bell;  // an eventfd, rung on every change the flow may wait for
@@ -104,6 +106,7 @@ class SystemEvents {
   NetworkWatch::Subscription subscription_;
   std::unique_ptr<SleepWatch> sleep_;
   std::unique_ptr<KeychainWatch> keychain_;
+  NetworkWatch::Subscription kept_subscription_;
   std::optional<in_addr> identity_;  // guarded by mutex_
   std::atomic<std::uint64_t> keychain_changes_{0};
   std::atomic<bool> attempt_requested_{false};

@@ -47,6 +47,9 @@ TEST_F(OrganisationConfigTest, NoFilesLeaveEverythingUnset) {
   EXPECT_FALSE(config.policy.automatic);
   EXPECT_FALSE(config.policy.automatic_locked);
   EXPECT_FALSE(config.policy.updates);
+  EXPECT_FALSE(config.policy.captive_portal);
+  EXPECT_EQ(config.policy.portal_policy(), PortalPolicy::kAssist);
+  EXPECT_FALSE(config.network.portal_probe);
   EXPECT_TRUE(config.problems.empty());
 }
 
@@ -70,7 +73,11 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
       "autostart-locked = false\n"
       "sign-in = browser\n"
       "updates = false\n"
-      "ipv6-outside-tunnel = allow\n");
+      "ipv6-outside-tunnel = allow\n"
+      "captive-portal = off\n"
+      "\n"
+      "[network]\n"
+      "portal-probe = http://probe.example.org:8080/generate_204\n");
   const OrganisationConfig config = read();
   EXPECT_EQ(texts(config), std::vector<std::string>{});
   EXPECT_EQ(config.endpoints.issuer, "https://sso.example.org/realms/employees");
@@ -87,6 +94,8 @@ TEST_F(OrganisationConfigTest, ReadsEveryKey) {
   EXPECT_EQ(config.policy.updates, UpdatePolicy::kManaged);
   EXPECT_EQ(config.policy.ipv6_outside_tunnel, Ipv6OutsideTunnel::kAllow);
   EXPECT_FALSE(config.policy.blocks_ipv6_outside_tunnel());
+  EXPECT_EQ(config.policy.captive_portal, PortalPolicy::kOff);
+  EXPECT_EQ(config.network.portal_probe, "http://probe.example.org:8080/generate_204");
 }
 
 // IPv6 beside a full tunnel is blocked unless a file says allow: unset, and
@@ -208,6 +217,18 @@ TEST_F(OrganisationConfigTest, UnusableValuesAreLoggedAndIgnored) {
       {"[policy]\nsign-in = Browser", "[policy] sign-in 不是 window 或 browser", "policy",
        "sign-in"},
       {"[policy]\nupdate = false", "[policy] update 不是已知的设置,已忽略", "policy", "update"},
+      {"[policy]\ncaptive-portal = on", "[policy] captive-portal 不是 assist 或 off", "policy",
+       "captive-portal"},
+      // A portal reads only plain http; an https probe would fail at the
+      // portal's certificate and say nothing.
+      {"[network]\nportal-probe = https://probe.example/204",
+       "[network] portal-probe 不是 http:// 网址", "network", "portal-probe"},
+      {"[network]\nportal-probe = probe.example/204", "[network] portal-probe 不是 http:// 网址",
+       "network", "portal-probe"},
+      {"[network]\nportal-probe = http:///204", "[network] portal-probe 不是 http:// 网址",
+       "network", "portal-probe"},
+      {"[network]\nprobe = http://probe.example/", "[network] probe 不是已知的设置,已忽略",
+       "network", "probe"},
       {"[endpoints]\ngateway[zh_CN] = x.example",
        "[endpoints] gateway[zh_CN] 不是已知的设置,已忽略", "endpoints", "gateway[zh_CN]"},
       {"[Policy]\nupdates = false", "[Policy] 不是已知的组,整组已忽略", "Policy", ""},

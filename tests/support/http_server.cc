@@ -143,17 +143,24 @@ void ScriptedHttpServer::serve_connection(int fd) {
     }
   }
   request.body = data.substr(head_end + 4, wanted - head_end - 4);
+  std::optional<std::string> reply;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
+    reply = reply_;
   }
-  if (!reply_) {
+  if (!reply) {
     // Silent: hold the connection until the client gives up or the server stops.
     while (wait_readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     return;
   }
-  (void)write_all(fd, *reply_);
+  (void)write_all(fd, *reply);
+}
+
+void ScriptedHttpServer::set_reply(std::string reply) {
+  std::lock_guard lock(mutex_);
+  reply_ = std::move(reply);
 }
 
 }  // namespace corvex::test

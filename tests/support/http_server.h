@@ -47,13 +47,15 @@ class ScriptedHttpServer {
   // "http://127.0.0.1:PORT", no trailing slash.
   std::string url() const;
   std::vector<ReceivedRequest> requests() const;
+  // Every request from now on gets `reply`.
+  void set_reply(std::string reply);
 
  private:
   void serve();
   void serve_connection(int fd);
   bool wait_readable(int fd) const;  // false once stopping
 
-  std::optional<std::string> reply_;
+  std::optional<std::string> reply_;  // guarded by mutex_
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd: written once to stop the thread
   int port_ = 0;

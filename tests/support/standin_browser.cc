@@ -44,7 +44,16 @@ StandinBrowser::StandinBrowser(const std::filesystem::path& root, Mode mode)
          "x-scheme-handler/http="
       << kDesktopFile << "\n"
       << "x-scheme-handler/https=" << kDesktopFile << "\n";
-  env_.set("XDG_DATA_HOME", data.string());
+  if (const char* old = ::getenv("XDG_DATA_HOME")) saved_data_home_ = old;
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+}
+
+StandinBrowser::~StandinBrowser() {
+  if (saved_data_home_) {
+    ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 std::vector<std::string> StandinBrowser::urls() const {

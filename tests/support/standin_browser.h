@@ -12,10 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "tests/support/scoped_env.h"
 
 namespace corvex::test {
 
@@ -28,6 +27,10 @@ class StandinBrowser {
 
   // `root`: a private folder for its files.
   StandinBrowser(const std::filesystem::path& root, Mode mode);
+  // Restores XDG_DATA_HOME.
+  ~StandinBrowser();
+  StandinBrowser(const StandinBrowser&) = delete;
+  StandinBrowser& operator=(const StandinBrowser&) = delete;
 
   // Every URL it was started with, in order.
   std::vector<std::string> urls() const;
@@ -40,7 +43,9 @@ class StandinBrowser {
 
  private:
   std::filesystem::path dir_;
-  ScopedEnv env_;
+  // XDG_DATA_HOME as it was. Kept here rather than in a ScopedEnv, so that
+  // fixtures with an environment helper of their own can include this.
+  std::optional<std::string> saved_data_home_;
 };
 
 }  // namespace corvex::test

@@ -91,8 +91,8 @@ class StatusWindowGtkTest : public ::testing::Test {
     return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item(id)));
   }
 
-  std::shared_ptr<TrayMenu> menu_;
   std::shared_ptr<TrayView> view_ = std::make_shared<TrayView>();
+  std::shared_ptr<TrayMenu> menu_;
   std::unique_ptr<StatusWindow> window_;
   GtkWidget* toplevel_ = nullptr;
   std::vector<std::string> chosen_;
@@ -185,6 +185,24 @@ TEST_F(StatusWindowGtkTest, DetailsSayWhetherIpv6BesideTheTunnelIsBlocked) {
   view_->set_status("● 连接中:demo…");
   view_->set_status("● 已连接:demo");
   EXPECT_EQ(shown(), "未阻断");
+}
+
+// 打开网络登录页… is offered only behind a captive portal, in the window as
+// in the menu, where its entry is built hidden.
+TEST_F(StatusWindowGtkTest, ThePortalsPageIsOfferedOnlyBehindAPortal) {
+  open({}, true);
+  EXPECT_FALSE(gtk_widget_get_visible(item("portal")));
+  GtkWidget* button = control("portal");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(button));
+
+  view_->set_status("● 此网络需要先登录");
+  EXPECT_TRUE(gtk_widget_get_visible(button));
+  gtk_button_clicked(GTK_BUTTON(button));
+  EXPECT_EQ(chosen_, std::vector<std::string>{"portal"});
+
+  view_->set_status("● 刷新登录…");
+  EXPECT_FALSE(gtk_widget_get_visible(button));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 未连接(需先登录一次)", "sign-in-needed", ""},
       {"● 钥匙串已锁定", "keychain-locked", ""},
       {"● 等待网络…", "waiting-network", ""},
+      {"● 此网络需要先登录", "captive-portal", ""},
       {"● 刷新登录…", "refreshing", ""},
       {"● 登录中…", "signing-in", ""},
       {"● 等待浏览器登录…", "waiting-browser", ""},
@@ -238,6 +239,34 @@ TEST(TrayView, StatusJsonNamesTheUpdatesPolicy) {
   const json after = json::parse(status_json(view, false));
   EXPECT_EQ(after["updates"], "notify");
   EXPECT_EQ(after["update_available"], "0.1.2");
+}
+
+// "network" of `--status --json`: the flow's own looks, and between them
+// the network monitor's changes; a portal that only the probe sees is not
+// cleared by a monitor that knows nothing of it.
+TEST(TrayView, StatusJsonSaysWhatIsKnownOfTheNetwork) {
+  const struct {
+    const char* status;
+    NetworkState flow_saw;
+    bool usable;
+    bool gio_portal;
+    const char* network;
+  } cases[] = {
+      {"● 未连接", NetworkState::kOk, false, false, "offline"},
+      {"● 已断开", NetworkState::kOffline, true, false, "ok"},
+      {"● 已断开", NetworkState::kOk, true, true, "portal"},
+      {"● 此网络需要先登录", NetworkState::kPortal, true, false, "portal"},
+      {"● 此网络需要先登录", NetworkState::kPortal, false, false, "offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.network);
+    TrayView view;
+    view.set_status(c.status);
+    view.note_network(c.flow_saw);
+    EXPECT_EQ(json::parse(status_json(view, true))["network"], network_state_key(c.flow_saw));
+    view.note_network_change(c.usable, c.gio_portal);
+    EXPECT_EQ(json::parse(status_json(view, true))["network"], c.network);
+  }
 }
 
 TEST(TrayView, ATextOutsideTheTableIsUnknown) {

@@ -103,13 +103,14 @@ struct Expected {
   std::string label;
   bool enabled = true;
   int toggle_state = -1;
+  bool visible = true;
 };
 
 void expect_menu(const std::vector<MenuNode>& menu, const std::vector<Expected>& expected) {
   ASSERT_EQ(menu.size(), expected.size());
   for (std::size_t i = 0; i < menu.size(); ++i) {
     SCOPED_TRACE("entry " + std::to_string(i + 1));
-    EXPECT_TRUE(menu[i].visible);
+    EXPECT_EQ(menu[i].visible, expected[i].visible);
     EXPECT_EQ(menu[i].type, expected[i].type);
     if (expected[i].type == "separator") continue;
     EXPECT_EQ(menu[i].label, expected[i].label);
@@ -130,6 +131,8 @@ std::vector<Expected> expected_menu(const std::string& status, bool auto_connect
       {"standard", "连接", true},
       {"standard", "断开", false},
       {"standard", "重连", false},
+      // Shown only behind a captive portal.
+      {"standard", "打开网络登录页…", true, -1, false},
       {"separator", ""},
       {"standard", "自动连接(开机 + 断线重连)", true, auto_connect ? 1 : 0},
       {"standard", "登录时自启", true, autostart ? 1 : 0},
@@ -158,7 +161,7 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   if (!c.log_line.empty()) {
     wait_until([&] { return output().find(c.log_line) != std::string::npos; }, c.log_line);
   }
-  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == c.status; },
+  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == c.status; },
              "the status line");
   expect_menu(tray_->menu(), expected_menu(c.status, c.auto_connect, c.autostart));
   EXPECT_EQ(tray_->property("Title"), "Corvex");
@@ -273,12 +276,12 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
       "[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
       settings_text(false, true));
   const std::string status = "● 未连接(需先登录一次)";
-  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == status; },
+  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == status; },
              "the status line");
   auto expected = expected_menu(status, true, false);
-  expected[8].enabled = false;   // 自动连接: locked on over the user's off
-  expected[9].enabled = false;   // 登录时自启: locked, off (no value given) over the user's on
-  expected[11].enabled = false;  // 检查更新…
+  expected[9].enabled = false;   // 自动连接: locked on over the user's off
+  expected[10].enabled = false;  // 登录时自启: locked, off (no value given) over the user's on
+  expected[12].enabled = false;  // 检查更新…
   expect_menu(tray_->menu(), expected);
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
 
@@ -295,7 +298,7 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
 // logged with its file, group and key, and the rest applies.
 TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   start_managed("[policy]\nautomatic = yes\nautostart = true\n", R"({"auto_connect": false})");
-  wait_until([&] { return tray_->menu().size() == 13; }, "the menu");
+  wait_until([&] { return tray_->menu().size() == 14; }, "the menu");
   expect_menu(tray_->menu(), expected_menu("● 未连接", false, true));
   wait_until(
       [&] {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tests/support/serving_thread.h"
+#include "tests/support/standin_networkmanager.h"
 #include "tests/support/system_bus.h"
 #include "tests/support/test_network.h"
 
@@ -91,6 +92,29 @@ TEST_F(NetworkWatchTest, ADroppedSubscriptionHearsNoMore) {
   network_.restore_default_route();
   ASSERT_TRUE(wait_told(true));
   EXPECT_GE(calls(), 2u);
+}
+
+// NetworkManager's connectivity check behind a captive portal: GIO derives
+// PORTAL from Connectivity 2 with State 60 and tells its change to FULL
+// (4 with 70) only through notify::connectivity, which the watch follows.
+TEST_F(NetworkWatchTest, FollowsNetworkManagersPortalVerdictToFull) {
+  using NM = StandInNetworkManager;
+  NM network_manager(system_bus_, NM::kConnectivityPortal, NM::kStateConnectedSite);
+  start();
+  EXPECT_EQ(watch_->connectivity(), NetworkWatch::Connectivity::kPortal);
+  EXPECT_TRUE(watch_->usable()) << "a portal's network is there, only closed";
+
+  const std::size_t before = calls();
+  network_manager.set(NM::kConnectivityFull, NM::kStateConnectedGlobal);
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(changed_.wait_for(lock, kLimit, [&] { return heard_.size() > before; }));
+  lock.unlock();
+  EXPECT_EQ(watch_->connectivity(), NetworkWatch::Connectivity::kFull);
+
+  network_manager.set(NM::kConnectivityPortal, NM::kStateConnectedSite);
+  lock.lock();
+  ASSERT_TRUE(changed_.wait_for(
+      lock, kLimit, [&] { return watch_->connectivity() == NetworkWatch::Connectivity::kPortal; }));
 }
 
 }  // namespace

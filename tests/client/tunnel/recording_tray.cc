@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "client/shell/tray_view.h"
 #include "client/tunnel/system_events.h"
@@ -83,8 +84,14 @@ class RecordingTray::Item final : public MenuItem {
   void set_text(const std::string& text) override { journal_->add(name_ + " " + text); }
   void set_enabled(bool enabled) override { journal_->add(name_ + " " + on_off(enabled)); }
   bool is_checked() const override { return false; }
+  // Noted only when it changes (the tray sets it with every status line).
+  void set_visible(bool visible) override {
+    if (visible != std::exchange(visible_, visible))
+      journal_->add(name_ + " " + (visible ? "shown" : "hidden"));
+  }
 
  private:
+  bool visible_ = false;  // as the menu builds its hidden entries
   std::string name_;
   std::shared_ptr<Journal> journal_;
 };
@@ -133,6 +140,7 @@ RecordingTray::RecordingTray()
   state_->connect_item = std::make_shared<Item>("connect", journal_);
   state_->disconnect_item = std::make_shared<Item>("disconnect", journal_);
   state_->reconnect_item = std::make_shared<Item>("reconnect", journal_);
+  state_->portal_item = std::make_shared<Item>("portal", journal_);
   state_->update_item = std::make_shared<Item>("update", journal_);
   // What `corvex --status` and the status window would show.
   state_->view = std::make_shared<TrayView>();

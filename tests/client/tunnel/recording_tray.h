@@ -6,7 +6,8 @@
 //
 // Entries read "status <text>", "actions <on|off> <on|off> <on|off>" (the
 // items connect, disconnect, reconnect as one TrayController::set_actions
-// applies them), "icon <Disconnected|Connected|Working>", and "window
+// applies them), "icon <Disconnected|Connected|Working>", "portal
+// shown|hidden" (the captive portal's entry, when it changes), and "window
 // <label> opened|closed" (the desktop's web windows, which show nothing).
 // The TrayState holds a TrayView too, as the program's does, for what
 // `corvex --status --json` would print (status_json()).

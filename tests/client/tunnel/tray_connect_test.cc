@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/support/desktop_tray.h"
 #include "tests/support/held_name_server.h"
 #include "tests/support/process_tree.h"
+#include "tests/support/standin_browser.h"
 #include "tests/support/standin_notifications.h"
 
 namespace corvex::test {
@@ -64,7 +66,7 @@ class TrayConnect : public ::testing::Test {
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); },
+    wait_until([&] { return tray_->menu().size() == 14 && (!idle || label_of(2) == "● 未连接"); },
                "the tray's menu");
   }
 
@@ -307,6 +309,64 @@ TEST_F(TrayLockedKeychain, ConnectWhileLockedAsksTheServiceToUnlock) {
       },
       "the unlock request");
   unlock_and_expect_connected();
+  click("断开");
+  wait_for_status("● 已断开");
+}
+
+// Behind a captive portal (the organisation's probe redirects): the real
+// menu, read as a tray host reads it, offers the portal's page right below
+// 重连 while the portal is there and only then; `--status --json` says so;
+// nothing is asked of the bridge until the probe answers 204.
+TEST_F(TrayConnect, BehindACaptivePortalTheMenuOffersItsPageUntilTheNetworkIsOpen) {
+  ScriptedHttpServer probe(
+      "HTTP/1.1 302 Found\r\nLocation: http://portal.invalid/login\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string probe_url = probe.url() + "/generate_204";
+  write_file("/etc/corvex/corvex.conf", "[network]\nportal-probe = " + probe_url + "\n");
+  const StandinBrowser browser(dirs_.root(), StandinBrowser::Mode::kRecord);
+  OidcProvider provider;
+  env_.set("OLV_KEYCLOAK", provider.issuer_url());
+  Result<TokenSet> tokens = demo_sign_in(EndpointConfig::from_env());
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_TRUE(RefreshTokenStore::store(tokens->refresh_token.value()));
+  ScriptedHttpServer bridge(ticket_reply());
+  env_.set("OLV_BRIDGE", bridge.url());
+  HelperProcess helper({.extra = {stand_in_.env_entry()}});
+  start_program();
+  EXPECT_FALSE(tray_->entry("打开网络登录页…").visible);
+  const auto status_json = [&] {
+    const auto file = dirs_.root() / "status.json";
+    ChildProcess query({CORVEX_PROGRAM, "--status", "--json"}, file, dirs_.root() / "status.err");
+    EXPECT_EQ(query.wait(), 0);
+    return nlohmann::json::parse(read_file(file));
+  };
+  EXPECT_EQ(status_json()["network"], "ok");
+
+  click("连接");
+  wait_for_status("● 此网络需要先登录");
+  EXPECT_EQ(browser.wait_for_url(), probe_url) << "the user's 连接 opens the page at once";
+  EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+  const auto menu = tray_->menu();
+  ASSERT_GT(menu.size(), 7u);
+  EXPECT_EQ(menu[6].label, "重连");
+  EXPECT_EQ(menu[7].label, "打开网络登录页…");
+  EXPECT_TRUE(menu[7].visible);
+  EXPECT_TRUE(menu[7].enabled);
+  const auto state = status_json();
+  EXPECT_EQ(state["network"], "portal");
+  EXPECT_EQ(state["state"], "captive-portal");
+
+  click("打开网络登录页…");
+  wait_until([&] { return browser.urls().size() == 2; }, "the page opened from the menu");
+  EXPECT_EQ(browser.urls()[1], probe_url);
+  EXPECT_TRUE(bridge.requests().empty());
+  EXPECT_TRUE(stand_in_.runs().empty());
+
+  probe.set_reply(http_reply(204, ""));
+  wait_for_status(std::string("● 已连接:") + kUser);
+  EXPECT_FALSE(tray_->entry("打开网络登录页…").visible);
+  EXPECT_EQ(status_json()["network"], "ok");
+  EXPECT_EQ(bridge.requests().size(), 1u);
   click("断开");
   wait_for_status("● 已断开");
 }
