@@ -171,7 +171,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 12);
+  EXPECT_EQ(keys, 14);
   test::TempDir dir;
   test::write_file(dir / "corvex.conf", uncommented);
   const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
