@@ -69,6 +69,11 @@ void TrayView::note_update_available(std::string version) {
   changed();
 }
 
+void TrayView::note_beacon(BeaconCheck check) {
+  beacon_ = std::move(check);
+  changed();
+}
+
 void TrayView::set_gateway(std::string gateway) {
   details_.gateway = std::move(gateway);
   changed();
@@ -158,6 +163,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
+      {"trusted_network", view.beacon() && view.beacon()->inside},
       {"actions",
        {{"connect", view.actions().connect},
         {"disconnect", view.actions().disconnect},
