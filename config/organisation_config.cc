@@ -155,10 +155,10 @@ class FileReader {
     const bool host_ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
     });
-    const bool port_ok = v->find(':') != std::string::npos && !port.empty() && port.size() <= 5 &&
-                         std::all_of(port.begin(), port.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }) &&
-                         std::stoul(port) >= 1 && std::stoul(port) <= 65535;
+    const bool port_ok =
+        v->find(':') != std::string::npos && !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoul(port) >= 1 && std::stoul(port) <= 65535;
     if (host_ok && port_ok) {
       field = std::move(*v);
     } else {
@@ -406,12 +406,12 @@ OrganisationConfig read_organisation_config(const fs::path& dir) {
                                  [](const Problem& p) { return p.group == "trusted-network"; });
   if ((named || trusted.beacon || trusted.beacon_certs) && !trusted.usable()) {
     trusted = TrustedNetwork{};
-    config.problems.push_back(Problem{
-        .kind = Problem::Kind::kValue,
-        .text = "配置文件夹 " + dir.string() +
-                ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别",
-        .group = "trusted-network",
-        .version = versions});
+    config.problems.push_back(
+        Problem{.kind = Problem::Kind::kValue,
+                .text = "配置文件夹 " + dir.string() +
+                        ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别",
+                .group = "trusted-network",
+                .version = versions});
   }
   return config;
 }

@@ -431,8 +431,9 @@ TEST_F(OrganisationConfigTest, ProblemsAreSaidOncePerVersionOfTheirFile) {
 // of it is none and is said once (a problem of its own, beside the
 // unusable key's). "," as well as ";" separates the digests.
 TEST_F(OrganisationConfigTest, TrustedNetworkNeedsBothKeys) {
-  const std::string half = "配置文件夹 " + dir_.path().string() +
-                           ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别";
+  const std::string half =
+      "配置文件夹 " + dir_.path().string() +
+      ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别";
   struct Case {
     std::string main;
     std::string drop_in;
@@ -440,30 +441,48 @@ TEST_F(OrganisationConfigTest, TrustedNetworkNeedsBothKeys) {
     std::vector<std::string> problems;
   };
   const std::string group = "[trusted-network]\n";
-  const std::string bad_beacon = "配置文件 " + path("corvex.conf") +
-                                 ": [trusted-network] beacon 不是 主机:端口";
+  const std::string bad_beacon =
+      "配置文件 " + path("corvex.conf") + ": [trusted-network] beacon 不是 主机:端口";
   const Case cases[] = {
-      {group + "beacon = beacon.corp.example:8443\nbeacon-cert = " + kOld + "," + kNew, "",
-       "beacon.corp.example:8443", {}},
+      {group + "beacon = beacon.corp.example:8443\nbeacon-cert = " + kOld + "," + kNew,
+       "",
+       "beacon.corp.example:8443",
+       {}},
       // The two keys from two files.
       {group + "beacon = 10.1.2.3:443", group + "beacon-cert = " + kNew, "10.1.2.3:443", {}},
       {group + "beacon = beacon.corp.example:443", "", std::nullopt, {half}},
       {group + "beacon-cert = " + kNew, "", std::nullopt, {half}},
-      {group + "beacon = beacon.corp.example\nbeacon-cert = " + kNew, "", std::nullopt,
+      {group + "beacon = beacon.corp.example\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
        {bad_beacon, half}},
-      {group + "beacon = beacon.corp.example:0\nbeacon-cert = " + kNew, "", std::nullopt,
+      {group + "beacon = beacon.corp.example:0\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
        {bad_beacon, half}},
-      {group + "beacon = beacon.corp.example:99999\nbeacon-cert = " + kNew, "", std::nullopt,
+      {group + "beacon = beacon.corp.example:99999\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
        {bad_beacon, half}},
-      {group + "beacon = https://beacon.corp.example:443\nbeacon-cert = " + kNew, "",
-       std::nullopt, {bad_beacon, half}},
-      {group + "beacon = beacon.corp.example:443/x\nbeacon-cert = " + kNew, "", std::nullopt,
+      {group + "beacon = https://beacon.corp.example:443\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
        {bad_beacon, half}},
-      {group + "beacon = b.example:443\nbeacon-cert = " + kNew.substr(2), "", std::nullopt,
-       {"配置文件 " + path("corvex.conf") + ": [trusted-network] beacon-cert 不是 64 位十六进制摘要",
+      {group + "beacon = beacon.corp.example:443/x\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = b.example:443\nbeacon-cert = " + kNew.substr(2),
+       "",
+       std::nullopt,
+       {"配置文件 " + path("corvex.conf") +
+            ": [trusted-network] beacon-cert 不是 64 位十六进制摘要",
         half}},
-      {group + "beacon-certs = " + kNew, "", std::nullopt,
-       {"配置文件 " + path("corvex.conf") + ": [trusted-network] beacon-certs 不是已知的设置,已忽略",
+      {group + "beacon-certs = " + kNew,
+       "",
+       std::nullopt,
+       {"配置文件 " + path("corvex.conf") +
+            ": [trusted-network] beacon-certs 不是已知的设置,已忽略",
         half}},
   };
   for (const Case& c : cases) {

@@ -88,10 +88,8 @@ void BeaconStandIn::serve() {
     } else {
       const std::string port =
           port_of(now == Answer::kFirstCertificate ? first_.url() : second_.url());
-      relays_.emplace_back(
-          [this, fd = std::make_shared<UniqueFd>(std::move(client)), port]() mutable {
-            relay(std::move(*fd), port);
-          });
+      relays_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(client)),
+                            port]() mutable { relay(std::move(*fd), port); });
     }
   }
 }
@@ -100,7 +98,8 @@ void BeaconStandIn::relay(UniqueFd client, std::string target_port) {
   const UniqueFd server = connect_loopback(target_port);
   if (!server) return;
   for (;;) {
-    pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {stop_.get(), POLLIN, 0}, {client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[0].revents != 0) return;
     if (fds[1].revents != 0 && !pump(client.get(), server.get())) return;

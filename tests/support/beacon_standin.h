@@ -48,8 +48,8 @@ class BeaconStandIn {
   std::string address_;
   std::atomic<int> connections_{0};
   std::atomic<Answer> answer_{Answer::kFirstCertificate};
-  std::mutex mutex_;                  // guards the two below
-  std::vector<UniqueFd> held_;        // silent connections, kept until the end
+  std::mutex mutex_;            // guards the two below
+  std::vector<UniqueFd> held_;  // silent connections, kept until the end
   std::vector<std::thread> relays_;
   std::thread acceptor_;
 };
