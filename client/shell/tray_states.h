@@ -29,6 +29,7 @@ enum class TrayStatus {
   kSignInNeeded,
   kKeychainLocked,
   kWaitingNetwork,
+  kTrustedNetwork,  // inside the company's network: automatic mode makes no tunnel
   kRefreshing,
   kSigningIn,
   kWaitingBrowser,
