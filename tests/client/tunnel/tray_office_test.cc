@@ -151,6 +151,16 @@ TEST_F(TrayOffice, InTheOfficeAutomaticModeWaitsWithoutATimerAndConnectByHandCon
   start_program();
   expect_in_office();
 
+  // The diagnostics say what the beacon answered, and when.
+  const auto report = dirs_.root() / "diagnostics.txt";
+  ChildProcess export_report({CORVEX_PROGRAM, "--diagnostics", report.string()},
+                             dirs_.root() / "diagnostics.out", dirs_.root() / "diagnostics.err");
+  ASSERT_EQ(export_report.wait(), 0);
+  const std::string diagnostics = read_file(report);
+  const auto section =
+      diagnostics.find("== 公司网络信标 ==\n最近结果: 公司网络内(证书摘要在列)\n探测时间: 20");
+  EXPECT_NE(section, std::string::npos) << diagnostics;
+
   // Idle for a while: no timer asks the beacon.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(beacon_.connections(), 1) << out();
