@@ -17,6 +17,7 @@
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
+#include "client/tunnel/trusted_network.h"
 #include "client/update/updater.h"
 #include "config/organisation_config.h"
 
@@ -92,7 +93,10 @@ Status Application::setup(const ShellHandle& shell) {
 
   // Followed from before the first flow can start: the network's state, and
   // sleep and resume.
-  system->follow_network(NetworkWatch::start());
+  const auto network = NetworkWatch::start();
+  system->follow_network(network);
+  // Between flows the company network's beacon is asked after each change.
+  if (network) TrustedNetwork::follow_network(shell, *network);
   system->keep(SleepWatch::start({
       .before_sleep =
           [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "client/common/curl_library.h"
+#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/tray.h"
 #include "client/tunnel/gateway_route.h"
@@ -170,6 +172,46 @@ bool TrustedNetwork::inside(const ShellHandle& shell, const CancelToken& stop) {
   const bool in = answer.inside;
   TrayController::note_beacon(shell, std::move(answer));
   return in;
+}
+
+namespace {
+
+// The question between flows: `again` says a change came after the last
+// look; `asking` that a worker is on it.
+struct IdleBeacon {
+  std::atomic<bool> again{false};
+  std::atomic<bool> asking{false};
+  NetworkWatch::Subscription subscription;
+};
+
+void ask_while_changed(const ShellHandle& shell, const std::shared_ptr<IdleBeacon>& idle) {
+  const auto token = CancelToken::create();
+  if (!token) return;
+  do {
+    while (idle->again.exchange(false)) {
+      const auto state = shell.tray_state();
+      if (!state || state->flags->flow_active()) break;
+      (void)TrustedNetwork::inside(shell, *token);
+    }
+    idle->asking.store(false);
+    // A change that came just before the worker let go is not lost.
+  } while (idle->again.load() && !idle->asking.exchange(true));
+}
+
+}  // namespace
+
+void TrustedNetwork::follow_network(const ShellHandle& shell, NetworkWatch& network) {
+  auto idle = std::make_shared<IdleBeacon>();
+  std::weak_ptr<IdleBeacon> weak = idle;
+  idle->subscription = network.listen([shell, weak](bool) {
+    const auto held = weak.lock();
+    const auto state = shell.tray_state();
+    if (!held || !state || state->flags->flow_active()) return;
+    held->again.store(true);
+    if (held->asking.exchange(true)) return;
+    start_detached([shell, held] { ask_while_changed(shell, held); }, "公司网络信标探测失败: ");
+  });
+  shell.register_record(std::move(idle));
 }
 
 }  // namespace corvex

@@ -20,7 +20,8 @@
 //
 // Blocking (the resolver, the route query, the connection); any thread.
 // No timer: the connect flow asks before each automatic attempt and after
-// every change of the network, and at no other time.
+// every change of the network while it waits in the office; between flows
+// each change of the network has it asked (follow_network); at no other time.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "client/common/cancel_token.h"
 #include "client/shell/shell.h"
 #include "client/shell/tray_view.h"
+#include "client/tunnel/network_watch.h"
 #include "config/organisation_config.h"
 
 namespace corvex {
@@ -57,6 +59,13 @@ class TrustedNetwork {
   // named, logs the answer and notes it in the tray's view (`--status
   // --json`, the diagnostics). False without a trusted network.
   static bool inside(const ShellHandle& shell, const CancelToken& stop);
+
+  // Between flows, on the UI thread at set-up: after every change of the
+  // network the beacon is asked again on a worker, one question at a time
+  // (changes meanwhile make one more), so that `--status --json` tells
+  // where the machine is now. A running flow asks by itself. Registered
+  // with the shell for the life of the process.
+  static void follow_network(const ShellHandle& shell, NetworkWatch& network);
 };
 
 }  // namespace corvex

@@ -219,5 +219,28 @@ TEST_F(TrayOffice, ANetworkChangeInsideTheOfficeAsksTheBeaconAgain) {
   EXPECT_EQ(stand_in_.runs().size(), 0u);
 }
 
+// Without automatic mode no flow runs, and the start asks nobody; each
+// change of the network still has the beacon asked, so that `--status
+// --json` tells where the machine is now.
+TEST_F(TrayOffice, WithoutAFlowEachNetworkChangeAsksTheBeaconForTheStatus) {
+  Settings::save(false, false);
+  start_program();
+  wait_for_status("● 未连接");
+  EXPECT_EQ(beacon_.connections(), 0);
+  EXPECT_FALSE(status_json()["trusted_network"].get<bool>());
+
+  network_.switch_to_cable();
+  wait_until([&] { return status_json()["trusted_network"].get<bool>(); },
+             "the beacon's answer after the change");
+  EXPECT_EQ(status(), "● 未连接") << "nothing starts";
+
+  beacon_.answer(BeaconStandIn::Answer::kRefusal);
+  network_.add_wifi_address("192.0.2.77/24");
+  wait_until([&] { return !status_json()["trusted_network"].get<bool>(); },
+             "the beacon's silence after the next change");
+  EXPECT_EQ(bridge_.requests().size(), 0u);
+  EXPECT_EQ(stand_in_.runs().size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvex::test
