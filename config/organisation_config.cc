@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "base/c_handle.h"
@@ -41,6 +42,8 @@ class FileReader {
         read_group(group, &FileReader::policy_key);
       } else if (group == "network") {
         read_group(group, &FileReader::network_key);
+      } else if (group == "trusted-network") {
+        read_group(group, &FileReader::trusted_network_key);
       } else {
         record(group, "", "[" + std::string(group) + "] 不是已知的组,整组已忽略");
       }
@@ -87,6 +90,13 @@ class FileReader {
 
   bool network_key(std::string_view group, std::string_view key) {
     if (key == "portal-probe") return probe_url(group, key, out_.network.portal_probe);
+    return false;
+  }
+
+  bool trusted_network_key(std::string_view group, std::string_view key) {
+    TrustedNetwork& t = out_.trusted_network;
+    if (key == "beacon") return host_and_port(group, key, t.beacon);
+    if (key == "beacon-cert") return digests(group, key, t.beacon_certs);
     return false;
   }
 
@@ -140,6 +150,28 @@ class FileReader {
       field = std::vector<std::string>(items.begin(), items.end());
     } else {
       problem(group, key, "不是 64 位十六进制摘要");
+    }
+    return true;
+  }
+
+  // A host name or IPv4 address, a colon and a port: the host goes into a
+  // URL, so only the letters of a name are taken.
+  bool host_and_port(std::string_view group, std::string_view key,
+                     std::optional<std::string>& field) {
+    auto v = value(group, key);
+    if (!v) return true;
+    const auto [host, port] = split_gateway(*v);
+    const bool host_ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+    const bool port_ok =
+        v->find(':') != std::string::npos && !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoul(port) >= 1 && std::stoul(port) <= 65535;
+    if (host_ok && port_ok) {
+      field = std::move(*v);
+    } else {
+      problem(group, key, "不是 主机:端口");
     }
     return true;
   }
@@ -417,7 +449,25 @@ std::vector<OpenedFile> config_files(const fs::path& dir, std::vector<Problem>& 
 
 OrganisationConfig read_organisation_config(const fs::path& dir) {
   OrganisationConfig config;
-  for (const auto& file : config_files(dir, config.problems)) read_file(config, file);
+  std::string versions;
+  for (const auto& file : config_files(dir, config.problems)) {
+    read_file(config, file);
+    versions += file.version + "\n";
+  }
+  // Half a trusted network is none: said once for the files as they are,
+  // since the two keys may well come from different files.
+  TrustedNetwork& trusted = config.trusted_network;
+  const bool named = std::any_of(config.problems.begin(), config.problems.end(),
+                                 [](const Problem& p) { return p.group == "trusted-network"; });
+  if ((named || trusted.beacon || trusted.beacon_certs) && !trusted.usable()) {
+    trusted = TrustedNetwork{};
+    config.problems.push_back(
+        Problem{.kind = Problem::Kind::kValue,
+                .text = "配置文件夹 " + dir.string() +
+                        ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别",
+                .group = "trusted-network",
+                .version = versions});
+  }
   return config;
 }
 

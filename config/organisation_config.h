@@ -103,6 +103,20 @@ struct Network {
   std::optional<std::string> portal_probe;
 };
 
+// [trusted-network]: the company's own network, told by a beacon: an
+// internal TLS server, reachable only inside the company, whose
+// certificate is pinned by its SHA-256 digest as the gateway's is. A name
+// (a Wi-Fi's, a DNS suffix) would be trivially spoofed; the certificate
+// is not. Both keys must be usable, or there is no trusted network (one
+// problem says so).
+struct TrustedNetwork {
+  std::optional<std::string> beacon;  // beacon: host, colon, port
+  // beacon-cert: one or more digests, ";" or "," between them, as trusted-cert.
+  std::optional<std::vector<std::string>> beacon_certs;
+
+  bool usable() const { return beacon.has_value() && beacon_certs.has_value(); }
+};
+
 // One thing of the files that was not used.
 struct Problem {
   enum class Kind {
@@ -132,6 +146,7 @@ struct OrganisationConfig {
   Endpoints endpoints;
   Policy policy;
   Network network;
+  TrustedNetwork trusted_network;
   // In reading order.
   std::vector<Problem> problems;
 };

@@ -18,6 +18,7 @@
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
+#include "client/tunnel/trusted_network.h"
 #include "client/update/updater.h"
 #include "config/organisation_config.h"
 
@@ -97,6 +98,8 @@ Status Application::setup(const ShellHandle& shell) {
   system->follow_network(network);
   // `--status --json` tells the network's state between attempts too.
   system->keep(CaptivePortal::follow_between_flows(shell, network));
+  // Between flows the company network's beacon is asked after each change.
+  if (network) TrustedNetwork::follow_network(shell, *network);
   system->keep(SleepWatch::start({
       .before_sleep =
           [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },

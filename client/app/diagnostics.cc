@@ -119,6 +119,13 @@ std::string helper_status() {
   return helper.query_running() ? "运行中,隧道已建立\n" : "运行中,无隧道(或未回答)\n";
 }
 
+std::string beacon_text(const TrayView& view) {
+  const auto& beacon = view.beacon();
+  if (!beacon) return "尚未探测\n";
+  return std::string("最近结果: ") + (beacon->inside ? "公司网络内" : "不在公司网络内") + "(" +
+         beacon->result + ")\n探测时间: " + iso8601(beacon->at) + "\n";
+}
+
 void section(std::string& report, std::string_view title, std::string_view body) {
   report.append("== ").append(title).append(" ==\n").append(body);
   if (!body.empty() && body.back() != '\n') report.push_back('\n');
@@ -154,6 +161,7 @@ std::string Diagnostics::collect(const Snapshot& snapshot) {
               "\nscope: " + config.scope + "\nbridge_url: " + config.bridge_url +
               "\ngateway: " + config.gateway + "\ntrusted_cert: " + config.trusted_cert);
 
+  section(report, "公司网络信标", snapshot.beacon);
   section(report, "助手", helper_status());
   section(report, "路由 (ip route)",
           program_output({"ip", "route"}) + program_output({"ip", "-6", "route"}));
@@ -181,6 +189,7 @@ void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file
   if (const auto state = shell.tray_state(); state && state->view) {
     snapshot.status_text = status_text(*state->view);
     snapshot.state_json = status_json(*state->view, Settings::load().auto_connect);
+    snapshot.beacon = beacon_text(*state->view);
   }
   if (const auto desktop = shell.desktop()) snapshot.toolkit = desktop->toolkit_version();
   start_detached(

@@ -26,6 +26,7 @@ class Diagnostics {
     std::string status_text;  // as `corvex --status` prints it
     std::string state_json;   // as `corvex --status --json` prints it
     std::string toolkit;      // the GTK version, empty without one
+    std::string beacon;       // the company network's beacon: its last answer and when
   };
 
   // Takes the snapshot on the UI thread; then writes the report to `file`

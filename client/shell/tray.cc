@@ -178,6 +178,10 @@ void TrayController::note_update_available(const ShellHandle& shell, std::string
   });
 }
 
+void TrayController::note_beacon(const ShellHandle& shell, BeaconCheck check) {
+  post_view_change(shell, [check = std::move(check)](TrayView& view) { view.note_beacon(check); });
+}
+
 void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
   post_view_change(shell, [via](TrayView& view) { view.note_dns_via(via); });
 }

@@ -68,6 +68,8 @@ class TrayController {
   static void set_update_label(const ShellHandle& shell, std::string text);
   // A newer release that the notify policy leaves to IT, for `--status --json`.
   static void note_update_available(const ShellHandle& shell, std::string version);
+  // The company network's beacon answered so (`--status --json`, the diagnostics).
+  static void note_beacon(const ShellHandle& shell, BeaconCheck check);
   // A line of the tunnel program's output: the address, DNS servers and
   // interface it names go to the connection's details (TrayView).
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);

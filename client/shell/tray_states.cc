@@ -33,6 +33,10 @@ constexpr TrayStateRow kRows[] = {
     // "连接" looks again at once (and opens the page).
     {S::kCaptivePortal, "captive-portal", "● 此网络需要先登录", "", false, "", Icon::kWorking,
      kIdle, false, kOwn},
+    // Inside the company's own network: automatic mode waits for the network
+    // to change; "连接" still connects.
+    {S::kTrustedNetwork, "trusted-network", "● 公司网络内,无需 VPN", "", false, "",
+     Icon::kDisconnected, kIdle, false, kOwn},
     {S::kRefreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::kWorking, kWorking, false,
      kSaid},
     {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,

@@ -30,6 +30,7 @@ enum class TrayStatus {
   kKeychainLocked,
   kWaitingNetwork,
   kCaptivePortal,
+  kTrustedNetwork,  // inside the company's network: automatic mode makes no tunnel
   kRefreshing,
   kSigningIn,
   kWaitingBrowser,

@@ -70,6 +70,11 @@ void TrayView::note_update_available(std::string version) {
   changed();
 }
 
+void TrayView::note_beacon(BeaconCheck check) {
+  beacon_ = std::move(check);
+  changed();
+}
+
 void TrayView::set_gateway(std::string gateway) {
   details_.gateway = std::move(gateway);
   changed();
@@ -194,6 +199,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
       {"automatic", automatic},
       {"network", std::string(network_state_key(view.network()))},
+      {"trusted_network", view.beacon() && view.beacon()->inside},
       {"actions",
        {{"connect", view.actions().connect},
         {"disconnect", view.actions().disconnect},

@@ -47,6 +47,14 @@ struct ConnectionDetails {
   std::optional<std::chrono::system_clock::time_point> since;  // when the tunnel came up
 };
 
+// The last answer of the company network's beacon (TrustedNetwork).
+struct BeaconCheck {
+  bool inside = false;
+  // For people: what was seen, e.g. "证书摘要在列" or "无回答: …".
+  std::string result;
+  std::chrono::system_clock::time_point at;
+};
+
 class TrayView {
  public:
   TrayView();
@@ -64,6 +72,8 @@ class TrayView {
   const std::string& update_policy() const { return update_policy_; }
   const std::optional<std::string>& update_available() const { return update_available_; }
   NetworkState network() const { return network_; }
+  // The beacon's last answer; nullopt before the first or without a trusted network.
+  const std::optional<BeaconCheck>& beacon() const { return beacon_; }
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
@@ -74,6 +84,7 @@ class TrayView {
   void set_update_label(std::string text);
   void set_update_policy(std::string key);
   void note_update_available(std::string version);
+  void note_beacon(BeaconCheck check);
   void set_gateway(std::string gateway);
   void note_addresses(protocol::TunnelAddresses addresses);
   void note_dns_via(DnsVia via);
@@ -100,6 +111,7 @@ class TrayView {
   std::string update_policy_ = "self";
   std::optional<std::string> update_available_;
   NetworkState network_ = NetworkState::kOk;
+  std::optional<BeaconCheck> beacon_;
   ConnectionDetails details_;
   bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;

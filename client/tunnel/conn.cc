@@ -27,6 +27,7 @@
 #include "client/tunnel/sign_in_step.h"
 #include "client/tunnel/system_events.h"
 #include "client/tunnel/ticket_client.h"
+#include "client/tunnel/trusted_network.h"
 #include "client/tunnel/tunnel_session.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_output.h"
@@ -47,12 +48,14 @@ enum class AttemptEnd {
   kNotAuthorized,  // the direct tunnel's authentication was dismissed or failed
   kPaused,         // the machine was going to sleep before the tunnel was started
   kNotAllowed,     // the helper holds to the organisation's gateway, and this one is not it
+  kInOffice,       // inside the company's own network: automatic mode makes no tunnel
 };
 
 // What the tray shows once a flow has ended after an attempt that ended so.
 TrayStatus final_status(AttemptEnd last) {
   // Trying again cannot help until the configuration is mended: say why the
   // flow stopped instead of a plain "disconnected".
+  if (last == AttemptEnd::kInOffice) return TrayStatus::kTrustedNetwork;
   return last == AttemptEnd::kNotAllowed ? TrayStatus::kGatewayNotAllowed
                                          : TrayStatus::kDisconnected;
 }
@@ -182,12 +185,20 @@ void remember_identity_address(const EndpointConfig& config, SystemEvents& syste
   if (const auto address = resolve_gateway(host, &stop)) system.remember_identity_address(*address);
 }
 
+// Whether an automatic attempt asks the beacon of the company's network
+// first, and whether the flow has waited inside it (then its working look
+// comes back once the beacon no longer answers).
+struct OfficeStep {
+  bool ask = false;
+  bool was_inside = false;
+};
+
 // One attempt: every working value (endpoints, tokens, ticket) lives only
 // here, so each attempt signs in and fetches a ticket anew. Once a stop was
 // asked for, nothing further is requested: no ticket, no tunnel.
 Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts,
                     const CancelToken& stop, const std::shared_ptr<SystemEvents>& events,
-                    const std::shared_ptr<Notices>& notices) {
+                    const std::shared_ptr<Notices>& notices, OfficeStep office = {}) {
   SystemEvents& system = *events;
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
@@ -196,6 +207,10 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
     TrayController::note_ipv6_blocked(shell, helper.query_ipv6_blocked());
     return {AttemptEnd::kAdopted, nullptr};
   }
+  // Asked after the look for a running tunnel, which is kept wherever the
+  // machine is: no sign-in, ticket or gateway request inside the office.
+  if (office.ask && TrustedNetwork::inside(shell, stop)) return {AttemptEnd::kInOffice, nullptr};
+  if (office.was_inside) show_working(shell);
 
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
@@ -268,6 +283,21 @@ bool await_network(const ShellHandle& shell, SystemEvents& system, const CancelT
   }
   chosen = system.take_attempt_request();
   return true;
+}
+
+// Inside the company's network the flow waits, without a timer, for the
+// network to change (the beacon is then asked again), for the user's
+// "连接", or for automatic mode to be switched off. False when the flow is
+// to end (stopped, or automatic mode off).
+bool await_leaving_office(SystemEvents& system, const CancelToken& stop) {
+  const std::uint64_t seen = system.network_changes();
+  bool automatic = true;
+  const bool woken = system.wait_until(stop, [&] {
+    if (system.network_changes() != seen || system.attempt_requested()) return true;
+    automatic = Settings::load().auto_connect;
+    return !automatic;
+  });
+  return woken && automatic;
 }
 
 // The notices an attempt's end calls for: the gateway's refused certificate
@@ -358,6 +388,10 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
                          [system] { return system->paused() || !system->network_usable(); });
   const auto notices = std::make_shared<Notices>();
   AttemptEnd last = AttemptEnd::kStopped;
+  // The beacon is asked before automatic attempts only, and not when a
+  // tunnel that was up is brought back after a move of the network: a
+  // working tunnel is not cut unasked, wherever the network now is.
+  OfficeStep office{.ask = true};
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
@@ -372,7 +406,15 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       if (!CaptivePortal::await_open(shell, *system, stop, may_sign_in, notices->portal,
                                      &notices->id))
         break;
-      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices);
+      office.ask = office.ask && !may_sign_in;
+      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices, office);
+      office = {.ask = true, .was_inside = attempt.end == AttemptEnd::kInOffice};
+      if (attempt.end == AttemptEnd::kInOffice) {
+        last = attempt.end;
+        TrayController::show(shell, TrayStatus::kTrustedNetwork);
+        if (!await_leaving_office(*system, stop)) break;
+        continue;
+      }
       if (attempt.end == AttemptEnd::kAdopted) {
         // The adopted tunnel's end is a tunnel's end like any other: with a
         // stop asked for the flow ends, in automatic mode it connects anew.
@@ -387,6 +429,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
                                                              : AttemptOutcome::kFailed;
       if (attempt.session && attempt.session->network_moved())
         outcome = AttemptOutcome::kNetworkMoved;
+      office.ask = outcome != AttemptOutcome::kNetworkMoved;
       if (policy.decide(outcome) == ReconnectPolicy::Decision::kStop) break;
     }
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@ namespace corvex {
 
 struct SystemEvents::Bell {
   UniqueFd fd;
+  std::atomic<std::uint64_t> network_changes{0};
 
   void ring() const {
     const std::uint64_t one = 1;
@@ -42,7 +43,10 @@ SystemEvents::~SystemEvents() = default;
 
 void SystemEvents::follow_network(std::shared_ptr<NetworkWatch> network) {
   if (!network) return;
-  subscription_ = network->listen([bell = bell_](bool) { bell->ring(); });
+  subscription_ = network->listen([bell = bell_](bool) {
+    bell->network_changes.fetch_add(1);
+    bell->ring();
+  });
   {
     const std::lock_guard lock(mutex_);
     network_ = std::move(network);
@@ -82,6 +86,8 @@ bool SystemEvents::attempt_requested() const { return attempt_requested_.load();
 bool SystemEvents::take_attempt_request() { return attempt_requested_.exchange(false); }
 
 void SystemEvents::nudge() { bell_->ring(); }
+
+std::uint64_t SystemEvents::network_changes() const { return bell_->network_changes.load(); }
 
 std::shared_ptr<NetworkWatch> SystemEvents::network() const {
   const std::lock_guard lock(mutex_);

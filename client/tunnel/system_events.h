@@ -45,6 +45,9 @@ class SystemEvents {
   void keep(NetworkWatch::Subscription subscription);
 
   std::shared_ptr<NetworkWatch> network() const;
+  // How many changes the network watch has reported so far, so that a
+  // waiter can tell a change after its last look.
+  std::uint64_t network_changes() const;
   // The network monitor's word is a hint: when it says no network, the
   // kernel's routes still have theirs (kernel_has_route), since a monitor
   // that believes NetworkManager misses what NetworkManager does not run

@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -464,6 +468,135 @@ TEST_F(OrganisationConfigTest, ProblemsAreSaidOncePerVersionOfTheirFile) {
   drop_in("10-bad.conf", bad);
   EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{bad_text});
   EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
+}
+
+// The trusted network needs both keys usable, wherever they come from; half
+// of it is none and is said once (a problem of its own, beside the
+// unusable key's). "," as well as ";" separates the digests.
+TEST_F(OrganisationConfigTest, TrustedNetworkNeedsBothKeys) {
+  const std::string half =
+      "配置文件夹 " + dir_.path().string() +
+      ": [trusted-network] 需要 beacon 与 beacon-cert 都可用,未启用公司网络识别";
+  struct Case {
+    std::string main;
+    std::string drop_in;
+    std::optional<std::string> beacon;  // nullopt: no trusted network
+    std::vector<std::string> problems;
+  };
+  const std::string group = "[trusted-network]\n";
+  const std::string bad_beacon =
+      "配置文件 " + path("corvex.conf") + ": [trusted-network] beacon 不是 主机:端口";
+  const Case cases[] = {
+      {group + "beacon = beacon.corp.example:8443\nbeacon-cert = " + kOld + "," + kNew,
+       "",
+       "beacon.corp.example:8443",
+       {}},
+      // The two keys from two files.
+      {group + "beacon = 10.1.2.3:443", group + "beacon-cert = " + kNew, "10.1.2.3:443", {}},
+      {group + "beacon = beacon.corp.example:443", "", std::nullopt, {half}},
+      {group + "beacon-cert = " + kNew, "", std::nullopt, {half}},
+      {group + "beacon = beacon.corp.example\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = beacon.corp.example:0\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = beacon.corp.example:99999\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = https://beacon.corp.example:443\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = beacon.corp.example:443/x\nbeacon-cert = " + kNew,
+       "",
+       std::nullopt,
+       {bad_beacon, half}},
+      {group + "beacon = b.example:443\nbeacon-cert = " + kNew.substr(2),
+       "",
+       std::nullopt,
+       {"配置文件 " + path("corvex.conf") +
+            ": [trusted-network] beacon-cert 不是 64 位十六进制摘要",
+        half}},
+      {group + "beacon-certs = " + kNew,
+       "",
+       std::nullopt,
+       {"配置文件 " + path("corvex.conf") +
+            ": [trusted-network] beacon-certs 不是已知的设置,已忽略",
+        half}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main + " | " + c.drop_in);
+    main_file(c.main + "\n");
+    std::filesystem::remove_all(dir_ / "corvex.conf.d");
+    if (!c.drop_in.empty()) drop_in("50-cert.conf", c.drop_in + "\n");
+    const OrganisationConfig config = read();
+    EXPECT_EQ(texts(config), c.problems);
+    EXPECT_EQ(config.trusted_network.beacon, c.beacon);
+    EXPECT_EQ(config.trusted_network.usable(), c.beacon.has_value());
+    if (c.beacon) {
+      EXPECT_TRUE(config.trusted_network.beacon_certs);
+    } else {
+      EXPECT_FALSE(config.trusted_network.beacon_certs);
+    }
+  }
+  main_file("[trusted-network]\nbeacon = beacon.corp.example:8443\nbeacon-cert = " + kOld + ";" +
+            kNew + ";\n");
+  EXPECT_EQ(read().trusted_network.beacon_certs, (std::vector<std::string>{kOld, kNew}));
+
+  // Said once per change of the files, like every other problem.
+  main_file("[trusted-network]\nbeacon = beacon.corp.example:443\n");
+  ProblemMemory memory;
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{half});
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{});
+  drop_in("60-more.conf", "[policy]\nautomatic = true\n");
+  EXPECT_EQ(memory.fresh(read().problems), std::vector<std::string>{half});
+}
+
+// The conffile the package ships and the man page name the keys the
+// reader knows: every key of the conffile, uncommented, is read without a
+// problem, and the man page's groups list exactly the conffile's keys.
+TEST_F(OrganisationConfigTest, ConffileAndManPageNameTheReadersKeys) {
+  const std::string shipped =
+      test::read_file(std::string(CORVEX_BINARY_DIR) + "/packaging/corvex.conf");
+  std::string uncommented;
+  std::map<std::string, std::set<std::string>> conffile_keys;
+  std::string group;
+  std::istringstream lines(shipped);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) {
+      group = line.substr(1, line.find(']') - 1);
+      uncommented += line + "\n";
+    } else if (line.starts_with("#") && line.find(" = ") != std::string::npos &&
+               line.find(' ') == line.find(" = ")) {
+      conffile_keys[group].insert(line.substr(1, line.find(' ') - 1));
+      uncommented += line.substr(1) + "\n";
+    }
+  }
+  ASSERT_TRUE(conffile_keys["trusted-network"].contains("beacon-cert"));
+  main_file(uncommented);
+  EXPECT_EQ(texts(read()), std::vector<std::string>{});
+  EXPECT_TRUE(read().trusted_network.usable());
+
+  // The man page: ".SH [group]", then ".TP" and ".B key" for each key.
+  const std::string man =
+      test::read_file(std::string(CORVEX_SOURCE_DIR) + "/packaging/corvex.conf.5");
+  std::map<std::string, std::set<std::string>> man_keys;
+  std::istringstream man_lines(man);
+  std::string section;
+  bool term = false;
+  for (std::string line; std::getline(man_lines, line);) {
+    if (line.starts_with(".SH ")) {
+      section = line.starts_with(".SH [") ? line.substr(5, line.find(']') - 5) : "";
+    } else if (!section.empty() && term && line.starts_with(".B ")) {
+      man_keys[section].insert(line.substr(3));
+    }
+    term = line == ".TP";
+  }
+  EXPECT_EQ(man_keys, conffile_keys);
 }
 
 TEST(SplitGatewayShared, SplitsAtTheLastColon) {

@@ -171,7 +171,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 14);
+  EXPECT_EQ(keys, 17);
   test::TempDir dir;
   test::write_file(dir / "corvex.conf", uncommented);
   const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
@@ -193,7 +193,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
   EXPECT_EQ(p.updates, config::UpdatePolicy::kSelf);
   EXPECT_EQ(p.ipv6_outside_tunnel, config::Ipv6OutsideTunnel::kBlock);
   EXPECT_EQ(p.captive_portal, config::PortalPolicy::kAssist);
-  EXPECT_FALSE(organisation.network.portal_probe);
+  EXPECT_EQ(organisation.network.portal_probe, "http://probe.example.org/generate_204");
 }
 
 TEST(SplitGateway, SplitsAtTheLastColon) {

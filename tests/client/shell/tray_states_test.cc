@@ -38,6 +38,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 钥匙串已锁定", "keychain-locked", ""},
       {"● 等待网络…", "waiting-network", ""},
       {"● 此网络需要先登录", "captive-portal", ""},
+      {"● 公司网络内,无需 VPN", "trusted-network", ""},
       {"● 刷新登录…", "refreshing", ""},
       {"● 登录中…", "signing-in", ""},
       {"● 等待浏览器登录…", "waiting-browser", ""},
@@ -267,6 +268,19 @@ TEST(TrayView, StatusJsonSaysWhatIsKnownOfTheNetwork) {
     view.note_network_change(c.usable, c.gio_portal);
     EXPECT_EQ(json::parse(status_json(view, true))["network"], c.network);
   }
+}
+
+// "trusted_network" is the beacon's last answer: false before any and
+// after one from outside.
+TEST(TrayView, StatusJsonSaysTheBeaconsLastAnswer) {
+  TrayView view;
+  EXPECT_FALSE(json::parse(status_json(view, true))["trusted_network"].get<bool>());
+  view.note_beacon({true, "证书摘要在列", kStart});
+  EXPECT_TRUE(json::parse(status_json(view, true))["trusted_network"].get<bool>());
+  view.note_beacon({false, "无回答: timeout", kStart + 5s});
+  EXPECT_FALSE(json::parse(status_json(view, true))["trusted_network"].get<bool>());
+  ASSERT_TRUE(view.beacon());
+  EXPECT_EQ(view.beacon()->at, kStart + 5s);
 }
 
 TEST(TrayView, ATextOutsideTheTableIsUnknown) {

@@ -30,6 +30,7 @@
 #include "protocol/messages.h"
 #include "protocol/tunnel_output.h"
 #include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/beacon_standin.h"
 #include "tests/support/http_tls_server.h"
 #include "tests/support/standin_logind.h"
 #include "tests/support/standin_networkmanager.h"
@@ -466,6 +467,27 @@ TEST_F(FullTunnelFlowTest, ATunnelFoundRunningShowsIpv6OutsideItBlocked) {
   wait_until([this] { return shows_ipv6_blocked(); }, "ipv6_blocked in the status", kWaitLimit);
   disconnect();
   ASSERT_TRUE(flow->finish());
+}
+
+// A tunnel that is up when the network changes to the company's own is not
+// cut for it: brought back after the move (its connection could not
+// survive it) without the beacon being asked, and it stays up.
+TEST_F(SystemFlowTest, ATunnelUpWhenTheNetworkMovesIntoTheOfficeComesBackWithoutAskingTheBeacon) {
+  use_stored_demo_token();
+  auto flow = start_flow(false);
+  ASSERT_TRUE(tray_.wait_connected());
+
+  BeaconStandIn beacon;
+  write_file("/etc/corvex/corvex.conf", "[trusted-network]\nbeacon = " + beacon.address() +
+                                            "\nbeacon-cert = " + beacon.first_digest() + "\n");
+  network_.switch_to_cable();
+  ASSERT_TRUE(tray_.wait_connected(2));
+  EXPECT_EQ(stand_in_.runs().size(), 2u);
+  EXPECT_EQ(beacon.connections(), 0);
+  EXPECT_THAT(out_lines_like("[corvex] 公司网络信标"), IsEmpty());
+  disconnect();
+  ASSERT_TRUE(flow->finish());
+  std::filesystem::remove("/etc/corvex/corvex.conf");
 }
 
 // ---- Sleep and resume -----------------------------------------------------------
