@@ -93,6 +93,12 @@ void TrayView::note_interface(std::string name) {
   changed();
 }
 
+void TrayView::set_failure(std::optional<ConnectFailure> failure) {
+  if (failure_ == failure) return;
+  failure_ = std::move(failure);
+  changed();
+}
+
 std::string_view dns_via_key(DnsVia via) {
   switch (via) {
     case DnsVia::kResolved:
@@ -157,6 +163,7 @@ std::string status_json(const TrayView& view, bool automatic) {
        details ? text_or_null(std::string(dns_via_key(details->dns_via))) : json(nullptr)},
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
+      {"last_error", view.failure() ? json(view.failure()->detail) : json(nullptr)},
       {"automatic", automatic},
       {"actions",
        {{"connect", view.actions().connect},
@@ -185,6 +192,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string status_text(const TrayView& view) {
   std::string text = view.status() + "\n";
+  if (view.failure()) text += "原因: " + view.failure()->detail + "\n";
   const ConnectionDetails* details = view.details();
   if (!details) return text;
   const auto line = [&text](std::string_view label, const std::string& value) {

@@ -54,6 +54,9 @@ class TrayView {
   // newer release the periodic check found, if any.
   const std::string& update_policy() const { return update_policy_; }
   const std::optional<std::string>& update_available() const { return update_available_; }
+  // The last attempt's failure, until the next attempt starts or the user
+  // disconnects.
+  const std::optional<ConnectFailure>& failure() const { return failure_; }
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
@@ -68,6 +71,7 @@ class TrayView {
   void note_addresses(protocol::TunnelAddresses addresses);
   void note_dns_via(DnsVia via);
   void note_interface(std::string name);
+  void set_failure(std::optional<ConnectFailure> failure);
 
   // Called after every change; one observer (the status window).
   void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }
@@ -82,6 +86,7 @@ class TrayView {
   std::string update_label_;
   std::string update_policy_ = "self";
   std::optional<std::string> update_available_;
+  std::optional<ConnectFailure> failure_;
   ConnectionDetails details_;
   bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;
@@ -90,7 +95,8 @@ class TrayView {
 // The view as `corvex --status --json` prints it: one JSON object.
 std::string status_json(const TrayView& view, bool automatic);
 // The view as `corvex --status` prints it: the status line first, then the
-// connection's details, one a line.
+// last failure's full text when one is kept, then the connection's details,
+// one a line.
 std::string status_text(const TrayView& view);
 // A moment as ISO 8601 in UTC, e.g. "2026-12-14T20:30:05Z".
 std::string iso8601(std::chrono::system_clock::time_point moment);

@@ -52,10 +52,12 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 }  // namespace
 
-Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointConfig& config,
-                                     const CancelToken* stop) {
+Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
+                                                  const EndpointConfig& config,
+                                                  const CancelToken* stop) {
+  using Kind = SignInError::Kind;
   auto listener = LoopbackReceiver::bind();
-  if (!listener) return Error{listener.error()};
+  if (!listener) return SignInError{listener.error()};
   const AuthorizationRequest request = AuthorizationRequest::create(config, listener->port);
   // One limit for the whole wait, however often it moves between window and
   // browser.
@@ -67,7 +69,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
     if (auto opened = Browser::open(request.url); !opened)
-      return Error{kBrowserNotOpenedText + opened.error()};
+      return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};
     show_waiting_for_browser(shell);
     params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
                                        LoopbackReceiver::kConnectionReadLimit,
@@ -77,7 +79,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
     // browser, its refusal, its program failing) ends the wait, and so does
     // the caller's stop.
     auto made = CancelToken::create();
-    if (!made) return Error{made.error()};
+    if (!made) return SignInError{made.error()};
     const CancelToken window_gone = *made;
     std::vector<CancelToken> wake = only_stop;
     wake.push_back(window_gone);
@@ -87,7 +89,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       window_gone.cancel();
     };
     if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
-      return Error{opened.error()};
+      return SignInError{opened.error(), Kind::kUnavailable};
     }
     // Only the redirect that carries this attempt's state comes back: a
     // stray request to the port is answered and does not end the attempt.
@@ -109,9 +111,10 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       if (auto opened = Browser::open(request.url); !opened) {
         log_error(kBrowserNotOpenedText + opened.error());
         // What the user has to mend first is the window.
-        return Error{gone->how == LoginWindow::Gone::How::kFailed
-                         ? gone->failure
-                         : kBrowserNotOpenedText + opened.error()};
+        return SignInError{gone->how == LoginWindow::Gone::How::kFailed
+                               ? gone->failure
+                               : kBrowserNotOpenedText + opened.error(),
+                           Kind::kUnavailable};
       }
       show_waiting_for_browser(shell);
       params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
@@ -120,17 +123,25 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
     } else if (!params && gone && gone->how == LoginWindow::Gone::How::kFailed) {
       // A window that never came or broke says so, rather than that the
       // user closed it.
-      return Error{gone->failure};
+      return SignInError{gone->failure, Kind::kUnavailable};
     }
   }
-  if (!params) return Error{params.error()};
+  if (!params) {
+    const std::string& text = params.error();
+    return SignInError{text, text == LoopbackReceiver::kCancelledText ? Kind::kCancelled
+                             : text == LoopbackReceiver::kTimedOutText ? Kind::kTimedOut
+                                                                       : Kind::kOther};
+  }
 
   // The error is looked at first: a redirect carrying an error and a code
   // fails. Its text comes from outside and goes to the log.
-  if (!params->error.empty()) return Error{"授权失败:" + escape_control_characters(params->error)};
-  if (params->code.empty()) return Error{kMissingCodeText};
-  return TokenClient::exchange_code(config, params->code, request.redirect_uri,
-                                    request.code_verifier, TokenClient::kTimeout, stop);
+  if (!params->error.empty())
+    return SignInError{"授权失败:" + escape_control_characters(params->error), Kind::kRefused};
+  if (params->code.empty()) return SignInError{kMissingCodeText};
+  auto tokens = TokenClient::exchange_code(config, params->code, request.redirect_uri,
+                                           request.code_verifier, TokenClient::kTimeout, stop);
+  if (tokens) return std::move(*tokens);
+  return SignInError{tokens.error(), tokens.failure().answered ? Kind::kRefused : Kind::kUnreachable};
 }
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 // closed on every path.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +18,20 @@
 #include "client/signin/token_client.h"
 
 namespace corvex {
+
+// A sign-in that did not end with tokens, and why.
+struct SignInError {
+  enum class Kind {
+    kOther,
+    kUnreachable,  // the identity server did not answer the code exchange
+    kRefused,      // it refused: an error redirect, or the code was refused
+    kCancelled,    // the user closed the window, or the attempt was stopped
+    kTimedOut,     // nobody came back within the wait
+    kUnavailable,  // neither the window nor the browser could show the sign-in
+  };
+  std::string text;
+  Kind kind = Kind::kOther;
+};
 
 class SignIn {
  public:
@@ -39,7 +54,7 @@ class SignIn {
   // The wait (ten minutes at most, window and browser together) ends early
   // with an error text when the user closes the window, or when `stop`
   // (when given) is cancelled; the window is then closed as well.
-  static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config,
+  static Result<TokenSet, SignInError> interactive(const ShellHandle& shell, const EndpointConfig& config,
                                       const CancelToken* stop = nullptr);
 };
 
