@@ -173,7 +173,7 @@ std::optional<TunnelError> classify_tunnel_error(std::string_view line) {
   const std::string_view text = line.substr(kError.size());
   if (text.starts_with("connect: ") || text.starts_with("getaddrinfo: "))
     return TunnelError::kGatewayUnreachable;
-  if (text.starts_with("Could not authenticate to the gateway")) return TunnelError::kGatewayRefused;
+  if (text.starts_with("Could not authenticate to ")) return TunnelError::kGatewayRefused;
   return TunnelError::kOther;
 }
 

@@ -78,6 +78,8 @@ std::string_view failure_reason_text(FailureReason reason) {
   switch (reason) {
     case R::kSignInUnreachable:
       return "无法连接登录服务";
+    case R::kSignInServerError:
+      return "登录服务出错";
     case R::kSignInRefused:
       return "登录被拒绝";
     case R::kSignInCancelled:

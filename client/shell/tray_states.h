@@ -53,6 +53,7 @@ enum class TrayStatus {
 // gives after "● 连接失败:"; the full text goes beside it (ConnectFailure).
 enum class FailureReason {
   kSignInUnreachable,
+  kSignInServerError,  // it answered, but with no verdict (a 5xx, a page that is no answer)
   kSignInRefused,
   kSignInCancelled,
   kSignInTimedOut,

@@ -1,6 +1,7 @@
 #include "client/shell/tray_view.h"
 
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -123,8 +124,14 @@ std::string_view dns_via_text(DnsVia via) {
   return {};
 }
 
-void TrayView::changed() const {
+void TrayView::changed() {
   if (on_change_) on_change_();
+  // A watcher may add another while it runs: the list is taken first.
+  auto watchers = std::exchange(watchers_, {});
+  std::erase_if(watchers, [](const std::function<bool()>& until) { return until(); });
+  watchers.insert(watchers.end(), std::make_move_iterator(watchers_.begin()),
+                  std::make_move_iterator(watchers_.end()));
+  watchers_ = std::move(watchers);
 }
 
 std::string iso8601(std::chrono::system_clock::time_point moment) {

@@ -75,9 +75,12 @@ class TrayView {
 
   // Called after every change; one observer (the status window).
   void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+  // Called after every change as well, until it answers true; any number
+  // (a later start waiting for an outcome).
+  void watch(std::function<bool()> until) { watchers_.push_back(std::move(until)); }
 
  private:
-  void changed() const;
+  void changed();
 
   std::string status_;
   const TrayStateRow* row_ = nullptr;
@@ -90,6 +93,7 @@ class TrayView {
   ConnectionDetails details_;
   bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;
+  std::vector<std::function<bool()>> watchers_;
 };
 
 // The view as `corvex --status --json` prints it: one JSON object.

@@ -405,8 +405,10 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       bool chosen = false;
       if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
       may_sign_in = may_sign_in || chosen;
-      // A new attempt: the last one's failure is history.
-      if (std::exchange(failure, std::nullopt)) TrayController::note_failure(shell, std::nullopt);
+      // A new attempt: the last one's failure (this flow's or an earlier
+      // one's) is history.
+      failure.reset();
+      TrayController::note_failure(shell, std::nullopt);
       Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices);
       failure = attempt.failure;
       if (failure) TrayController::note_failure(shell, failure);

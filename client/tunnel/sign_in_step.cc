@@ -120,7 +120,7 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
     if (refreshed) return std::move(*refreshed);
     log_error("refresh 失败: " + refreshed.error());
     if (!refreshed.failure().token_refused) {
-      failed(refreshed.failure().answered ? FailureReason::kSignInFailed
+      failed(refreshed.failure().answered ? FailureReason::kSignInServerError
                                           : FailureReason::kSignInUnreachable,
              "refresh 失败: " + refreshed.error());
       // No answer (no network, a name that does not resolve yet) or a

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "client/shell/tray_view.h"
 #include "client/tunnel/system_events.h"
 #include "tests/support/helper_fixture.h"
 
@@ -43,6 +44,11 @@ std::vector<std::string> connected(const std::string& user) {
 
 std::vector<std::string> ended() {
   return {status("● 已断开"), actions(true, false, false), icon(TrayIconKind::kDisconnected)};
+}
+
+std::vector<std::string> failed(const std::string& reason) {
+  return {status("● 连接失败:" + reason), actions(true, false, false),
+          icon(TrayIconKind::kDisconnected)};
 }
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> groups) {
@@ -133,6 +139,7 @@ RecordingTray::RecordingTray()
   state_->disconnect_item = std::make_shared<Item>("disconnect", journal_);
   state_->reconnect_item = std::make_shared<Item>("reconnect", journal_);
   state_->update_item = std::make_shared<Item>("update", journal_);
+  state_->view = std::make_shared<TrayView>();
   shell_.register_record(std::make_shared<SystemEvents>());
   shell_.register_tray_state(state_);
   ui_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
@@ -147,6 +154,12 @@ RecordingTray::~RecordingTray() {
   g_main_loop_quit(loop_);
   ui_.join();
   g_main_loop_unref(loop_);
+}
+
+std::optional<ConnectFailure> RecordingTray::failure() {
+  std::optional<ConnectFailure> failure;
+  on_ui([&] { failure = state_->view->failure(); });
+  return failure;
 }
 
 void RecordingTray::on_ui(std::function<void()> task) {
