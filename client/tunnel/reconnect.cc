@@ -52,7 +52,10 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
                                    std::to_string(wait - second)));
     step_(second);
   }
-  return flags_->stop_requested() ? Decision::kStop : Decision::kRetry;
+  if (flags_->stop_requested()) return Decision::kStop;
+  // The wait offered "连接"; the attempt that follows is the flow at work.
+  TrayController::show_look(shell_, TrayStates::kWorkingLook);
+  return Decision::kRetry;
 }
 
 }  // namespace corvex

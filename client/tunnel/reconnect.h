@@ -66,7 +66,8 @@ class ReconnectPolicy {
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
   // "● 重连中(等 Ns)…" with its menu and icon, counts it down each second
-  // of the wait (the text alone), waits, and
+  // of the wait (the text alone), waits, and, with the flow's working look
+  // back,
   // answers Retry unless a stop was requested meanwhile. A tunnel whose
   // network moved is tried again at once, without a wait, unless the
   // network moves too often (kFreeMoves).

@@ -581,7 +581,7 @@ TEST_F(RetryTest, DisconnectDuringTheThirtySecondWaitEndsTheFlowAtTheNextStep) {
   EXPECT_EQ(wait_steps(), (std::vector<int>{2, 5, 10, 20, 3}));
   std::vector<std::string> expected = working();
   for (unsigned seconds : {2, 5, 10, 20})
-    expected = concat({expected, failed_attempt(), waiting(seconds)});
+    expected = concat({expected, failed_attempt(), waiting(seconds), working()});
   expected = concat({expected, failed_attempt(), waiting(30, 3)});
   EXPECT_EQ(tray_.entries(), concat({expected, statuses({"● 断开中…"}), ended()}));
   EXPECT_FALSE(tray_.failure()) << "a chosen disconnect ends what the failure said";
@@ -597,8 +597,8 @@ TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAtt
   run_flow(false);
 
   EXPECT_EQ(wait_steps(), std::vector<int>{2}) << "the wait is not shortened";
-  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2), failed_attempt(),
-                                     failed("领票被拒绝")}));
+  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2), working(),
+                                     failed_attempt(), failed("领票被拒绝")}));
   EXPECT_EQ(bridge_->requests().size(), 2u);
   EXPECT_EQ(output_.out_lines(), std::vector<std::string>{"[corvex] refresh token 已存入钥匙串"})
       << "with automatic mode off the second refresh token is not kept";

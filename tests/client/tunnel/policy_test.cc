@@ -60,6 +60,8 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
                         actions(true, true, false), icon(TrayIconKind::kWorking)}});
     for (unsigned left = wait - 1; left > 0; --left)
       expected.push_back(status("● 重连中(等 " + std::to_string(left) + "s)…"));
+    // The attempt that follows has the working look again.
+    expected = concat({expected, {actions(false, true, false), icon(TrayIconKind::kWorking)}});
   }
   EXPECT_EQ(tray_.entries(), expected);
 }
