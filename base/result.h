@@ -26,8 +26,7 @@ class [[nodiscard]] Result {
   // A result whose error says more (its kind beside its text) passes on as
   // one that needs only the text.
   template <class E2>
-    requires(!std::is_same_v<E, E2>)
-  Result(Result<T, E2> other)  // NOLINT: implicit by design
+  requires(!std::is_same_v<E, E2>) Result(Result<T, E2> other)  // NOLINT: implicit by design
       : v_(other ? std::variant<T, E>(std::in_place_index<0>, std::move(other.value()))
                  : std::variant<T, E>(std::in_place_index<1>, E{other.error()})) {}
 

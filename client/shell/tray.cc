@@ -169,11 +169,9 @@ void TrayController::note_update_available(const ShellHandle& shell, std::string
   });
 }
 
-void TrayController::note_failure(const ShellHandle& shell,
-                                  std::optional<ConnectFailure> failure) {
-  post_view_change(shell, [failure = std::move(failure)](TrayView& view) {
-    view.set_failure(failure);
-  });
+void TrayController::note_failure(const ShellHandle& shell, std::optional<ConnectFailure> failure) {
+  post_view_change(shell,
+                   [failure = std::move(failure)](TrayView& view) { view.set_failure(failure); });
 }
 
 void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {

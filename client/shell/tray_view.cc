@@ -1,8 +1,8 @@
 #include "client/shell/tray_view.h"
 
 #include <cstdio>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 

@@ -128,7 +128,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   }
   if (!params) {
     const std::string& text = params.error();
-    return SignInError{text, text == LoopbackReceiver::kCancelledText ? Kind::kCancelled
+    return SignInError{text, text == LoopbackReceiver::kCancelledText  ? Kind::kCancelled
                              : text == LoopbackReceiver::kTimedOutText ? Kind::kTimedOut
                                                                        : Kind::kOther};
   }
@@ -141,7 +141,8 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   auto tokens = TokenClient::exchange_code(config, params->code, request.redirect_uri,
                                            request.code_verifier, TokenClient::kTimeout, stop);
   if (tokens) return std::move(*tokens);
-  return SignInError{tokens.error(), tokens.failure().answered ? Kind::kRefused : Kind::kUnreachable};
+  return SignInError{tokens.error(),
+                     tokens.failure().answered ? Kind::kRefused : Kind::kUnreachable};
 }
 
 }  // namespace corvex

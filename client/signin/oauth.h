@@ -54,8 +54,9 @@ class SignIn {
   // The wait (ten minutes at most, window and browser together) ends early
   // with an error text when the user closes the window, or when `stop`
   // (when given) is cancelled; the window is then closed as well.
-  static Result<TokenSet, SignInError> interactive(const ShellHandle& shell, const EndpointConfig& config,
-                                      const CancelToken* stop = nullptr);
+  static Result<TokenSet, SignInError> interactive(const ShellHandle& shell,
+                                                   const EndpointConfig& config,
+                                                   const CancelToken* stop = nullptr);
 };
 
 }  // namespace corvex

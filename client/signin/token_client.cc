@@ -85,11 +85,9 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
 
 }  // namespace
 
-Result<TokenSet, RefreshError> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
-                                            std::string_view redirect_uri,
-                                            std::string_view code_verifier,
-                                            std::chrono::milliseconds timeout,
-                                            const CancelToken* cancel) {
+Result<TokenSet, RefreshError> TokenClient::exchange_code(
+    const EndpointConfig& config, std::string_view code, std::string_view redirect_uri,
+    std::string_view code_verifier, std::chrono::milliseconds timeout, const CancelToken* cancel) {
   std::string form = form_urlencode({
       {"grant_type", "authorization_code"},
       {"code", code},

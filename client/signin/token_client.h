@@ -45,11 +45,12 @@ class TokenClient {
 
   // The authorization_code grant. A refusal reads "token 端点 <status>:
   // <first 160 characters of the body>".
-  static Result<TokenSet, RefreshError> exchange_code(const EndpointConfig& config, std::string_view code,
-                                        std::string_view redirect_uri,
-                                        std::string_view code_verifier,
-                                        std::chrono::milliseconds timeout = kTimeout,
-                                        const CancelToken* cancel = nullptr);
+  static Result<TokenSet, RefreshError> exchange_code(const EndpointConfig& config,
+                                                      std::string_view code,
+                                                      std::string_view redirect_uri,
+                                                      std::string_view code_verifier,
+                                                      std::chrono::milliseconds timeout = kTimeout,
+                                                      const CancelToken* cancel = nullptr);
 
   // The refresh_token grant. A refusal reads "refresh <status>: <first 160
   // characters of the body>". The answer may carry a new refresh token.

@@ -47,9 +47,9 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   for (unsigned second = 0; second < wait; ++second) {
     if (flags_->stop_requested() || cut_short_()) break;
     if (second > 0)
-      TrayController::set_status(
-          shell_, TrayStates::text(TrayStates::row(TrayStatus::kReconnectWait),
-                                   std::to_string(wait - second)));
+      TrayController::set_status(shell_,
+                                 TrayStates::text(TrayStates::row(TrayStatus::kReconnectWait),
+                                                  std::to_string(wait - second)));
     step_(second);
   }
   if (flags_->stop_requested()) return Decision::kStop;

@@ -43,12 +43,10 @@ class SignInStep {
   // "连接" during a wait for the keychain allows it too. In automatic mode
   // (`auto_connect`) a missing sign-in is told in a notice. An end other
   // than Stopped leaves why in `failure`, when given.
-  static std::variant<TokenSet, End> obtain_tokens(const ShellHandle& shell,
-                                                   const EndpointConfig& config, bool interactive,
-                                                   bool auto_connect, const WindowFn& window,
-                                                   const std::shared_ptr<SystemEvents>& system,
-                                                   const CancelToken& stop,
-                                                   std::optional<ConnectFailure>* failure = nullptr);
+  static std::variant<TokenSet, End> obtain_tokens(
+      const ShellHandle& shell, const EndpointConfig& config, bool interactive, bool auto_connect,
+      const WindowFn& window, const std::shared_ptr<SystemEvents>& system, const CancelToken& stop,
+      std::optional<ConnectFailure>* failure = nullptr);
 
   // Automatic mode keeps the newest refresh token; the keychain's answer is
   // logged and the attempt goes on either way. Without any keychain

@@ -18,9 +18,10 @@ protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config,
   };
 }
 
-Result<VpnTicket, TicketError> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
-                                      std::chrono::milliseconds timeout,
-                                      const CancelToken* cancel) {
+Result<VpnTicket, TicketError> TicketClient::fetch(const EndpointConfig& config,
+                                                   std::string_view access_token,
+                                                   std::chrono::milliseconds timeout,
+                                                   const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = config.bridge_url + "/api/vpn/ticket";

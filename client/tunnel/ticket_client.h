@@ -50,9 +50,10 @@ class TicketClient {
   // characters of the body>" for a status outside 2xx, "响应无 username",
   // "响应无 ticket".
   // Cancelling `cancel` (when given) ends the request within about a second.
-  static Result<VpnTicket, TicketError> fetch(const EndpointConfig& config, std::string_view access_token,
-                                 std::chrono::milliseconds timeout = kTimeout,
-                                        const CancelToken* cancel = nullptr);
+  static Result<VpnTicket, TicketError> fetch(const EndpointConfig& config,
+                                              std::string_view access_token,
+                                              std::chrono::milliseconds timeout = kTimeout,
+                                              const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

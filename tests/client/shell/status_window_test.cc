@@ -236,9 +236,9 @@ TEST_F(StatusWindowTest, UnknownOptionsAndArgumentsAreRefusedAndStartNoTray) {
   EXPECT_EQ(version.out, "corvex 0.1.1\n");
   const Answer help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* line : {"  --status ", "  --status --json ", "  --connect ", "  --connect --wait ",
-                           "  --disconnect ", "  --diagnostics ", "  --help ", "  --version ",
-                           "退出状态: 0 "}) {
+  for (const char* line :
+       {"  --status ", "  --status --json ", "  --connect ", "  --connect --wait ",
+        "  --disconnect ", "  --diagnostics ", "  --help ", "  --version ", "退出状态: 0 "}) {
     EXPECT_NE(help.out.find(std::string("\n") + line), std::string::npos) << line << help.out;
   }
   EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";

@@ -309,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
             "登录服务出错"},
         NoVerdictCase{"ServerErrorFromTheMenu",
                       http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
-                      "[corvex] refresh 失败: refresh 502 Bad Gateway(响应体 24 字节)", "登录服务出错"},
+                      "[corvex] refresh 失败: refresh 502 Bad Gateway(响应体 24 字节)",
+                      "登录服务出错"},
         NoVerdictCase{"NoAnswerFromTheMenuWithoutAutomaticMode", std::nullopt, false, true,
                       "[corvex] refresh 失败: ", "无法连接登录服务"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -399,8 +400,10 @@ TEST_P(HelperRefusalTest, RefusalIsLoggedWithTheHelpersLineAndTheAttemptFails) {
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}),
-                                     {status(kConnecting)}, failed("corvex-helper 拒绝启动隧道")}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed("corvex-helper 拒绝启动隧道")}));
   EXPECT_EQ(tray_.failure(),
             (ConnectFailure{FailureReason::kHelperRefused, "助手拒绝: " + c.reply}));
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 助手拒绝: " + c.reply});
@@ -453,8 +456,10 @@ TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) 
   wait_until([&] { return stand_in_.runs().size() == 1; }, "the left-over tunnel program");
 
   run_flow(true);
-  const auto attempt = concat({working(), statuses({"● 登录中…", "● 领票中…"}),
-                               {status(kConnecting)}, failed("无法连接 corvex-helper")});
+  const auto attempt = concat({working(),
+                               statuses({"● 登录中…", "● 领票中…"}),
+                               {status(kConnecting)},
+                               failed("无法连接 corvex-helper")});
   EXPECT_EQ(tray_.entries(), attempt);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 连助手失败: Connection refused (os error 111)"});
@@ -524,7 +529,8 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
       concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}});
   for (int i = 0; i < c.connected; ++i) expected = concat({expected, connected(kUser)});
   // A tunnel that never came up failed, for the reason its program gave.
-  EXPECT_EQ(tray_.entries(), concat({expected, c.connected > 0 ? ended() : failed("网关拒绝登录")}));
+  EXPECT_EQ(tray_.entries(),
+            concat({expected, c.connected > 0 ? ended() : failed("网关拒绝登录")}));
   EXPECT_EQ(output_.out_lines(), c.echoed);
   EXPECT_EQ(output_.err_lines(), kNoLines);
   ASSERT_EQ(stand_in_.runs().size(), 1u);
@@ -729,8 +735,10 @@ TEST_F(FlowTest, DirectTunnelWhoseAuthenticationIsRefusedEndsTheFlow) {
   pkexec_.refuse_with(126);
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}),
-                                     {status(kConnecting)}, failed("未获管理员授权")}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed("未获管理员授权")}));
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 126),隧道未启动"});
   EXPECT_EQ(pkexec_.runs().size(), 1u);
@@ -845,9 +853,9 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   EXPECT_EQ(stored_token(), "stored-refresh");
   RefreshTokenStore::erase();
   run_flow(true);
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), statuses({"● 刷新登录…"}), failed("登录服务出错"), working(),
-                    statuses({"● 登录中…", "● 领票中…", "● 领票失败"}), failed("领票服务答复无效")}));
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…"}), failed("登录服务出错"),
+                                     working(), statuses({"● 登录中…", "● 领票中…", "● 领票失败"}),
+                                     failed("领票服务答复无效")}));
   EXPECT_EQ(sign_in_calls(), 1);
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 2u);
