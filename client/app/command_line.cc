@@ -210,8 +210,8 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
   StatusWindowSpec spec;
   spec.view = state->view;
   spec.on_choice = [shell](const std::string& id) { on_menu_event(shell, id); };
-  spec.on_export = [shell](const std::string& file) {
-    Diagnostics::export_to(shell, file, [](Status) {});
+  spec.on_export = [shell](const std::string& file, std::function<void(Status)> done) {
+    Diagnostics::export_to(shell, file, std::move(done));
   };
   spec.activation_token = activation_token;
   desktop->show_status_window(spec);
