@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/common/log.h"
@@ -50,6 +51,31 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// The listener's pages once the wait for the redirect is over, on every
+// path: what "/done" says, for the page of where the sign-in ran last.
+struct AfterPages {
+  LoopbackListener& listener;
+  std::string state;
+  LoopbackReceiver::Page page = LoopbackReceiver::Page::kWindow;
+  std::optional<std::string> done;  // none: the attempt ended without its redirect
+  bool handed = false;
+
+  // Once the wait is over: the browser asks for "/done" at once, long
+  // before the code exchange has an answer.
+  void hand_over() {
+    if (std::exchange(handed, true)) return;
+    try {
+      LoopbackReceiver::serve_after(
+          std::move(listener), state,
+          done ? *done : LoopbackReceiver::done_reply(page, LoopbackReceiver::Outcome::kEnded),
+          page);
+    } catch (...) {
+      // Only the pages are lost; the listener closes.
+    }
+  }
+  ~AfterPages() { hand_over(); }
+};
+
 }  // namespace
 
 Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
@@ -59,6 +85,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   auto listener = LoopbackReceiver::bind();
   if (!listener) return SignInError{listener.error()};
   const AuthorizationRequest request = AuthorizationRequest::create(config, listener->port);
+  AfterPages after{*listener, request.state, LoopbackReceiver::Page::kWindow, std::nullopt, false};
   // One limit for the whole wait, however often it moves between window and
   // browser.
   const auto deadline = Clock::now() + LoopbackReceiver::kDefaultWaitLimit;
@@ -70,6 +97,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   if (config.sign_in == SignInMode::kBrowser) {
     if (auto opened = Browser::open(request.url); !opened)
       return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};
+    after.page = LoopbackReceiver::Page::kBrowser;
     show_waiting_for_browser(shell);
     params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
                                        LoopbackReceiver::kConnectionReadLimit,
@@ -116,6 +144,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
                                : kBrowserNotOpenedText + opened.error(),
                            Kind::kUnavailable};
       }
+      after.page = LoopbackReceiver::Page::kBrowser;
       show_waiting_for_browser(shell);
       params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
                                          LoopbackReceiver::kConnectionReadLimit,
@@ -126,6 +155,15 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
       return SignInError{gone->failure, Kind::kUnavailable};
     }
   }
+  if (params) {
+    // What the browser (or the window) shows next, at "/done".
+    after.done =
+        LoopbackReceiver::done_reply(after.page,
+                                     params->error.empty() ? LoopbackReceiver::Outcome::kSignedIn
+                                                           : LoopbackReceiver::Outcome::kRefused,
+                                     params->error);
+  }
+  after.hand_over();
   if (!params) {
     const std::string& text = params.error();
     return SignInError{text, text == LoopbackReceiver::kCancelledText  ? Kind::kCancelled
