@@ -610,6 +610,25 @@ TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAtt
       << "with automatic mode off the second refresh token is not kept";
 }
 
+// "连接" during a wait is offered, and takes effect at once: the wait ends
+// at its next step and the attempt follows; the user's stop then ends the
+// next wait.
+TEST_F(RetryTest, ConnectDuringAWaitStartsTheNextAttemptAtOnce) {
+  on_sleep([this](int wait, int step) {
+    if (step != 1) return;
+    // The menu's "连接" while a flow runs: a second flow that hands the
+    // choice to the running one and ends.
+    if (wait == 1) ConnectionManager::run_flow(tray_.shell(), true, parts());
+    if (wait == 2) request_stop();
+  });
+  run_flow(false);
+
+  EXPECT_EQ(wait_steps(), (std::vector<int>{1, 1})) << "the two-second wait ended after a second";
+  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2, 1), working(),
+                                     failed_attempt(), waiting(5, 1), ended()}));
+  EXPECT_EQ(bridge_->requests().size(), 2u);
+}
+
 // ---- One flow at a time -------------------------------------------------------
 
 TEST_F(FlowTest, SecondFlowWhileOneRunsLeavesNoTrace) {
