@@ -33,8 +33,9 @@ constexpr TrayStateRow kRows[] = {
      kSaid},
     {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,
      kSaid},
+    // "连接" opens the browser again on the same attempt.
     {S::kWaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::kWorking,
-     kWorking, false, kOwn},
+     kWaiting, false, kOwn},
     {S::kFetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::kWorking, kWorking,
      false, kSaid},
     {S::kConnecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::kWorking,

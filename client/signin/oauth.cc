@@ -80,7 +80,7 @@ struct AfterPages {
 
 Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
                                                   const EndpointConfig& config,
-                                                  const CancelToken* stop) {
+                                                  const CancelToken* stop, const AgainFn& again) {
   using Kind = SignInError::Kind;
   auto listener = LoopbackReceiver::bind();
   if (!listener) return SignInError{listener.error()};
@@ -93,15 +93,37 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   std::vector<CancelToken> only_stop;
   if (stop != nullptr) only_stop.push_back(*stop);
 
+  // The wait while the browser has the sign-in. The user's "连接" opens the
+  // browser again on the same request (a tab closed by mistake, a browser
+  // that did not come up): the listener, the state and the verifier stay.
+  const auto wait_in_browser = [&]() -> Result<CallbackParams> {
+    for (;;) {
+      std::vector<CancelToken> wake = only_stop;
+      std::optional<CancelToken> bell;
+      if (again) {
+        if (auto armed = again()) {
+          bell = *armed;
+          wake.push_back(*armed);
+        }
+      }
+      auto received = LoopbackReceiver::receive(
+          *listener, request.state, wake, left_until(deadline),
+          LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+      const bool stopped = stop != nullptr && stop->cancelled();
+      if (received || stopped || !bell || !bell->cancelled()) return received;
+      log_info("登录页面再次在浏览器中打开");
+      if (auto opened = Browser::open(request.url); !opened)
+        log_error(kBrowserNotOpenedText + opened.error());
+    }
+  };
+
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
     if (auto opened = Browser::open(request.url); !opened)
       return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};
     after.page = LoopbackReceiver::Page::kBrowser;
     show_waiting_for_browser(shell);
-    params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                       LoopbackReceiver::kConnectionReadLimit,
-                                       LoopbackReceiver::Page::kBrowser);
+    params = wait_in_browser();
   } else {
     // The window's end (the user closing it, handing the sign-in to the
     // browser, its refusal, its program failing) ends the wait, and so does
@@ -146,9 +168,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
       }
       after.page = LoopbackReceiver::Page::kBrowser;
       show_waiting_for_browser(shell);
-      params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                         LoopbackReceiver::kConnectionReadLimit,
-                                         LoopbackReceiver::Page::kBrowser);
+      params = wait_in_browser();
     } else if (!params && gone && gone->how == LoginWindow::Gone::How::kFailed) {
       // A window that never came or broke says so, rather than that the
       // user closed it.

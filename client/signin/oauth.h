@@ -8,6 +8,7 @@
 // closed on every path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,16 @@ class SignIn {
   // The wait (ten minutes at most, window and browser together) ends early
   // with an error text when the user closes the window, or when `stop`
   // (when given) is cancelled; the window is then closed as well.
+  //
+  // While the browser has the sign-in, each token `again` (when given)
+  // hands out is cancelled by the user's "连接": the browser then opens the
+  // same authorization URL again and the wait goes on for the same
+  // redirect.
+  using AgainFn = std::function<Result<CancelToken>()>;
   static Result<TokenSet, SignInError> interactive(const ShellHandle& shell,
                                                    const EndpointConfig& config,
-                                                   const CancelToken* stop = nullptr);
+                                                   const CancelToken* stop = nullptr,
+                                                   const AgainFn& again = {});
 };
 
 }  // namespace corvex

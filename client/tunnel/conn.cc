@@ -352,8 +352,14 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
 
 ConnectionParts ConnectionParts::standard() {
   return ConnectionParts{
-      .sign_in = [](const ShellHandle& shell, const EndpointConfig& config,
-                    const CancelToken& stop) { return SignIn::interactive(shell, config, &stop); },
+      .sign_in =
+          [](const ShellHandle& shell, const EndpointConfig& config, const CancelToken& stop) {
+            // The user's "连接" while the browser has the sign-in opens it again.
+            SignIn::AgainFn again;
+            if (const auto system = shell.record<SystemEvents>())
+              again = [system] { return system->arm_attempt_bell(); };
+            return SignIn::interactive(shell, config, &stop, again);
+          },
       .retry_step = [](unsigned) { std::this_thread::sleep_for(std::chrono::seconds(1)); },
       .stop_check_pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
       .wait = [](const CancelToken& stop,

@@ -259,18 +259,26 @@ TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
   EXPECT_FALSE(login_.window_exists());
 }
 
-// "断开" while the browser has the sign-in ends the wait, and the flow.
-TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
+// While the browser has the sign-in, "连接" opens it again on the same
+// attempt (the same authorization URL), and "断开" ends the wait, and the
+// flow.
+TEST_F(LoginWindowTest, ConnectWhileTheBrowserHasTheSignInOpensItAgainAndDisconnectEndsIt) {
   // The user never signs in.
   const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kRecord);
   start_without_companions();
   tray_->click(tray_->entry("连接").id);
   wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; },
              "the status of the browser's sign-in");
-  EXPECT_FALSE(tray_->entry("连接").enabled);
+  EXPECT_TRUE(tray_->entry("连接").enabled);
   EXPECT_TRUE(tray_->entry("断开").enabled);
   EXPECT_FALSE(tray_->entry("重连").enabled);
-  EXPECT_NE(browser.wait_for_url().find("code_challenge="), std::string::npos);
+  const std::string first = browser.wait_for_url();
+  EXPECT_NE(first.find("code_challenge="), std::string::npos);
+
+  tray_->click(tray_->entry("连接").id);
+  wait_until([&] { return browser.urls().size() == 2; }, "the browser to be opened again");
+  EXPECT_EQ(browser.urls()[1], first) << "the same attempt";
+  EXPECT_EQ(tray_->menu()[2].label, "● 等待浏览器登录…");
 
   tray_->click(tray_->entry("断开").id);
   wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
