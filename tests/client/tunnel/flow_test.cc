@@ -14,6 +14,7 @@
 #include "client/tunnel/direct_tunnel.h"
 #include "protocol/messages.h"
 #include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/tls_gateway.h"
 
 namespace corvex::test {
 namespace {
@@ -557,6 +558,57 @@ INSTANTIATE_TEST_SUITE_P(
             {"[openfortivpn] INFO:   Connected to gateway.",
              "[openfortivpn] ERROR:  Could not authenticate to gateway."},
             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A tunnel that never comes up, with the real openfortivpn ----------------
+
+// The helper runs Debian's openfortivpn; what it says before it gives up
+// becomes the failure the tray keeps.
+enum class Gateway { kNobodyListens, kOtherCertificate };
+
+struct TunnelFailureCase {
+  const char* name;
+  Gateway gateway;
+  std::string reason;
+  std::string detail;  // its start
+};
+
+void PrintTo(const TunnelFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelFailureTest : public FlowTest,
+                          public ::testing::WithParamInterface<TunnelFailureCase> {};
+
+TEST_P(TunnelFailureTest, TheProgramsReasonIsKeptInWords) {
+  const TunnelFailureCase& c = GetParam();
+  std::optional<TlsGateway> gateway;
+  if (c.gateway == Gateway::kOtherCertificate) {
+    gateway.emplace();
+    env_.set("OLV_VPN", std::string(kGatewayName) + ":" + gateway->port());
+  } else {
+    // Port 9 (discard) has no listener here.
+    env_.set("OLV_VPN", "127.0.0.1:9");
+  }
+  start_helper(kSystemPath);
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)}, failed(c.reason)}));
+  const auto failure = tray_.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->detail, StartsWith(c.detail));
+  if (gateway) {
+    EXPECT_EQ(failure->detail, c.detail + gateway->digest());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, TunnelFailureTest,
+    ::testing::Values(TunnelFailureCase{"NobodyListens", Gateway::kNobodyListens, "网关不可达",
+                                        "ERROR:  connect: "},
+                      TunnelFailureCase{"AnotherCertificate", Gateway::kOtherCertificate,
+                                        "网关证书不符", "网关证书与固定指纹不符: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Waits between attempts ---------------------------------------------------
