@@ -593,8 +593,10 @@ TEST_P(TunnelFailureTest, TheProgramsReasonIsKeptInWords) {
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 登录中…", "● 领票中…"}),
-                                     {status(kConnecting)}, failed(c.reason)}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed(c.reason)}));
   const auto failure = tray_.failure();
   ASSERT_TRUE(failure);
   EXPECT_THAT(failure->detail, StartsWith(c.detail));
