@@ -207,6 +207,7 @@ TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--status"},
                                                                      {"--status", "--json"},
                                                                      {"--connect"},
+                                                                     {"--connect", "--wait"},
                                                                      {"--disconnect"},
                                                                      {"--diagnostics", "d.txt"}}) {
     const Answer answer = run(arguments);
