@@ -92,9 +92,12 @@ void wait_for_outcome(const ShellHandle& shell, GApplicationCommandLine* command
     const bool failed = seen->cleared && view->failure() && row && row->own_look &&
                         row->id != TrayStatus::kWaitingBrowser;
     // A flow that ended without a failure of its own (a disconnect, a
-    // gateway the organisation does not allow).
+    // gateway the organisation does not allow). A locked keychain is no
+    // end: the flow waits for its unlock, which the user was asked for.
     const bool ended =
-        seen->working && row && row->own_look && view->actions() == TrayActions{true, false, false};
+        seen->working && row &&
+        (row->id == TrayStatus::kDisconnected || row->id == TrayStatus::kGatewayNotAllowed) &&
+        view->actions() == TrayActions{true, false, false};
     if (!failed && !ended) return false;
     std::string text = view->status() + "\n";
     if (view->failure()) text += "原因: " + view->failure()->detail + "\n";
