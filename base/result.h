@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,6 +23,12 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // A result whose error says more (its kind beside its text) passes on as
+  // one that needs only the text.
+  template <class E2>
+  requires(!std::is_same_v<E, E2>) Result(Result<T, E2> other)  // NOLINT: implicit by design
+      : v_(other ? std::variant<T, E>(std::in_place_index<0>, std::move(other.value()))
+                 : std::variant<T, E>(std::in_place_index<1>, E{other.error()})) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

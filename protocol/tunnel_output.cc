@@ -167,4 +167,14 @@ bool is_link_name(std::string_view text) {
 
 bool is_tunnel_up_line(std::string_view line) { return line == kTunnelUpLine; }
 
+std::optional<TunnelError> classify_tunnel_error(std::string_view line) {
+  constexpr std::string_view kError = "ERROR:  ";
+  if (!line.starts_with(kError)) return std::nullopt;
+  const std::string_view text = line.substr(kError.size());
+  if (text.starts_with("connect: ") || text.starts_with("getaddrinfo: "))
+    return TunnelError::kGatewayUnreachable;
+  if (text.starts_with("Could not authenticate to ")) return TunnelError::kGatewayRefused;
+  return TunnelError::kOther;
+}
+
 }  // namespace corvex::protocol

@@ -71,4 +71,13 @@ std::optional<std::string> parse_interface_up(std::string_view line);
 inline constexpr std::string_view kTunnelUpLine = "INFO:   Tunnel is up and running.";
 bool is_tunnel_up_line(std::string_view line);
 
+// What an error line of openfortivpn says went wrong before a tunnel was up:
+// the gateway could not be reached ("ERROR:  connect: …", "ERROR:
+// getaddrinfo: …"), it did not accept the credentials ("ERROR:  Could not
+// authenticate to the gateway…", older releases without "the"), or something else ("ERROR:  …");
+// nothing for a line that is no error. A line from the gateway's side can look like any of these:
+// the answer only words a failure, it decides nothing.
+enum class TunnelError { kGatewayUnreachable, kGatewayRefused, kOther };
+std::optional<TunnelError> classify_tunnel_error(std::string_view line);
+
 }  // namespace corvex::protocol

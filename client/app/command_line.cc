@@ -59,49 +59,102 @@ int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, cons
   return 0;
 }
 
+// `--connect --wait`: the start's answer is held until the attempt that
+// "连接" began has connected (0, the status line on standard output) or
+// failed (1, the status line and the failure's text on standard error). The
+// view is read as it changes, on the UI thread; nothing waits or polls.
+void wait_for_outcome(const ShellHandle& shell, GApplicationCommandLine* command_line) {
+  const auto state = shell.tray_state();
+  if (!state || !state->view) return;
+  std::shared_ptr<GApplicationCommandLine> held(ref_object(command_line));
+  const std::weak_ptr<TrayView> weak = state->view;
+  // Only what follows the choice counts: the failure shown before it is the
+  // last attempt's, and the plain end before it is no answer.
+  struct Seen {
+    bool cleared = false;  // the last attempt's failure has gone (a new attempt began)
+    bool working = false;  // the flow's working look has come
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->cleared = !state->view->failure();
+  state->view->watch([held, weak, seen] {
+    const auto view = weak.lock();
+    if (!view) return true;
+    const TrayStateRow* row = view->row();
+    if (row && row->connected) {
+      print(held.get(), view->status() + "\n");
+      g_application_command_line_set_exit_status(held.get(), 0);
+      return true;
+    }
+    if (!view->failure()) seen->cleared = true;
+    if (!view->actions().connect) seen->working = true;
+    // The failure is told once the flow has said what follows it: the
+    // failed state, the wait before the next attempt, or its own end.
+    const bool failed = seen->cleared && view->failure() && row && row->own_look &&
+                        row->id != TrayStatus::kWaitingBrowser;
+    // A flow that ended without a failure of its own (a disconnect, a
+    // gateway the organisation does not allow). A locked keychain is no
+    // end: the flow waits for its unlock, which the user was asked for.
+    const bool ended =
+        seen->working && row &&
+        (row->id == TrayStatus::kDisconnected || row->id == TrayStatus::kGatewayNotAllowed) &&
+        view->actions() == TrayActions{true, false, false};
+    if (!failed && !ended) return false;
+    std::string text = view->status() + "\n";
+    if (view->failure()) text += "原因: " + view->failure()->detail + "\n";
+    print_error(held.get(), text);
+    g_application_command_line_set_exit_status(held.get(), 1);
+    return true;
+  });
+}
+
 }  // namespace
 
 CommandLine::Parsed CommandLine::parse(const std::vector<std::string>& arguments) {
   Parsed parsed;
+  const auto invalid = [&parsed](std::string why) {
+    parsed.command = Command::kInvalid;
+    parsed.error = std::move(why);
+    return parsed;
+  };
   const auto set = [&parsed](Command command) {
-    if (parsed.command != Command::kShow && parsed.command != command) {
-      parsed.command = Command::kInvalid;
-      parsed.error = "只能给一个命令";
-      return false;
-    }
+    if (parsed.command != Command::kShow && parsed.command != command) return false;
     parsed.command = command;
     return true;
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    bool one_command = true;
     if (argument == "--status") {
-      if (!set(Command::kStatus)) return parsed;
+      one_command = set(Command::kStatus);
     } else if (argument == "--json") {
       parsed.json = true;
+    } else if (argument == "--wait") {
+      parsed.wait = true;
     } else if (argument == "--connect") {
-      if (!set(Command::kConnect)) return parsed;
+      one_command = set(Command::kConnect);
     } else if (argument == "--disconnect") {
-      if (!set(Command::kDisconnect)) return parsed;
+      one_command = set(Command::kDisconnect);
     } else if (argument == "--diagnostics" || argument.starts_with("--diagnostics=")) {
-      if (!set(Command::kDiagnostics)) return parsed;
+      one_command = set(Command::kDiagnostics);
       if (argument.size() > 13) {
         parsed.file = argument.substr(14);
       } else if (i + 1 < arguments.size()) {
         parsed.file = arguments[++i];
       }
-      if (parsed.file.empty()) {
-        parsed.command = Command::kInvalid;
-        parsed.error = "--diagnostics 需要一个文件名";
-        return parsed;
-      }
+      if (one_command && parsed.file.empty()) return invalid("--diagnostics 需要一个文件名");
     } else if (argument == "--help" || argument == "-h") {
-      if (!set(Command::kHelp)) return parsed;
+      one_command = set(Command::kHelp);
+    } else if (argument == "--version") {
+      one_command = set(Command::kVersion);
+    } else if (argument.starts_with("-")) {
+      return invalid("未知选项: " + argument);
+    } else {
+      return invalid("多余的参数: " + argument);
     }
+    if (!one_command) return invalid("只能给一个命令");
   }
-  if (parsed.json && parsed.command != Command::kStatus) {
-    parsed.command = Command::kInvalid;
-    parsed.error = "--json 只配合 --status";
-  }
+  if (parsed.json && parsed.command != Command::kStatus) return invalid("--json 只配合 --status");
+  if (parsed.wait && parsed.command != Command::kConnect) return invalid("--wait 只配合 --connect");
   return parsed;
 }
 
@@ -111,7 +164,10 @@ std::optional<int> CommandLine::run_client(int argc, char** argv, const char* ap
     case Command::kShow:
       return std::nullopt;
     case Command::kHelp:
-      (void)write_all(STDOUT_FILENO, kUsage);
+      (void)write_all(STDOUT_FILENO, kHelp);
+      return 0;
+    case Command::kVersion:
+      (void)write_all(STDOUT_FILENO, kVersionText);
       return 0;
     case Command::kInvalid:
       (void)write_all(STDERR_FILENO, "corvex: " + parsed.error + "\n" + kUsage);
@@ -157,8 +213,8 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
   StatusWindowSpec spec;
   spec.view = state->view;
   spec.on_choice = [shell](const std::string& id) { on_menu_event(shell, id); };
-  spec.on_export = [shell](const std::string& file) {
-    Diagnostics::export_to(shell, file, [](Status) {});
+  spec.on_export = [shell](const std::string& file, std::function<void(Status)> done) {
+    Diagnostics::export_to(shell, file, std::move(done));
   };
   spec.activation_token = activation_token;
   desktop->show_status_window(spec);
@@ -178,7 +234,10 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
       show_window(shell, activation_token(command_line));
       break;
     case Command::kHelp:
-      print(command_line, kUsage);
+      print(command_line, kHelp);
+      break;
+    case Command::kVersion:
+      print(command_line, kVersionText);
       break;
     case Command::kInvalid:
       print_error(command_line, "corvex: " + parsed.error + "\n" + kUsage);
@@ -195,6 +254,7 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
       break;
     case Command::kConnect:
       status = choose(shell, command_line, "connect", "连接");
+      if (status == 0 && parsed.wait) wait_for_outcome(shell, command_line);
       break;
     case Command::kDisconnect:
       status = choose(shell, command_line, "disconnect", "断开");

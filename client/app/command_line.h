@@ -3,12 +3,15 @@
 // instance over the session bus and never start a tray.
 //
 //   --status [--json]   print the status line (and the connection's details)
-//   --connect           what the menu's "连接" does
+//   --connect [--wait]  what the menu's "连接" does; with --wait, until the
+//                       attempt has connected or failed
 //   --disconnect        what the menu's "断开" does
 //   --diagnostics FILE  write the diagnostics to FILE
 //
 // Without a running instance they print "corvex 未运行" on standard error
-// and exit 1.
+// and exit 1. --help and --version answer by themselves. Anything else (an
+// unknown option, an argument) prints the usage and exits 2; no tray
+// starts for it.
 #pragma once
 
 #include <gio/gio.h>
@@ -23,20 +26,46 @@ namespace corvex {
 
 class CommandLine {
  public:
-  enum class Command { kShow, kStatus, kConnect, kDisconnect, kDiagnostics, kHelp, kInvalid };
+  enum class Command {
+    kShow,
+    kStatus,
+    kConnect,
+    kDisconnect,
+    kDiagnostics,
+    kHelp,
+    kVersion,
+    kInvalid
+  };
   struct Parsed {
     Command command = Command::kShow;
     bool json = false;
+    bool wait = false;  // --connect --wait
     std::string file;   // --diagnostics
     std::string error;  // Invalid: why
   };
 
-  // `arguments` without the program's name. Anything that is not one of the
-  // options (a launcher's file or URL, say) is a plain start.
+  // `arguments` without the program's name. Only no arguments at all are a
+  // plain start.
   static Parsed parse(const std::vector<std::string>& arguments);
 
   static constexpr char kUsage[] =
-      "用法: corvex [--status [--json] | --connect | --disconnect | --diagnostics 文件]\n";
+      "用法: corvex [--status [--json] | --connect [--wait] | --disconnect | --diagnostics 文件 |\n"
+      "             --help | --version]\n";
+  static constexpr char kHelp[] =
+      "用法: corvex [选项]\n"
+      "不带选项: 启动托盘;已在运行时显示其状态窗口。\n"
+      "以下选项询问本会话中运行的 corvex,从不启动托盘:\n"
+      "  --status             显示状态行(失败时第二行为原因)和连接详情\n"
+      "  --status --json      以 JSON 对象显示状态\n"
+      "  --connect            连接,同菜单中的“连接”\n"
+      "  --connect --wait     连接并等待结果:已连接时退出 0,失败时退出 1 并给出原因\n"
+      "  --disconnect         断开,同菜单中的“断开”\n"
+      "  --diagnostics 文件   把诊断信息写入该文件\n"
+      "  --help               显示本帮助\n"
+      "  --version            显示版本\n"
+      "退出状态: 0 成功;1 失败(corvex 未运行、操作现在不可用、连接失败、写入失败);\n"
+      "2 命令行有误。\n";
+  static constexpr char kVersionText[] = "corvex " CORVEX_VERSION "\n";
   static constexpr char kNotRunning[] = "corvex 未运行\n";
 
   // In a start that asks the running instance, which owns `application_id`

@@ -3,12 +3,14 @@
 #include <gdk/gdkwayland.h>
 
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "client/common/guarded.h"
+#include "client/common/log.h"
 #include "client/gtk/tray_menu_gtk.h"
 #include "client/shell/tray_images.h"
 #include "client/shell/tray_view.h"
@@ -44,6 +46,9 @@ struct StatusWindow::Widgets {
   GObjectPtr<GtkWidget> window;
   GtkWidget* shield = nullptr;
   GtkWidget* status = nullptr;
+  GtkWidget* failure =
+      nullptr;  // the expander with the last failure's text, shown while one is kept
+  GtkWidget* failure_text = nullptr;
   GtkWidget* connect = nullptr;
   GtkWidget* disconnect = nullptr;
   GtkWidget* reconnect = nullptr;
@@ -135,6 +140,18 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_box_pack_start(GTK_BOX(head), w.shield, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(head), w.status, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), head, FALSE, FALSE, 0);
+
+  w.failure = gtk_expander_new(kFailureDetails);
+  gtk_widget_set_name(w.failure, "failure");
+  w.failure_text = gtk_label_new("");
+  gtk_widget_set_halign(w.failure_text, GTK_ALIGN_START);
+  gtk_label_set_selectable(GTK_LABEL(w.failure_text), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(w.failure_text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(w.failure_text), 60);
+  gtk_container_add(GTK_CONTAINER(w.failure), w.failure_text);
+  gtk_widget_set_no_show_all(w.failure, TRUE);
+  gtk_widget_show(w.failure_text);
+  gtk_box_pack_start(GTK_BOX(box), w.failure, FALSE, FALSE, 0);
 
   const auto button = [this](const char* label, const char* id) {
     GtkWidget* widget = gtk_button_new_with_label(label);
@@ -294,6 +311,12 @@ void StatusWindow::refresh() {
   mirror_menu();
   gtk_widget_set_visible(w.portal, view.row() && view.row()->id == TrayStatus::kCaptivePortal);
   gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
+  if (view.failure()) {
+    gtk_label_set_text(GTK_LABEL(w.failure_text), view.failure()->detail.c_str());
+    gtk_widget_show(w.failure);
+  } else {
+    gtk_widget_hide(w.failure);
+  }
 
   const ConnectionDetails* details = view.details();
   if (!details) {
@@ -382,7 +405,66 @@ void StatusWindow::choose_export_file() {
   gtk_file_chooser_set_current_name(files, "corvex-diagnostics.txt");
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) != GTK_RESPONSE_ACCEPT) return;
   GCharPtr file(gtk_file_chooser_get_filename(files));
-  if (file && spec_.on_export) spec_.on_export(file.get());
+  if (file) export_to(file.get());
+}
+
+namespace {
+
+constexpr int kOpenFolderResponse = 1;
+
+// The dialog's answer: the folder opens in the desktop's default handler
+// for folders (GIO's, as a file manager's "open" would), then it goes.
+void on_export_response(GtkDialog* dialog, int response, gpointer) {
+  guarded("export", [&] {
+    const auto* folder = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "folder"));
+    if (response == kOpenFolderResponse && folder != nullptr) {
+      GError* raw = nullptr;
+      GCharPtr uri(g_filename_to_uri(folder, nullptr, &raw));
+      GErrorPtr error(raw);
+      raw = nullptr;
+      if (uri && !g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw)) {
+        GErrorPtr failed(raw);
+        log_error(std::string("无法打开文件夹 ") + folder + ": " +
+                  (failed ? failed->message : "未知错误"));
+      }
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  });
+}
+
+// Says how the export went, beside `parent` while it still shows.
+void show_export_outcome(GtkWidget* parent, const std::string& file, const Status& written) {
+  GtkWindow* owner =
+      parent != nullptr && gtk_widget_get_visible(parent) ? GTK_WINDOW(parent) : nullptr;
+  GtkWidget* dialog = nullptr;
+  if (written) {
+    dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                    GTK_BUTTONS_NONE, "%s", ("已保存到 " + file).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), StatusWindow::kOpenFolder, kOpenFolderResponse);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    g_object_set_data_full(G_OBJECT(dialog), "folder", g_strdup(folder.c_str()), g_free);
+  } else {
+    dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                    GTK_BUTTONS_CLOSE, "%s", StatusWindow::kExportFailed);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             written.error().c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), "导出诊断信息");
+  g_signal_connect(dialog, "response", G_CALLBACK(on_export_response), nullptr);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void StatusWindow::export_to(const std::string& file) {
+  if (!spec_.on_export) return;
+  // The window may be gone by the time the file is written: the dialog
+  // holds its own reference and asks whether it still shows.
+  auto window = std::make_shared<GObjectPtr<GtkWidget>>(ref_object(widgets_->window.get()));
+  spec_.on_export(file, [window, file](Status written) {
+    guarded("export", [&] { show_export_outcome(window->get(), file, written); });
+  });
 }
 
 }  // namespace corvex

@@ -28,10 +28,20 @@ class StatusWindow {
   // Shows and raises it, passing on the start's activation token.
   void present(const std::string& activation_token);
 
+  // Exports the diagnostics to `file` (what the file chooser of
+  // "导出诊断信息…" gives) and says how it went: "已保存到 <file>" with a
+  // button that opens its folder in the desktop's file manager, or an error
+  // dialog with the reason.
+  void export_to(const std::string& file);
+
   static constexpr char kTitle[] = "Corvex";
   // What a control the organisation decides says when pointed at.
   static constexpr char kManaged[] = "由组织管理";
   static constexpr char kLockIcon[] = "changes-prevent-symbolic";
+  static constexpr char kOpenFolder[] = "打开所在文件夹";
+  static constexpr char kExportFailed[] = "导出诊断信息失败";
+  // The expander with the last failure's full text.
+  static constexpr char kFailureDetails[] = "详情";
 
  private:
   struct Widgets;

@@ -63,6 +63,21 @@ Status replace_file_atomically(const std::filesystem::path& requested, std::stri
 
 namespace {
 
+// A file that could not be created in its folder, said in words: the
+// folder by name, and the system's reason only where it tells something.
+// "No such file or directory" for a folder that exists (/proc takes no new
+// files) would point at the wrong thing.
+Error not_created(const std::filesystem::path& file, int err) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  const bool folder_there = std::filesystem::is_directory(folder, ec);
+  std::string text = "无法在 " + folder.string() + " 中创建文件";
+  if (err == ENOENT && !folder_there) return Error{text + ": 文件夹不存在"};
+  if (err != ENOENT) text += ": " + os_error_text(err);
+  return Error{text};
+}
+
 // Writes `content` to the fresh file `fd` of `path`, which goes again on a failure.
 Status fill_new_file(UniqueFd fd, const std::filesystem::path& path, std::string_view content) {
   int err = write_all(fd.get(), content);
@@ -80,7 +95,7 @@ Status write_private_file(const std::filesystem::path& file, std::string_view co
   // included, so the kernel never resolves one on this user's behalf.
   UniqueFd fd(::open(file.c_str(), kFresh, 0600));
   if (fd) return fill_new_file(std::move(fd), file, content);
-  if (errno != EEXIST) return Error{os_error_text(errno)};
+  if (errno != EEXIST) return not_created(file, errno);
 
   struct stat existing {};
   if (::lstat(file.c_str(), &existing) != 0) return Error{os_error_text(errno)};
@@ -96,7 +111,7 @@ Status write_private_file(const std::filesystem::path& file, std::string_view co
   if (sodium_init() < 0) return Error{"libsodium cannot be initialised"};
   const auto temporary = temporary_sibling(file);
   UniqueFd replacement(::open(temporary.c_str(), kFresh, 0600));
-  if (!replacement) return Error{os_error_text(errno)};
+  if (!replacement) return not_created(file, errno);
   if (Status written = fill_new_file(std::move(replacement), temporary, content); !written) {
     return written;
   }

@@ -75,8 +75,9 @@ struct StatusWindowSpec {
   // The ids of the menu's entries ("connect", "disconnect", "reconnect",
   // "update", "quit"), as if chosen in the menu.
   std::function<void(const std::string& item_id)> on_choice;
-  // "导出诊断信息…": the file the user chose.
-  std::function<void(const std::string& file)> on_export;
+  // "导出诊断信息…": the file the user chose, and what to tell of the
+  // outcome (on the UI thread).
+  std::function<void(const std::string& file, std::function<void(Status)> done)> on_export;
   // The activation token (Wayland) or start-up id (X11) of the start that
   // asked for the window, empty when there is none.
   std::string activation_token;

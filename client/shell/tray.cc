@@ -182,6 +182,11 @@ void TrayController::note_beacon(const ShellHandle& shell, BeaconCheck check) {
   post_view_change(shell, [check = std::move(check)](TrayView& view) { view.note_beacon(check); });
 }
 
+void TrayController::note_failure(const ShellHandle& shell, std::optional<ConnectFailure> failure) {
+  post_view_change(shell,
+                   [failure = std::move(failure)](TrayView& view) { view.set_failure(failure); });
+}
+
 void TrayController::note_dns_via(const ShellHandle& shell, DnsVia via) {
   post_view_change(shell, [via](TrayView& view) { view.note_dns_via(via); });
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ class TrayController {
   // A line of the tunnel program's output: the address, DNS servers and
   // interface it names go to the connection's details (TrayView).
   static void note_tunnel_line(const ShellHandle& shell, std::string_view line);
+  // The last attempt's failure for the status window and `--status`, or
+  // none once the next attempt starts or the user disconnects.
+  static void note_failure(const ShellHandle& shell, std::optional<ConnectFailure> failure);
   // Which way the tunnel that just came up has its DNS set.
   static void note_dns_via(const ShellHandle& shell, DnsVia via);
   // Whether the helper keeps IPv6 from leaving beside that tunnel.

@@ -41,8 +41,9 @@ constexpr TrayStateRow kRows[] = {
      kSaid},
     {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,
      kSaid},
+    // "连接" opens the browser again on the same attempt.
     {S::kWaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::kWorking,
-     kWorking, false, kOwn},
+     kWaiting, false, kOwn},
     {S::kFetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::kWorking, kWorking,
      false, kSaid},
     {S::kConnecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::kWorking,
@@ -55,8 +56,9 @@ constexpr TrayStateRow kRows[] = {
     // without asking for the administrator's password: it may still run.
     {S::kTunnelMayBeStale, "tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false,
      "", Icon::kConnected, kUp, true, kSaid},
+    // "连接" ends the wait at once.
     {S::kReconnectWait, "reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds",
-     Icon::kWorking, kWorking, false, kOwn},
+     Icon::kWorking, kWaiting, false, kOwn},
     {S::kTicketFailed, "ticket-failed", "● 领票失败", "", false, "", Icon::kWorking, kWorking,
      false, kSaid},
     {S::kSignInFailed, "sign-in-failed", "● 登录失败", "", false, "", Icon::kWorking, kWorking,
@@ -72,11 +74,58 @@ constexpr TrayStateRow kRows[] = {
      kIdle, false, kSaid},
     {S::kGatewayNotAllowed, "gateway-not-allowed", "● 网关不在组织允许之列", "", false, "",
      Icon::kDisconnected, kIdle, false, kOwn},
+    {S::kConnectFailed, "connect-failed", "● 连接失败:", "", true, "the failure's reason in short",
+     Icon::kDisconnected, kIdle, false, kOwn},
     {S::kDisconnected, "disconnected", "● 已断开", "", false, "", Icon::kDisconnected, kIdle, false,
      kOwn},
 };
 
 }  // namespace
+
+std::string_view failure_reason_text(FailureReason reason) {
+  using R = FailureReason;
+  switch (reason) {
+    case R::kSignInUnreachable:
+      return "无法连接登录服务";
+    case R::kSignInServerError:
+      return "登录服务出错";
+    case R::kSignInRefused:
+      return "登录被拒绝";
+    case R::kSignInCancelled:
+      return "登录已取消";
+    case R::kSignInTimedOut:
+      return "登录超时";
+    case R::kSignInUnavailable:
+      return "无法打开登录页面";
+    case R::kSignInRequired:
+      return "需重新登录";
+    case R::kSignInFailed:
+      return "登录失败";
+    case R::kTicketUnreachable:
+      return "无法连接领票服务";
+    case R::kTicketRefused:
+      return "领票被拒绝";
+    case R::kTicketInvalid:
+      return "领票服务答复无效";
+    case R::kHelperUnreachable:
+      return "无法连接 corvex-helper";
+    case R::kHelperRefused:
+      return "corvex-helper 拒绝启动隧道";
+    case R::kGatewayUnreachable:
+      return "网关不可达";
+    case R::kCertificateMismatch:
+      return "网关证书不符";
+    case R::kGatewayRefused:
+      return "网关拒绝登录";
+    case R::kTunnelFailed:
+      return "隧道未能建立";
+    case R::kNotAuthorized:
+      return "未获管理员授权";
+    case R::kInternal:
+      break;
+  }
+  return "内部错误";
+}
 
 std::span<const TrayStateRow> TrayStates::rows() { return kRows; }
 

@@ -47,7 +47,42 @@ enum class TrayStatus {
   kDisconnectFailed,
   kReconnectFailed,
   kGatewayNotAllowed,
-  kDisconnected,  // the end of a flow
+  kConnectFailed,  // the failure's short reason (failure_reason_text) in its placeholder
+  kDisconnected,   // the end of a flow
+};
+
+// Why the last connect attempt failed, in the few words the status line
+// gives after "● 连接失败:"; the full text goes beside it (ConnectFailure).
+enum class FailureReason {
+  kSignInUnreachable,
+  kSignInServerError,  // it answered, but with no verdict (a 5xx, a page that is no answer)
+  kSignInRefused,
+  kSignInCancelled,
+  kSignInTimedOut,
+  kSignInUnavailable,  // neither the login window nor the browser could show it
+  kSignInRequired,     // a silent attempt has no sign-in to use
+  kSignInFailed,       // any other failure of the sign-in
+  kTicketUnreachable,
+  kTicketRefused,
+  kTicketInvalid,
+  kHelperUnreachable,
+  kHelperRefused,
+  kGatewayUnreachable,
+  kCertificateMismatch,
+  kGatewayRefused,  // the gateway did not accept the ticket
+  kTunnelFailed,    // the tunnel program ended before the tunnel was up
+  kNotAuthorized,   // the administrator's authentication for the direct tunnel
+  kInternal,
+};
+
+std::string_view failure_reason_text(FailureReason reason);
+
+// The last attempt's failure: kept from the failure until the next attempt
+// starts or the user disconnects.
+struct ConnectFailure {
+  FailureReason reason = FailureReason::kInternal;
+  std::string detail;  // the full text, as the log has it
+  bool operator==(const ConnectFailure&) const = default;
 };
 
 // The shield and the actions that go together. A flow's working look is

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -132,6 +133,12 @@ std::string_view network_state_key(NetworkState state) {
   return "ok";
 }
 
+void TrayView::set_failure(std::optional<ConnectFailure> failure) {
+  if (failure_ == failure) return;
+  failure_ = std::move(failure);
+  changed();
+}
+
 std::string_view dns_via_key(DnsVia via) {
   switch (via) {
     case DnsVia::kResolved:
@@ -156,8 +163,14 @@ std::string_view dns_via_text(DnsVia via) {
   return {};
 }
 
-void TrayView::changed() const {
+void TrayView::changed() {
   if (on_change_) on_change_();
+  // A watcher may add another while it runs: the list is taken first.
+  auto watchers = std::exchange(watchers_, {});
+  std::erase_if(watchers, [](const std::function<bool()>& until) { return until(); });
+  watchers.insert(watchers.end(), std::make_move_iterator(watchers_.begin()),
+                  std::make_move_iterator(watchers_.end()));
+  watchers_ = std::move(watchers);
 }
 
 std::string iso8601(std::chrono::system_clock::time_point moment) {
@@ -197,6 +210,7 @@ std::string status_json(const TrayView& view, bool automatic) {
       {"interface", details ? text_or_null(details->interface_name) : json(nullptr)},
       {"ipv6_blocked", details && details->ipv6_blocked},
       {"since", details && details->since ? json(iso8601(*details->since)) : json(nullptr)},
+      {"last_error", view.failure() ? json(view.failure()->detail) : json(nullptr)},
       {"automatic", automatic},
       {"network", std::string(network_state_key(view.network()))},
       {"trusted_network", view.beacon() && view.beacon()->inside},
@@ -227,6 +241,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string status_text(const TrayView& view) {
   std::string text = view.status() + "\n";
+  if (view.failure()) text += "原因: " + view.failure()->detail + "\n";
   const ConnectionDetails* details = view.details();
   if (!details) return text;
   const auto line = [&text](std::string_view label, const std::string& value) {

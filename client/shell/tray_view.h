@@ -74,6 +74,9 @@ class TrayView {
   NetworkState network() const { return network_; }
   // The beacon's last answer; nullopt before the first or without a trusted network.
   const std::optional<BeaconCheck>& beacon() const { return beacon_; }
+  // The last attempt's failure, until the next attempt starts or the user
+  // disconnects.
+  const std::optional<ConnectFailure>& failure() const { return failure_; }
   // Null while no tunnel is up.
   const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
 
@@ -96,12 +99,16 @@ class TrayView {
   // portal. While the flow waits behind a portal only its probe tells when
   // it has gone.
   void note_network_change(bool usable, bool portal);
+  void set_failure(std::optional<ConnectFailure> failure);
 
   // Called after every change; one observer (the status window).
   void observe(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+  // Called after every change as well, until it answers true; any number
+  // (a later start waiting for an outcome).
+  void watch(std::function<bool()> until) { watchers_.push_back(std::move(until)); }
 
  private:
-  void changed() const;
+  void changed();
 
   std::string status_;
   const TrayStateRow* row_ = nullptr;
@@ -112,15 +119,18 @@ class TrayView {
   std::optional<std::string> update_available_;
   NetworkState network_ = NetworkState::kOk;
   std::optional<BeaconCheck> beacon_;
+  std::optional<ConnectFailure> failure_;
   ConnectionDetails details_;
   bool addresses_noted_ = false;  // the attempt's "Got addresses" was taken
   std::function<void()> on_change_;
+  std::vector<std::function<bool()>> watchers_;
 };
 
 // The view as `corvex --status --json` prints it: one JSON object.
 std::string status_json(const TrayView& view, bool automatic);
 // The view as `corvex --status` prints it: the status line first, then the
-// connection's details, one a line.
+// last failure's full text when one is kept, then the connection's details,
+// one a line.
 std::string status_text(const TrayView& view);
 // A moment as ISO 8601 in UTC, e.g. "2026-12-14T20:30:05Z".
 std::string iso8601(std::chrono::system_clock::time_point moment);

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -21,16 +26,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPage =
-    "<!doctype html><meta charset=utf-8><body style=\""
-    "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
-    "\"><h3>登录完成</h3><p>可关闭此窗口,返回 corvex。</p></body>";
-// The same page in the user's browser, where the tab stays open after the
-// sign-in: the tray cannot close it.
-constexpr std::string_view kBrowserPage =
-    "<!doctype html><meta charset=utf-8><body style=\""
-    "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
-    "\"><h3>登录完成</h3><p>可关闭此标签页,返回 corvex。</p></body>";
+// The pages the listener shows; the outcome's words are the system's own,
+// never text from outside.
+std::string page_html(std::string_view title, std::string_view heading, std::string_view text) {
+  return "<!doctype html><meta charset=utf-8><title>" + std::string(title) +
+         " — Corvex</title><body style=\""
+         "font-family:system-ui;text-align:center;margin-top:80px;color:#253"
+         "\"><h3>" +
+         std::string(heading) + "</h3><p>" + std::string(text) + "</p></body>";
+}
+
+// Where the sign-in ran: the tray closes the window, the browser's tab stays.
+std::string_view close_hint(LoopbackReceiver::Page page) {
+  return page == LoopbackReceiver::Page::kBrowser ? "可关闭此标签页" : "可关闭此窗口";
+}
+
+// An error redirect's code (RFC 6749 section 4.1.2.1) in words.
+std::string_view error_words(std::string_view error) {
+  if (error == "access_denied") return "访问被拒绝";
+  if (error == "temporarily_unavailable") return "登录服务暂时不可用";
+  if (error == "server_error") return "登录服务出错";
+  if (error == "login_required" || error == "interaction_required" || error == "consent_required" ||
+      error == "account_selection_required")
+    return "需要重新登录";
+  return "登录服务拒绝了此次登录";
+}
 
 std::string reply_with(std::string_view page) {
   return "HTTP/1.1 200 OK\r\n"
@@ -38,9 +58,22 @@ std::string reply_with(std::string_view page) {
          "Content-Length: " +
          std::to_string(page.size()) +
          "\r\n"
+         "Cache-Control: no-store\r\n"
          "Connection: close\r\n"
          "\r\n" +
          std::string(page);
+}
+
+std::string see_other(std::string_view path) {
+  return "HTTP/1.1 303 See Other\r\n"
+         "Location: " +
+         std::string(path) +
+         "\r\n"
+         "Content-Length: 0\r\n"
+         "Cache-Control: no-store\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "Connection: close\r\n"
+         "\r\n";
 }
 
 // Removes leading white space, then returns the field up to the next white
@@ -99,14 +132,29 @@ std::optional<CallbackParams> LoopbackReceiver::parse_request(std::string_view b
   return params;
 }
 
-std::string_view LoopbackReceiver::completion_page(Page page) {
-  return page == Page::kBrowser ? kBrowserPage : kPage;
+std::string LoopbackReceiver::completion_page(Page page) {
+  return page_html("已登录", "已登录,Corvex 正在连接…",
+                   std::string(close_hint(page)) + ",连接结果请看 Corvex 的状态。");
 }
 
-const std::string& LoopbackReceiver::reply(Page page) {
-  static const std::string window = reply_with(kPage);
-  static const std::string browser = reply_with(kBrowserPage);
-  return page == Page::kBrowser ? browser : window;
+std::string LoopbackReceiver::done_reply(Page page, Outcome outcome, std::string_view error) {
+  switch (outcome) {
+    case Outcome::kSignedIn:
+      return reply_with(completion_page(page));
+    case Outcome::kRefused:
+      return reply_with(page_html("登录未完成", "登录未完成:" + std::string(error_words(error)),
+                                  std::string(close_hint(page)) + ",可在 Corvex 中重新连接。"));
+    case Outcome::kEnded:
+      break;
+  }
+  return reply_with(page_html("登录已结束", "此次登录已结束",
+                              "Corvex 已不再等待这次登录。" + std::string(close_hint(page)) +
+                                  ",在 Corvex 中选择“连接”重新登录。"));
+}
+
+std::string_view LoopbackReceiver::redirect_reply() {
+  static const std::string reply = see_other(kDonePath);
+  return reply;
 }
 
 Result<LoopbackListener> LoopbackReceiver::bind() {
@@ -165,8 +213,7 @@ struct Pending {
 // page and its parameters when it is the redirect that carries
 // `expected_state`; otherwise with a 400 (nothing at all when it sent
 // nothing), giving nothing back.
-std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view expected_state,
-                                    LoopbackReceiver::Page page) {
+std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view expected_state) {
   char buffer[LoopbackReceiver::kRequestBufferSize] = {};
   ssize_t received;
   do {
@@ -176,8 +223,8 @@ std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view
   auto params =
       LoopbackReceiver::parse_request(std::string_view(buffer, static_cast<std::size_t>(received)));
   if (params && !expected_state.empty() && params->state == expected_state) {
-    // The parameters count even if the page is lost.
-    (void)write_all(connection.get(), LoopbackReceiver::reply(page));
+    // The parameters count even if the answer is lost.
+    (void)write_all(connection.get(), LoopbackReceiver::redirect_reply());
     return params;
   }
   // A peer that does not read loses only its answer.
@@ -185,13 +232,53 @@ std::optional<CallbackParams> serve(const UniqueFd& connection, std::string_view
   return std::nullopt;
 }
 
-}  // namespace
+// The path of a request's target, without its query; empty when the
+// request line has fewer than two fields.
+std::string target_path(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, bytes.find('\n'));
+  take_field(line);
+  const std::string_view target = take_field(line);
+  return std::string(target.substr(0, target.find('?')));
+}
 
-Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
-                                                 std::string_view expected_state,
-                                                 const std::vector<CancelToken>& cancel,
-                                                 std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds read_limit, Page page) {
+// After the attempt: the pages of serve_after, and nothing given back.
+std::optional<CallbackParams> serve_after_attempt(const UniqueFd& connection,
+                                                  std::string_view state, std::string_view done,
+                                                  std::string_view ended) {
+  char buffer[LoopbackReceiver::kRequestBufferSize] = {};
+  ssize_t received;
+  do {
+    received = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return std::nullopt;
+  const std::string_view bytes(buffer, static_cast<std::size_t>(received));
+  const std::string path = target_path(bytes);
+  const auto params = LoopbackReceiver::parse_request(bytes);
+  if (path == LoopbackReceiver::kDonePath) {
+    (void)write_all(connection.get(), done);
+  } else if (path == LoopbackReceiver::kEndedPath) {
+    (void)write_all(connection.get(), ended);
+  } else if (params && !state.empty() && params->state == state) {
+    // The attempt this redirect belongs to is over: nothing takes its code.
+    (void)write_all(connection.get(), see_other(LoopbackReceiver::kEndedPath));
+  } else {
+    (void)write_all(connection.get(), LoopbackReceiver::refusal());
+  }
+  return std::nullopt;
+}
+
+using ServeOne = std::function<std::optional<CallbackParams>(const UniqueFd& connection)>;
+
+// Serves this user's connections on `listener`, each read once, until
+// `serve_one` gives parameters back, a token is cancelled or `limit` passes.
+Result<CallbackParams> run_receiver(const LoopbackListener& listener,
+                                    const std::vector<CancelToken>& cancel,
+                                    std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds read_limit,
+                                    const ServeOne& serve_one) {
+  using LR = LoopbackReceiver;
+  constexpr std::string_view kCancelledText = LR::kCancelledText;
+  constexpr std::string_view kTimedOutText = LR::kTimedOutText;
   // Saturates instead of overflowing for limits meant as "practically never".
   const auto saturated = [](Clock::time_point from, std::chrono::milliseconds span) {
     return span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() -
@@ -244,7 +331,7 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (fds[first + i].revents == 0) continue;
       const UniqueFd connection = std::move(pending[i].socket);  // one read each, then closed
-      if (auto params = serve(connection, expected_state, page)) return std::move(*params);
+      if (auto params = serve_one(connection)) return std::move(*params);
     }
     std::erase_if(pending, [](const Pending& p) { return !p.socket; });
 
@@ -276,11 +363,44 @@ Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listene
       // waiting place, so that no other user can crowd the browser out.
       for (Accepted& accepted : waiting) {
         if (peers->owner(accepted.peer, local) != ::geteuid()) continue;
-        if (pending.size() == kMaxPendingConnections) pending.erase(pending.begin());
+        if (pending.size() == LR::kMaxPendingConnections) pending.erase(pending.begin());
         pending.push_back(
             {std::move(accepted.socket), std::min(deadline, saturated(Clock::now(), read_limit))});
       }
     }
+  }
+}
+
+}  // namespace
+
+Result<CallbackParams> LoopbackReceiver::receive(const LoopbackListener& listener,
+                                                 std::string_view expected_state,
+                                                 const std::vector<CancelToken>& cancel,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds read_limit, Page) {
+  return run_receiver(listener, cancel, limit, read_limit,
+                      [expected_state](const UniqueFd& c) { return serve(c, expected_state); });
+}
+
+void LoopbackReceiver::serve_after(LoopbackListener listener, std::string state, std::string done,
+                                   Page page, std::chrono::milliseconds limit) {
+  if (!listener.socket) return;
+  auto shared = std::make_shared<LoopbackListener>(std::move(listener));
+  std::string ended = done_reply(page, Outcome::kEnded);
+  try {
+    std::thread([shared, state = std::move(state), done = std::move(done), ended = std::move(ended),
+                 limit] {
+      try {
+        (void)run_receiver(*shared, {}, limit, kConnectionReadLimit,
+                           [&](const UniqueFd& connection) {
+                             return serve_after_attempt(connection, state, done, ended);
+                           });
+      } catch (...) {
+        // The pages are a courtesy: a failure ends them, and the listener goes.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the listener closes now, as it did before the pages.
   }
 }
 

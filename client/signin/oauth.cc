@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/common/log.h"
@@ -50,13 +51,41 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// The listener's pages once the wait for the redirect is over, on every
+// path: what "/done" says, for the page of where the sign-in ran last.
+struct AfterPages {
+  LoopbackListener& listener;
+  std::string state;
+  LoopbackReceiver::Page page = LoopbackReceiver::Page::kWindow;
+  std::optional<std::string> done;  // none: the attempt ended without its redirect
+  bool handed = false;
+
+  // Once the wait is over: the browser asks for "/done" at once, long
+  // before the code exchange has an answer.
+  void hand_over() {
+    if (std::exchange(handed, true)) return;
+    try {
+      LoopbackReceiver::serve_after(
+          std::move(listener), state,
+          done ? *done : LoopbackReceiver::done_reply(page, LoopbackReceiver::Outcome::kEnded),
+          page);
+    } catch (...) {
+      // Only the pages are lost; the listener closes.
+    }
+  }
+  ~AfterPages() { hand_over(); }
+};
+
 }  // namespace
 
-Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointConfig& config,
-                                     const CancelToken* stop) {
+Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
+                                                  const EndpointConfig& config,
+                                                  const CancelToken* stop, const AgainFn& again) {
+  using Kind = SignInError::Kind;
   auto listener = LoopbackReceiver::bind();
-  if (!listener) return Error{listener.error()};
+  if (!listener) return SignInError{listener.error()};
   const AuthorizationRequest request = AuthorizationRequest::create(config, listener->port);
+  AfterPages after{*listener, request.state, LoopbackReceiver::Page::kWindow, std::nullopt, false};
   // One limit for the whole wait, however often it moves between window and
   // browser.
   const auto deadline = Clock::now() + LoopbackReceiver::kDefaultWaitLimit;
@@ -64,20 +93,43 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
   std::vector<CancelToken> only_stop;
   if (stop != nullptr) only_stop.push_back(*stop);
 
+  // The wait while the browser has the sign-in. The user's "连接" opens the
+  // browser again on the same request (a tab closed by mistake, a browser
+  // that did not come up): the listener, the state and the verifier stay.
+  const auto wait_in_browser = [&]() -> Result<CallbackParams> {
+    for (;;) {
+      std::vector<CancelToken> wake = only_stop;
+      std::optional<CancelToken> bell;
+      if (again) {
+        if (auto armed = again()) {
+          bell = *armed;
+          wake.push_back(*armed);
+        }
+      }
+      auto received = LoopbackReceiver::receive(
+          *listener, request.state, wake, left_until(deadline),
+          LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
+      const bool stopped = stop != nullptr && stop->cancelled();
+      if (received || stopped || !bell || !bell->cancelled()) return received;
+      log_info("登录页面再次在浏览器中打开");
+      if (auto opened = Browser::open(request.url); !opened)
+        log_error(kBrowserNotOpenedText + opened.error());
+    }
+  };
+
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
     if (auto opened = Browser::open(request.url); !opened)
-      return Error{kBrowserNotOpenedText + opened.error()};
+      return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};
+    after.page = LoopbackReceiver::Page::kBrowser;
     show_waiting_for_browser(shell);
-    params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                       LoopbackReceiver::kConnectionReadLimit,
-                                       LoopbackReceiver::Page::kBrowser);
+    params = wait_in_browser();
   } else {
     // The window's end (the user closing it, handing the sign-in to the
     // browser, its refusal, its program failing) ends the wait, and so does
     // the caller's stop.
     auto made = CancelToken::create();
-    if (!made) return Error{made.error()};
+    if (!made) return SignInError{made.error()};
     const CancelToken window_gone = *made;
     std::vector<CancelToken> wake = only_stop;
     wake.push_back(window_gone);
@@ -87,7 +139,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       window_gone.cancel();
     };
     if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
-      return Error{opened.error()};
+      return SignInError{opened.error(), Kind::kUnavailable};
     }
     // Only the redirect that carries this attempt's state comes back: a
     // stray request to the port is answered and does not end the attempt.
@@ -109,28 +161,46 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       if (auto opened = Browser::open(request.url); !opened) {
         log_error(kBrowserNotOpenedText + opened.error());
         // What the user has to mend first is the window.
-        return Error{gone->how == LoginWindow::Gone::How::kFailed
-                         ? gone->failure
-                         : kBrowserNotOpenedText + opened.error()};
+        return SignInError{gone->how == LoginWindow::Gone::How::kFailed
+                               ? gone->failure
+                               : kBrowserNotOpenedText + opened.error(),
+                           Kind::kUnavailable};
       }
+      after.page = LoopbackReceiver::Page::kBrowser;
       show_waiting_for_browser(shell);
-      params = LoopbackReceiver::receive(*listener, request.state, only_stop, left_until(deadline),
-                                         LoopbackReceiver::kConnectionReadLimit,
-                                         LoopbackReceiver::Page::kBrowser);
+      params = wait_in_browser();
     } else if (!params && gone && gone->how == LoginWindow::Gone::How::kFailed) {
       // A window that never came or broke says so, rather than that the
       // user closed it.
-      return Error{gone->failure};
+      return SignInError{gone->failure, Kind::kUnavailable};
     }
   }
-  if (!params) return Error{params.error()};
+  if (params) {
+    // What the browser (or the window) shows next, at "/done".
+    after.done =
+        LoopbackReceiver::done_reply(after.page,
+                                     params->error.empty() ? LoopbackReceiver::Outcome::kSignedIn
+                                                           : LoopbackReceiver::Outcome::kRefused,
+                                     params->error);
+  }
+  after.hand_over();
+  if (!params) {
+    const std::string& text = params.error();
+    return SignInError{text, text == LoopbackReceiver::kCancelledText  ? Kind::kCancelled
+                             : text == LoopbackReceiver::kTimedOutText ? Kind::kTimedOut
+                                                                       : Kind::kOther};
+  }
 
   // The error is looked at first: a redirect carrying an error and a code
   // fails. Its text comes from outside and goes to the log.
-  if (!params->error.empty()) return Error{"授权失败:" + escape_control_characters(params->error)};
-  if (params->code.empty()) return Error{kMissingCodeText};
-  return TokenClient::exchange_code(config, params->code, request.redirect_uri,
-                                    request.code_verifier, TokenClient::kTimeout, stop);
+  if (!params->error.empty())
+    return SignInError{"授权失败:" + escape_control_characters(params->error), Kind::kRefused};
+  if (params->code.empty()) return SignInError{kMissingCodeText};
+  auto tokens = TokenClient::exchange_code(config, params->code, request.redirect_uri,
+                                           request.code_verifier, TokenClient::kTimeout, stop);
+  if (tokens) return std::move(*tokens);
+  return SignInError{tokens.error(),
+                     tokens.failure().answered ? Kind::kRefused : Kind::kUnreachable};
 }
 
 }  // namespace corvex

@@ -8,6 +8,8 @@
 // closed on every path.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +19,20 @@
 #include "client/signin/token_client.h"
 
 namespace corvex {
+
+// A sign-in that did not end with tokens, and why.
+struct SignInError {
+  enum class Kind {
+    kOther,
+    kUnreachable,  // the identity server did not answer the code exchange
+    kRefused,      // it refused: an error redirect, or the code was refused
+    kCancelled,    // the user closed the window, or the attempt was stopped
+    kTimedOut,     // nobody came back within the wait
+    kUnavailable,  // neither the window nor the browser could show the sign-in
+  };
+  std::string text;
+  Kind kind = Kind::kOther;
+};
 
 class SignIn {
  public:
@@ -39,8 +55,16 @@ class SignIn {
   // The wait (ten minutes at most, window and browser together) ends early
   // with an error text when the user closes the window, or when `stop`
   // (when given) is cancelled; the window is then closed as well.
-  static Result<TokenSet> interactive(const ShellHandle& shell, const EndpointConfig& config,
-                                      const CancelToken* stop = nullptr);
+  //
+  // While the browser has the sign-in, each token `again` (when given)
+  // hands out is cancelled by the user's "连接": the browser then opens the
+  // same authorization URL again and the wait goes on for the same
+  // redirect.
+  using AgainFn = std::function<Result<CancelToken>()>;
+  static Result<TokenSet, SignInError> interactive(const ShellHandle& shell,
+                                                   const EndpointConfig& config,
+                                                   const CancelToken* stop = nullptr,
+                                                   const AgainFn& again = {});
 };
 
 }  // namespace corvex

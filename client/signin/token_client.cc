@@ -65,14 +65,15 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
     const auto error = oauth_error(response->body);
     return RefreshError{
         std::string(refusal) + " " + http::refused_answer_text(*response, registered_error(error)),
-        is_grant_refusal(response->status, error)};
+        is_grant_refusal(response->status, error), true};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
-  if (!json) return RefreshError{json.error()};
-  if (!json->is_object()) return RefreshError{"响应无 access_token"};
+  if (!json) return RefreshError{json.error(), false, true};
+  if (!json->is_object()) return RefreshError{"响应无 access_token", false, true};
 
   const auto access = json->find("access_token");
-  if (access == json->end() || !access->is_string()) return RefreshError{"响应无 access_token"};
+  if (access == json->end() || !access->is_string())
+    return RefreshError{"响应无 access_token", false, true};
   TokenSet tokens{access->get<std::string>(), std::nullopt};
   // Missing, null or any other type: simply no refresh token.
   if (const auto refresh = json->find("refresh_token");
@@ -84,11 +85,9 @@ Result<TokenSet, RefreshError> request_tokens(const EndpointConfig& config, std:
 
 }  // namespace
 
-Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::string_view code,
-                                            std::string_view redirect_uri,
-                                            std::string_view code_verifier,
-                                            std::chrono::milliseconds timeout,
-                                            const CancelToken* cancel) {
+Result<TokenSet, RefreshError> TokenClient::exchange_code(
+    const EndpointConfig& config, std::string_view code, std::string_view redirect_uri,
+    std::string_view code_verifier, std::chrono::milliseconds timeout, const CancelToken* cancel) {
   std::string form = form_urlencode({
       {"grant_type", "authorization_code"},
       {"code", code},
@@ -96,9 +95,7 @@ Result<TokenSet> TokenClient::exchange_code(const EndpointConfig& config, std::s
       {"client_id", config.client_id},
       {"code_verifier", code_verifier},
   });
-  auto tokens = request_tokens(config, std::move(form), "token 端点", timeout, cancel);
-  if (!tokens) return Error{tokens.error()};
-  return std::move(*tokens);
+  return request_tokens(config, std::move(form), "token 端点", timeout, cancel);
 }
 
 Result<TokenSet, RefreshError> TokenClient::refresh(const EndpointConfig& config,

@@ -29,10 +29,14 @@ struct TokenSet {
 // (400 or 401 with an OAuth error object, such as "invalid_grant") says
 // that the token is dead; no answer (name resolution, connection, TLS,
 // time-out) or any other answer (a 5xx, a proxy's page) says nothing about
-// the token, which the caller should then keep for a later try.
+// the token, which the caller should then keep for a later try. The code
+// exchange fails the same way: `token_refused` then says the code was.
 struct RefreshError {
   std::string text;
   bool token_refused = false;
+  // The server answered at all (any status, a body that is no token set):
+  // it was reached, whatever it said.
+  bool answered = false;
 };
 
 class TokenClient {
@@ -41,11 +45,12 @@ class TokenClient {
 
   // The authorization_code grant. A refusal reads "token 端点 <status>:
   // <first 160 characters of the body>".
-  static Result<TokenSet> exchange_code(const EndpointConfig& config, std::string_view code,
-                                        std::string_view redirect_uri,
-                                        std::string_view code_verifier,
-                                        std::chrono::milliseconds timeout = kTimeout,
-                                        const CancelToken* cancel = nullptr);
+  static Result<TokenSet, RefreshError> exchange_code(const EndpointConfig& config,
+                                                      std::string_view code,
+                                                      std::string_view redirect_uri,
+                                                      std::string_view code_verifier,
+                                                      std::chrono::milliseconds timeout = kTimeout,
+                                                      const CancelToken* cancel = nullptr);
 
   // The refresh_token grant. A refusal reads "refresh <status>: <first 160
   // characters of the body>". The answer may carry a new refresh token.

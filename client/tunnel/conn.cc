@@ -77,7 +77,37 @@ AttemptEnd attempt_end(SignInStep::End end) {
 struct Attempt {
   AttemptEnd end;
   std::shared_ptr<TunnelSession> session;
+  std::optional<ConnectFailure> failure;  // why it failed, when it did
 };
+
+// Why a tunnel that never came up ended, from what its program said.
+ConnectFailure tunnel_failure(const TunnelSession& session) {
+  if (const auto digest = session.refused_certificate())
+    return {FailureReason::kCertificateMismatch, "网关证书与固定指纹不符: " + *digest};
+  const auto error = session.first_error();
+  if (!error) return {FailureReason::kTunnelFailed, "隧道程序在隧道建立前退出"};
+  switch (error->kind) {
+    case protocol::TunnelError::kGatewayUnreachable:
+      return {FailureReason::kGatewayUnreachable, error->line};
+    case protocol::TunnelError::kGatewayRefused:
+      return {FailureReason::kGatewayRefused, error->line};
+    case protocol::TunnelError::kOther:
+      break;
+  }
+  return {FailureReason::kTunnelFailed, error->line};
+}
+
+FailureReason ticket_reason(TicketError::Kind kind) {
+  switch (kind) {
+    case TicketError::Kind::kRefused:
+      return FailureReason::kTicketRefused;
+    case TicketError::Kind::kInvalidAnswer:
+      return FailureReason::kTicketInvalid;
+    case TicketError::Kind::kUnreachable:
+      break;
+  }
+  return FailureReason::kTicketUnreachable;
+}
 
 // What a flow remembers across its attempts for the notices it gives.
 struct Notices {
@@ -103,7 +133,8 @@ void report_stop(const ShellHandle& shell, const Status& stopped) {
 }
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config,
-                              const VpnTicket& ticket, TunnelSession& session) {
+                              const VpnTicket& ticket, TunnelSession& session,
+                              std::optional<ConnectFailure>& failure) {
   const SessionOutcome outcome = helper.run_session(
       tunnel_credentials(config, ticket), [&](std::string_view line) { session.on_line(line); },
       // The session keeps a duplicate, so that a stop from now on can shut
@@ -115,9 +146,11 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
     case SessionOutcome::Kind::kConnectFailed:
     case SessionOutcome::Kind::kSendFailed:
       log_error(outcome.text);
+      failure = ConnectFailure{FailureReason::kHelperUnreachable, outcome.text};
       return AttemptEnd::kFailed;
     case SessionOutcome::Kind::kRefused:
       log_error("助手拒绝: " + outcome.text);
+      failure = ConnectFailure{FailureReason::kHelperRefused, "助手拒绝: " + outcome.text};
       if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed)
         return AttemptEnd::kNotAllowed;
       return AttemptEnd::kFailed;
@@ -130,7 +163,7 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
 }
 
 AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config,
-                             const VpnTicket& ticket) {
+                             const VpnTicket& ticket, std::optional<ConnectFailure>& failure) {
   // The lines find the session through the system events, as lines that
   // reach the process outside the flow do.
   const auto on_line = [shell, username = ticket.username](std::string_view line) {
@@ -140,10 +173,12 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
     case DirectTunnel::End::kTunnelEnded:
       return AttemptEnd::kTunnelEnded;
     case DirectTunnel::End::kNotAuthorized:
+      failure = ConnectFailure{FailureReason::kNotAuthorized, "pkexec 未获授权,隧道未启动"};
       return AttemptEnd::kNotAuthorized;
     case DirectTunnel::End::kFailed:
       break;
   }
+  failure = ConnectFailure{FailureReason::kTunnelFailed, "无法直接启动 openfortivpn"};
   return AttemptEnd::kFailed;
 }
 
@@ -152,7 +187,7 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
 // Paused, with nothing started, once the machine is going to sleep.
 AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const EndpointConfig& config,
                       const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session,
-                      const CancelToken& stop) {
+                      const CancelToken& stop, std::optional<ConnectFailure>& failure) {
   if (!system.begin_session(session)) return AttemptEnd::kPaused;
   struct Registered {
     SystemEvents& system;
@@ -164,12 +199,15 @@ AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const Endp
   // Asked afresh: only a helper that is not installed at all hands the
   // tunnel to the direct route; one that is installed but down fails here.
   if (const HelperClient helper; helper.is_available()) {
-    const AttemptEnd end = run_helper_session(helper, config, ticket, *session);
+    const AttemptEnd end = run_helper_session(helper, config, ticket, *session, failure);
     // A halted session's end (or its refused write) is the stop's doing.
-    if (session->halted()) return stop.cancelled() ? AttemptEnd::kStopped : AttemptEnd::kPaused;
+    if (session->halted()) {
+      failure.reset();
+      return stop.cancelled() ? AttemptEnd::kStopped : AttemptEnd::kPaused;
+    }
     return end;
   }
-  return run_direct_tunnel(shell, config, ticket);
+  return run_direct_tunnel(shell, config, ticket, failure);
 }
 
 // The identity server's address, looked up after it has answered, so that
@@ -205,34 +243,37 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
     TrayController::show(shell, TrayStatus::kConnectedExisting);
     TrayController::note_ipv6_blocked(shell, helper.query_ipv6_blocked());
-    return {AttemptEnd::kAdopted, nullptr};
+    return {AttemptEnd::kAdopted, nullptr, std::nullopt};
   }
   // Asked after the look for a running tunnel, which is kept wherever the
   // machine is: no sign-in, ticket or gateway request inside the office.
-  if (office.ask && TrustedNetwork::inside(shell, stop)) return {AttemptEnd::kInOffice, nullptr};
+  if (office.ask && TrustedNetwork::inside(shell, stop))
+    return {AttemptEnd::kInOffice, nullptr, std::nullopt};
   if (office.was_inside) show_working(shell);
 
   const EndpointConfig config = EndpointConfig::from_env();
   const bool auto_connect = Settings::load().auto_connect;
 
+  std::optional<ConnectFailure> failure;
   auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in,
-                                            events, stop);
-  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
+                                            events, stop, &failure);
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr, std::nullopt};
   if (const auto* end = std::get_if<SignInStep::End>(&obtained))
-    return {attempt_end(*end), nullptr};
+    return {attempt_end(*end), nullptr, std::move(failure)};
   const TokenSet& tokens = std::get<TokenSet>(obtained);
   remember_identity_address(config, system, stop);
   if (auto_connect) SignInStep::keep_refresh_token(shell, tokens);
 
-  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr, std::nullopt};
   TrayController::show(shell, TrayStatus::kFetchingTicket);
-  const Result<VpnTicket> ticket =
+  const Result<VpnTicket, TicketError> ticket =
       TicketClient::fetch(config, tokens.access_token, TicketClient::kTimeout, &stop);
-  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr, std::nullopt};
   if (!ticket) {
     log_error("领票失败: " + ticket.error());
     TrayController::show(shell, TrayStatus::kTicketFailed);
-    return {AttemptEnd::kFailed, nullptr};
+    return {AttemptEnd::kFailed, nullptr,
+            ConnectFailure{ticket_reason(ticket.failure().kind), "领票失败: " + ticket.error()}};
   }
   TrayController::show(shell, TrayStatus::kConnecting, ticket->username);
 
@@ -245,7 +286,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
               : std::nullopt;
   // The lookup may have taken long; a stop asked for meanwhile keeps the
   // tunnel from starting at all.
-  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr};
+  if (stop.cancelled()) return {AttemptEnd::kStopped, nullptr, std::nullopt};
   TunnelSession::Callbacks callbacks{
       .on_first_up =
           [notices, username = ticket->username] {
@@ -262,7 +303,13 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   };
   auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network,
                                                  std::move(callbacks));
-  return {run_tunnel(shell, system, config, *ticket, session, stop), session};
+  const AttemptEnd end = run_tunnel(shell, system, config, *ticket, session, stop, failure);
+  // A tunnel that never came up, with nobody having stopped it, failed:
+  // its program said why.
+  if (!failure && end == AttemptEnd::kTunnelEnded && !session->came_up() && !session->halted() &&
+      !stop.cancelled())
+    failure = tunnel_failure(*session);
+  return {end, session, std::move(failure)};
 }
 
 // Before an attempt that nobody is watching start: while the machine sleeps
@@ -347,8 +394,14 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
 
 ConnectionParts ConnectionParts::standard() {
   return ConnectionParts{
-      .sign_in = [](const ShellHandle& shell, const EndpointConfig& config,
-                    const CancelToken& stop) { return SignIn::interactive(shell, config, &stop); },
+      .sign_in =
+          [](const ShellHandle& shell, const EndpointConfig& config, const CancelToken& stop) {
+            // The user's "连接" while the browser has the sign-in opens it again.
+            SignIn::AgainFn again;
+            if (const auto system = shell.record<SystemEvents>())
+              again = [system] { return system->arm_attempt_bell(); };
+            return SignIn::interactive(shell, config, &stop, again);
+          },
       .retry_step = [](unsigned) { std::this_thread::sleep_for(std::chrono::seconds(1)); },
       .stop_check_pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
       .wait = [](const CancelToken& stop,
@@ -384,14 +437,17 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
 
   // A wait between attempts ends early when the machine is going to sleep
   // or the network has gone: the flow then waits for those itself.
-  ReconnectPolicy policy(shell, state->flags, parts.retry_step,
-                         [system] { return system->paused() || !system->network_usable(); });
+  // The user's "连接" ends a wait at once, too.
+  ReconnectPolicy policy(shell, state->flags, parts.retry_step, [system] {
+    return system->paused() || !system->network_usable() || system->attempt_requested();
+  });
   const auto notices = std::make_shared<Notices>();
   AttemptEnd last = AttemptEnd::kStopped;
   // The beacon is asked before automatic attempts only, and not when a
   // tunnel that was up is brought back after a move of the network: a
   // working tunnel is not cut unasked, wherever the network now is.
   OfficeStep office{.ask = true};
+  std::optional<ConnectFailure> failure;  // the last attempt's
   try {
     for (bool first = true;; first = false) {
       // Only a flow's first attempt may open the login window: no window
@@ -401,6 +457,10 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       bool chosen = false;
       if (!may_sign_in && !await_network(shell, *system, stop, chosen)) break;
       may_sign_in = may_sign_in || chosen;
+      // A new attempt: the last one's failure (this flow's or an earlier
+      // one's) is history.
+      failure.reset();
+      TrayController::note_failure(shell, std::nullopt);
       // Behind a captive portal every request would be answered by the
       // portal: nothing is asked of anyone until the network is open.
       if (!CaptivePortal::await_open(shell, *system, stop, may_sign_in, notices->portal,
@@ -409,6 +469,8 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       office.ask = office.ask && !may_sign_in;
       Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices, office);
       office = {.ask = true, .was_inside = attempt.end == AttemptEnd::kInOffice};
+      failure = attempt.failure;
+      if (failure) TrayController::note_failure(shell, failure);
       if (attempt.end == AttemptEnd::kInOffice) {
         last = attempt.end;
         TrayController::show(shell, TrayStatus::kTrustedNetwork);
@@ -436,13 +498,22 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
     // Whatever went wrong, the flow still ends properly and frees the way
     // for the next one.
     log_error(std::string("连接流程出错: ") + e.what());
+    failure = ConnectFailure{FailureReason::kInternal, std::string("连接流程出错: ") + e.what()};
+    TrayController::note_failure(shell, failure);
   }
-  TrayController::show(shell, final_status(last));
+  // The failure stays on screen until the next attempt, unless the user
+  // chose to stop (disconnect, reconnect, quit): then the end is theirs.
+  if (failure && last != AttemptEnd::kNotAllowed && !state->flags->stop_requested()) {
+    TrayController::show(shell, TrayStatus::kConnectFailed, failure_reason_text(failure->reason));
+  } else {
+    TrayController::show(shell, final_status(last));
+  }
   state->flags->end_flow();
 }
 
 void ConnectionManager::disconnect(const ShellHandle& shell) {
   if (const auto state = shell.tray_state()) state->flags->request_stop();
+  TrayController::note_failure(shell, std::nullopt);  // a chosen end says no failure
   // A session whose connect request may not have reached the helper yet
   // would otherwise start the tunnel after the helper was told to stop.
   if (const auto system = shell.record<SystemEvents>()) system->halt_session();

@@ -43,11 +43,19 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   if (cut_short_()) return Decision::kRetry;
   TrayController::show(shell_, TrayStatus::kReconnectWait, std::to_string(wait));
 
+  // The line counts down, one text a second, for as long as the wait runs.
   for (unsigned second = 0; second < wait; ++second) {
     if (flags_->stop_requested() || cut_short_()) break;
+    if (second > 0)
+      TrayController::set_status(shell_,
+                                 TrayStates::text(TrayStates::row(TrayStatus::kReconnectWait),
+                                                  std::to_string(wait - second)));
     step_(second);
   }
-  return flags_->stop_requested() ? Decision::kStop : Decision::kRetry;
+  if (flags_->stop_requested()) return Decision::kStop;
+  // The wait offered "连接"; the attempt that follows is the flow at work.
+  TrayController::show_look(shell_, TrayStates::kWorkingLook);
+  return Decision::kRetry;
 }
 
 }  // namespace corvex

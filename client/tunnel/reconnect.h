@@ -65,7 +65,9 @@ class ReconnectPolicy {
                   std::function<bool()> cut_short = {}, NowFn now = {});
 
   // Stop when a stop was requested or automatic mode is off. Otherwise shows
-  // "● 重连中(等 Ns)…" with the flow's working menu and icon, waits, and
+  // "● 重连中(等 Ns)…" with its menu and icon, counts it down each second
+  // of the wait (the text alone), waits, and, with the flow's working look
+  // back,
   // answers Retry unless a stop was requested meanwhile. A tunnel whose
   // network moved is tried again at once, without a wait, unless the
   // network moves too often (kFreeMoves).

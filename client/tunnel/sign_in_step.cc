@@ -80,11 +80,37 @@ std::variant<std::optional<std::string>, End> read_stored_token(
   }
 }
 
+// The short reason of a sign-in's failure.
+FailureReason sign_in_reason(SignInError::Kind kind) {
+  using K = SignInError::Kind;
+  switch (kind) {
+    case K::kUnreachable:
+      return FailureReason::kSignInUnreachable;
+    case K::kRefused:
+      return FailureReason::kSignInRefused;
+    case K::kCancelled:
+      return FailureReason::kSignInCancelled;
+    case K::kTimedOut:
+      return FailureReason::kSignInTimedOut;
+    case K::kUnavailable:
+      return FailureReason::kSignInUnavailable;
+    case K::kOther:
+      break;
+  }
+  return FailureReason::kSignInFailed;
+}
+
 }  // namespace
 
 std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
     const ShellHandle& shell, const EndpointConfig& config, bool interactive, bool auto_connect,
-    const WindowFn& window, const std::shared_ptr<SystemEvents>& system, const CancelToken& stop) {
+    const WindowFn& window, const std::shared_ptr<SystemEvents>& system, const CancelToken& stop,
+    std::optional<ConnectFailure>* failure) {
+  const auto failed = [failure](FailureReason reason, std::string detail) {
+    if (failure) *failure = ConnectFailure{reason, std::move(detail)};
+  };
+  std::string refused;  // why the stored sign-in is gone, when it was refused
+  // Automatic mode switched off during a wait for the keychain is no failure.
   auto read = read_stored_token(shell, system, interactive, stop);
   if (const auto* end = std::get_if<End>(&read)) return *end;
   if (const auto& stored = std::get<std::optional<std::string>>(read)) {
@@ -94,6 +120,9 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
     if (refreshed) return std::move(*refreshed);
     log_error("refresh 失败: " + refreshed.error());
     if (!refreshed.failure().token_refused) {
+      failed(refreshed.failure().answered ? FailureReason::kSignInServerError
+                                          : FailureReason::kSignInUnreachable,
+             "refresh 失败: " + refreshed.error());
       // No answer (no network, a name that does not resolve yet) or a
       // server error says nothing about the token: it stays, the attempt
       // counts as failed, and no login window opens, since the window could
@@ -103,8 +132,11 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
     // A refused refresh token stays refused: forget it before the window
     // opens, so that automatic mode waits for the next manual sign-in.
     RefreshTokenStore::erase();
+    refused = "refresh 失败: " + refreshed.error();
   }
   if (!interactive) {
+    failed(FailureReason::kSignInRequired,
+           refused.empty() ? std::string("没有保存的登录,需在菜单中选择“连接”登录一次") : refused);
     TrayController::show(shell, TrayStatus::kSignInRequired);
     if (auto_connect) Notifier::sign_in_needed();
     return End::kNoToken;
@@ -114,6 +146,7 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
   if (stop.cancelled()) return End::kStopped;
   if (!signed_in) {
     log_error("登录失败: " + signed_in.error());
+    failed(sign_in_reason(signed_in.failure().kind), "登录失败: " + signed_in.error());
     TrayController::show(shell, TrayStatus::kSignInFailed);
     return End::kNoToken;
   }

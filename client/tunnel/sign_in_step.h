@@ -11,12 +11,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "base/result.h"
 #include "client/common/cancel_token.h"
 #include "client/common/endpoints.h"
 #include "client/shell/shell.h"
+#include "client/shell/tray_states.h"
+#include "client/signin/oauth.h"
 #include "client/signin/token_client.h"
 #include "client/tunnel/system_events.h"
 
@@ -26,8 +29,8 @@ class SignInStep {
  public:
   // The sign-in in the login window; blocks until it ends or `stop` is
   // cancelled.
-  using WindowFn = std::function<Result<TokenSet>(const ShellHandle&, const EndpointConfig&,
-                                                  const CancelToken& stop)>;
+  using WindowFn = std::function<Result<TokenSet, SignInError>(
+      const ShellHandle&, const EndpointConfig&, const CancelToken& stop)>;
 
   // How the step ends without tokens.
   enum class End {
@@ -38,12 +41,12 @@ class SignInStep {
 
   // The attempt's tokens. `interactive` allows the login window; the user's
   // "连接" during a wait for the keychain allows it too. In automatic mode
-  // (`auto_connect`) a missing sign-in is told in a notice.
-  static std::variant<TokenSet, End> obtain_tokens(const ShellHandle& shell,
-                                                   const EndpointConfig& config, bool interactive,
-                                                   bool auto_connect, const WindowFn& window,
-                                                   const std::shared_ptr<SystemEvents>& system,
-                                                   const CancelToken& stop);
+  // (`auto_connect`) a missing sign-in is told in a notice. An end other
+  // than Stopped leaves why in `failure`, when given.
+  static std::variant<TokenSet, End> obtain_tokens(
+      const ShellHandle& shell, const EndpointConfig& config, bool interactive, bool auto_connect,
+      const WindowFn& window, const std::shared_ptr<SystemEvents>& system, const CancelToken& stop,
+      std::optional<ConnectFailure>* failure = nullptr);
 
   // Automatic mode keeps the newest refresh token; the keychain's answer is
   // logged and the attempt goes on either way. Without any keychain

@@ -77,8 +77,24 @@ void SystemEvents::keychain_changed() {
 std::uint64_t SystemEvents::keychain_changes() const { return keychain_changes_.load(); }
 
 void SystemEvents::request_attempt() {
-  attempt_requested_.store(true);
+  {
+    const std::lock_guard lock(mutex_);
+    attempt_requested_.store(true);
+    if (attempt_bell_) attempt_bell_->cancel();
+  }
   bell_->ring();
+}
+
+Result<CancelToken> SystemEvents::arm_attempt_bell() {
+  auto made = CancelToken::create();
+  const std::lock_guard lock(mutex_);
+  attempt_requested_.store(false);
+  if (made) {
+    attempt_bell_ = *made;
+  } else {
+    attempt_bell_.reset();
+  }
+  return made;
 }
 
 bool SystemEvents::attempt_requested() const { return attempt_requested_.load(); }

@@ -69,6 +69,11 @@ class SystemEvents {
   void request_attempt();
   bool attempt_requested() const;
   bool take_attempt_request();
+  // For a wait that the user's "连接" should end (the browser's sign-in,
+  // which it opens again): a fresh token that the next request_attempt
+  // cancels; any choice made before is taken. The error when no token can
+  // be made.
+  Result<CancelToken> arm_attempt_bell();
 
   // Something a waiting flow reads (the settings) may have changed.
   void nudge();
@@ -113,6 +118,7 @@ class SystemEvents {
   std::optional<in_addr> identity_;  // guarded by mutex_
   std::atomic<std::uint64_t> keychain_changes_{0};
   std::atomic<bool> attempt_requested_{false};
+  std::optional<CancelToken> attempt_bell_;  // guarded by mutex_
 };
 
 }  // namespace corvex

@@ -18,9 +18,10 @@ protocol::TunnelCredentials tunnel_credentials(const EndpointConfig& config,
   };
 }
 
-Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_view access_token,
-                                      std::chrono::milliseconds timeout,
-                                      const CancelToken* cancel) {
+Result<VpnTicket, TicketError> TicketClient::fetch(const EndpointConfig& config,
+                                                   std::string_view access_token,
+                                                   std::chrono::milliseconds timeout,
+                                                   const CancelToken* cancel) {
   http::Request request;
   request.method = http::Method::kPost;
   request.url = config.bridge_url + "/api/vpn/ticket";
@@ -28,13 +29,14 @@ Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_
   request.timeout = timeout;
   request.cancel = cancel;
   Result<http::Response> response = http::send(request);
-  if (!response) return Error{response.error()};
+  using Kind = TicketError::Kind;
+  if (!response) return TicketError{response.error(), Kind::kUnreachable};
 
   if (response->status < 200 || response->status > 299) {
-    return Error{"领票失败 " + http::refused_answer_text(*response)};
+    return TicketError{"领票失败 " + http::refused_answer_text(*response), Kind::kRefused};
   }
   Result<nlohmann::json> json = http::decode_json(response->body);
-  if (!json) return Error{json.error()};
+  if (!json) return TicketError{json.error(), Kind::kInvalidAnswer};
 
   const auto string_member = [&](const char* name) -> const std::string* {
     if (!json->is_object()) return nullptr;
@@ -42,9 +44,9 @@ Result<VpnTicket> TicketClient::fetch(const EndpointConfig& config, std::string_
     return it != json->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
   const std::string* username = string_member("username");
-  if (!username) return Error{"响应无 username"};
+  if (!username) return TicketError{"响应无 username", Kind::kInvalidAnswer};
   const std::string* ticket = string_member("ticket");
-  if (!ticket) return Error{"响应无 ticket"};
+  if (!ticket) return TicketError{"响应无 ticket", Kind::kInvalidAnswer};
   return VpnTicket{*username, *ticket};
 }
 

@@ -25,6 +25,15 @@ struct VpnTicket {
   std::string ticket;
 };
 
+// A ticket that could not be had, and why: the bridge was not reached (no
+// answer at all), it refused (a status outside 2xx), or its answer held no
+// ticket.
+struct TicketError {
+  enum class Kind { kUnreachable, kRefused, kInvalidAnswer };
+  std::string text;
+  Kind kind = Kind::kUnreachable;
+};
+
 // The tunnel's credentials put together: the configured
 // gateway split into host and port (EndpointConfig::split_gateway), the
 // ticket's user name and ticket, and the configured certificate digest.
@@ -41,9 +50,10 @@ class TicketClient {
   // characters of the body>" for a status outside 2xx, "响应无 username",
   // "响应无 ticket".
   // Cancelling `cancel` (when given) ends the request within about a second.
-  static Result<VpnTicket> fetch(const EndpointConfig& config, std::string_view access_token,
-                                 std::chrono::milliseconds timeout = kTimeout,
-                                 const CancelToken* cancel = nullptr);
+  static Result<VpnTicket, TicketError> fetch(const EndpointConfig& config,
+                                              std::string_view access_token,
+                                              std::chrono::milliseconds timeout = kTimeout,
+                                              const CancelToken* cancel = nullptr);
 };
 
 }  // namespace corvex

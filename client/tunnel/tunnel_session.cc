@@ -66,6 +66,10 @@ void TunnelSession::on_line(std::string_view line) {
     const std::lock_guard lock(mutex_);
     digest = scanner_.feed(line);
     if (digest) refused_certificate_ = digest;
+    if (!came_up_ && !first_error_) {
+      if (const auto kind = protocol::classify_tunnel_error(line))
+        first_error_ = FirstError{*kind, std::string(line)};
+    }
     first_up = up && !std::exchange(came_up_, true);
     via_helper = via_helper_;
   }
@@ -104,6 +108,11 @@ bool TunnelSession::came_up() const {
 std::optional<std::string> TunnelSession::refused_certificate() const {
   const std::lock_guard lock(mutex_);
   return refused_certificate_;
+}
+
+std::optional<TunnelSession::FirstError> TunnelSession::first_error() const {
+  const std::lock_guard lock(mutex_);
+  return first_error_;
 }
 
 bool TunnelSession::network_moved() const { return shared_->moved.load(); }

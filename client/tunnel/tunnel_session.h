@@ -29,6 +29,7 @@
 #include "client/tunnel/gateway_route.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/pin_mismatch.h"
+#include "protocol/tunnel_output.h"
 
 namespace corvex {
 
@@ -61,6 +62,13 @@ class TunnelSession {
   bool came_up() const;
   // The digest the gateway offered in place of the pinned one, if it did.
   std::optional<std::string> refused_certificate() const;
+  // The tunnel program's first error line and what it says, if one came
+  // before the tunnel was up.
+  struct FirstError {
+    protocol::TunnelError kind;
+    std::string line;
+  };
+  std::optional<FirstError> first_error() const;
   // Whether the session was stopped because the network moved under it.
   bool network_moved() const;
 
@@ -93,6 +101,7 @@ class TunnelSession {
   PinMismatchScanner scanner_;
   bool came_up_ = false;
   std::optional<std::string> refused_certificate_;
+  std::optional<FirstError> first_error_;
   NetworkWatch::Subscription subscription_;
   bool halted_ = false;
   UniqueFd socket_;

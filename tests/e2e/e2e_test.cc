@@ -306,7 +306,10 @@ TEST_F(EndToEndFaces, StatusShowsTheTunnelAndDiagnosticsHoldNoSecret) {
   const std::size_t before = world_.statuses().size();
   EXPECT_EQ(run_command(dir, {"--disconnect"}).status, 0);
   const std::size_t first_down = world_.wait_for_status("● 已断开", before);
-  EXPECT_EQ(run_command(dir, {"--connect"}).status, 0);
+  // With --wait the command returns once the tunnel is up, and says so.
+  const Answer connected = run_command(dir, {"--connect", "--wait"});
+  EXPECT_EQ(connected.status, 0);
+  EXPECT_EQ(connected.out, "● 已连接:demo\n");
   world_.wait_for_status("● 刷新登录…", before);
   world_.wait_for_status("● 已连接:demo", before);
   tickets.push_back(test::read_file(protocol::kConfPath));

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/gtk/tray_menu_gtk.h"
+#include "client/shell/atomic_file.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_view.h"
 
@@ -50,9 +57,56 @@ std::string tooltip(GtkWidget* widget) {
   return copy;
 }
 
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The message dialog that shows once the main loop has run what is due;
+// null when none does.
+GtkWidget* shown_dialog() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WIDGET(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string string_property(GtkWidget* widget, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(widget, name, &value, nullptr);
+  std::string copy = value != nullptr ? value : "";
+  g_free(value);
+  return copy;
+}
+
 class StatusWindowGtkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  // A private desktop whose handler for folders (GIO's default for
+  // inode/directory) is a stand-in that notes what it was asked to open.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/corvex-gtk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const auto applications = root_ / "data" / "applications";
+    std::filesystem::create_directories(applications);
+    std::filesystem::create_directories(root_ / "config");
+    std::ofstream(applications / "corvex-test-files.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in file manager\n"
+           "Exec=/bin/sh -c 'printf \"%%s\\\\n\" \"$1\" >> "
+        << (root_ / "opened").string() << "' sh %u\nMimeType=inode/directory;\nNoDisplay=true\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=corvex-test-files.desktop\n";
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1), 0);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
   // The real menu for `settings` and `updates`, and the window beside it.
   void open(const Settings& settings, bool updates) {
@@ -62,6 +116,10 @@ class StatusWindowGtkTest : public ::testing::Test {
     StatusWindowSpec spec;
     spec.view = view_;
     spec.on_choice = [this](const std::string& id) { chosen_.push_back(id); };
+    // The real private file writer, as the diagnostics use it.
+    spec.on_export = [](const std::string& file, std::function<void(Status)> done) {
+      done(write_private_file(file, "report\n"));
+    };
     window_ = std::make_unique<StatusWindow>(std::move(spec), menu_);
     window_->present("");
     GList* toplevels = gtk_window_list_toplevels();
@@ -91,6 +149,7 @@ class StatusWindowGtkTest : public ::testing::Test {
     return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item(id)));
   }
 
+  static inline std::filesystem::path root_;
   std::shared_ptr<TrayView> view_ = std::make_shared<TrayView>();
   std::shared_ptr<TrayMenu> menu_;
   std::unique_ptr<StatusWindow> window_;
@@ -203,6 +262,65 @@ TEST_F(StatusWindowGtkTest, ThePortalsPageIsOfferedOnlyBehindAPortal) {
 
   view_->set_status("● 刷新登录…");
   EXPECT_FALSE(gtk_widget_get_visible(button));
+}
+
+// The last failure's full text shows under 详情 while the view keeps it.
+TEST_F(StatusWindowGtkTest, TheLastFailureShowsUnderItsDetailsUntilItIsGone) {
+  open({}, true);
+  GtkWidget* details = control("failure");
+  ASSERT_NE(details, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(details));
+  EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(details)), std::string("详情"));
+
+  const std::string text = "领票失败: Failed to connect to 127.0.0.1 port 9: Couldn't connect";
+  view_->set_failure(ConnectFailure{FailureReason::kTicketUnreachable, text});
+  view_->set_status("● 连接失败:无法连接领票服务");
+  EXPECT_TRUE(gtk_widget_get_visible(details));
+  GtkWidget* shown = gtk_bin_get_child(GTK_BIN(details));
+  ASSERT_TRUE(GTK_IS_LABEL(shown));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(shown)), text);
+
+  view_->set_failure(std::nullopt);
+  EXPECT_FALSE(gtk_widget_get_visible(details));
+}
+
+// The export says where it saved the report, and opens that folder in the
+// desktop's file manager when asked; a file that cannot be written gets an
+// error dialog with the reason.
+TEST_F(StatusWindowGtkTest, TheExportSaysWhereItSavedOrWhyItCouldNot) {
+  open({}, true);
+  const auto folder = root_ / "reports";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "corvex-diagnostics.txt";
+  window_->export_to(file.string());
+  GtkWidget* saved = shown_dialog();
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(string_property(saved, "text"), "已保存到 " + file.string());
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  g_object_get(saved, "message-type", &type, nullptr);
+  EXPECT_EQ(type, GTK_MESSAGE_INFO);
+  EXPECT_EQ(read_all(file), "report\n");
+  GtkWidget* open_folder = gtk_dialog_get_widget_for_response(GTK_DIALOG(saved), 1);
+  ASSERT_NE(open_folder, nullptr);
+  EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(open_folder)), std::string(StatusWindow::kOpenFolder));
+  gtk_button_clicked(GTK_BUTTON(open_folder));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_all(root_ / "opened").empty() && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // GIO hands a local folder to the handler as its path.
+  EXPECT_EQ(read_all(root_ / "opened"), folder.string() + "\n");
+  EXPECT_EQ(shown_dialog(), nullptr) << "the dialog went with the choice";
+
+  window_->export_to("/proc/version");
+  GtkWidget* refused = shown_dialog();
+  ASSERT_NE(refused, nullptr);
+  g_object_get(refused, "message-type", &type, nullptr);
+  EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+  EXPECT_EQ(string_property(refused, "text"), StatusWindow::kExportFailed);
+  EXPECT_EQ(string_property(refused, "secondary-text"), "无法在 /proc 中创建文件");
 }
 
 }  // namespace

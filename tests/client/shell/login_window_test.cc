@@ -170,6 +170,7 @@ struct EndCase {
   // Run once the window shows the form; none when no window is expected.
   std::function<void(const LoginWindowView&, pid_t window_program)> end_window;
   std::string line;
+  std::string reason;  // what the status line keeps
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -193,8 +194,11 @@ TEST_P(WindowEndTest, TheAttemptEndsAtOnceWithItsOwnLine) {
     tray_->click(tray_->entry("连接").id);
   }
   wait_for_error_line(c.line);
-  wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },
-             "the flow to end");
+  wait_until(
+      [&] {
+        return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 连接失败:" + c.reason;
+      },
+      "the flow to end with its failure");
   EXPECT_NE(errors().find("[corvex] 登录失败: "), std::string::npos);
   wait_until([&] { return test::login_window_processes(::getpid()).empty(); },
              "the window's processes to end",
@@ -206,19 +210,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"TheUserClosesIt", nullptr, false,
                 [](const LoginWindowView& window, pid_t) { test::close_window(window.window_id); },
-                "[corvex] 登录失败: 登录已取消(登录窗口已关闭)\n"},
+                "[corvex] 登录失败: 登录已取消(登录窗口已关闭)\n", "登录已取消"},
         EndCase{"ItsProgramCrashes", nullptr, false,
                 [](const LoginWindowView&, pid_t program) {
                   ASSERT_GT(program, 0);
                   ASSERT_EQ(::kill(program, SIGABRT), 0);
                 },
-                "[corvex] 登录失败: 登录窗口程序意外结束(信号 6)\n"},
+                "[corvex] 登录失败: 登录窗口程序意外结束(信号 6)\n", "无法打开登录页面"},
         // An identity server without a scheme makes no absolute URL: no
         // window can show it.
         EndCase{"ItCannotBeOpened", "sso.corvex.example", false, nullptr,
-                "[corvex] 登录失败: 无法打开登录窗口: 不是绝对 URL: sso.corvex.example/"},
+                "[corvex] 登录失败: 无法打开登录窗口: 不是绝对 URL: sso.corvex.example/",
+                "无法打开登录页面"},
         EndCase{"ItsProgramIsMissing", nullptr, true, nullptr,
-                "[corvex] 登录失败: 无法打开登录窗口: 无法启动登录窗口程序 "}),
+                "[corvex] 登录失败: 无法打开登录窗口: 无法启动登录窗口程序 ", "无法打开登录页面"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the window cannot serve, the user's own browser does: the tray says
@@ -254,18 +259,26 @@ TEST_F(LoginWindowTest, TheOrganisationsBrowserSignInOpensNoWindow) {
   EXPECT_FALSE(login_.window_exists());
 }
 
-// "断开" while the browser has the sign-in ends the wait, and the flow.
-TEST_F(LoginWindowTest, DisconnectWhileTheBrowserHasTheSignInEndsTheFlow) {
+// While the browser has the sign-in, "连接" opens it again on the same
+// attempt (the same authorization URL), and "断开" ends the wait, and the
+// flow.
+TEST_F(LoginWindowTest, ConnectWhileTheBrowserHasTheSignInOpensItAgainAndDisconnectEndsIt) {
   // The user never signs in.
   const test::StandinBrowser browser(dirs_.root(), test::StandinBrowser::Mode::kRecord);
   start_without_companions();
   tray_->click(tray_->entry("连接").id);
   wait_until([&] { return tray_->menu()[2].label == "● 等待浏览器登录…"; },
              "the status of the browser's sign-in");
-  EXPECT_FALSE(tray_->entry("连接").enabled);
+  EXPECT_TRUE(tray_->entry("连接").enabled);
   EXPECT_TRUE(tray_->entry("断开").enabled);
   EXPECT_FALSE(tray_->entry("重连").enabled);
-  EXPECT_NE(browser.wait_for_url().find("code_challenge="), std::string::npos);
+  const std::string first = browser.wait_for_url();
+  EXPECT_NE(first.find("code_challenge="), std::string::npos);
+
+  tray_->click(tray_->entry("连接").id);
+  wait_until([&] { return browser.urls().size() == 2; }, "the browser to be opened again");
+  EXPECT_EQ(browser.urls()[1], first) << "the same attempt";
+  EXPECT_EQ(tray_->menu()[2].label, "● 等待浏览器登录…");
 
   tray_->click(tray_->entry("断开").id);
   wait_until([&] { return tray_->entry("连接").enabled && tray_->menu()[2].label == "● 已断开"; },

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/signin/keychain.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/x_window.h"
@@ -206,6 +207,7 @@ TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--status"},
                                                                      {"--status", "--json"},
                                                                      {"--connect"},
+                                                                     {"--connect", "--wait"},
                                                                      {"--disconnect"},
                                                                      {"--diagnostics", "d.txt"}}) {
     const Answer answer = run(arguments);
@@ -215,6 +217,67 @@ TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
   }
   EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";
   EXPECT_EQ(test::find_window("Corvex"), "");
+}
+
+// A command line the program does not know is refused before anything else
+// happens: the usage on standard error, status 2, and no tray, whether or
+// not an instance runs. --help and --version answer by themselves.
+TEST_F(StatusWindowTest, UnknownOptionsAndArgumentsAreRefusedAndStartNoTray) {
+  test::TrayWatcher watcher;
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"-s"}, {"file.txt"}, {"--status", "--bogus"}, {"--wait"}}) {
+    const Answer answer = run(arguments);
+    EXPECT_EQ(answer.status, 2) << arguments.back();
+    EXPECT_NE(answer.err.find("用法: corvex"), std::string::npos) << answer.err;
+    EXPECT_NE(answer.err.find(arguments.back()), std::string::npos) << answer.err;
+    EXPECT_EQ(answer.out, "") << arguments.back();
+  }
+  const Answer version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "corvex 0.1.1\n");
+  const Answer help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* line :
+       {"  --status ", "  --status --json ", "  --connect ", "  --connect --wait ",
+        "  --disconnect ", "  --diagnostics ", "  --help ", "  --version ", "退出状态: 0 "}) {
+    EXPECT_NE(help.out.find(std::string("\n") + line), std::string::npos) << line << help.out;
+  }
+  EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";
+  EXPECT_EQ(test::find_window("Corvex"), "");
+}
+
+// An identity server nobody answers for: the stored sign-in cannot be
+// renewed. The failure stays with its reason in the status line, --status
+// gives the full text on its second line, the JSON as "last_error", and
+// --connect --wait tells it with status 1, each time for the attempt it
+// started.
+TEST_F(StatusWindowTest, AFailedAttemptStaysWithItsReasonAndConnectWaitTellsIt) {
+  ASSERT_EQ(::setenv("OLV_KEYCLOAK", "http://127.0.0.1:9/realms/employees", 1), 0);
+  ASSERT_TRUE(RefreshTokenStore::store("stored-refresh"));
+  start();
+  wait_for_window();
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const Answer connect = run({"--connect", "--wait"});
+    EXPECT_EQ(connect.status, 1) << attempt;
+    EXPECT_EQ(connect.out, "");
+    EXPECT_TRUE(connect.err.starts_with("● 连接失败:无法连接登录服务\n原因: refresh 失败: "))
+        << connect.err;
+  }
+  const Answer status = run({"--status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("● 连接失败:无法连接登录服务\n原因: refresh 失败: "))
+      << status.out;
+  const auto state = nlohmann::json::parse(run({"--status", "--json"}).out);
+  EXPECT_EQ(state["state"], "connect-failed");
+  ASSERT_TRUE(state["last_error"].is_string()) << state.dump();
+  EXPECT_TRUE(state["last_error"].get<std::string>().starts_with("refresh 失败: "));
+  EXPECT_TRUE(state["actions"]["connect"].get<bool>());
+  // The stored sign-in got no verdict: it stays for the next try.
+  const auto stored = RefreshTokenStore::load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::optional<std::string>("stored-refresh"));
+  ASSERT_EQ(::unsetenv("OLV_KEYCLOAK"), 0);
 }
 
 TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
@@ -262,6 +325,25 @@ TEST_F(StatusWindowTest, DiagnosticsRefuseALinkPlantedInTheReportsPlace) {
             "导出诊断信息失败: " + planted.string() + " 是符号链接,为安全起见不经由它写入\n");
   EXPECT_EQ(read_file(victim), "precious\n");
   EXPECT_TRUE(std::filesystem::is_symlink(planted));
+}
+
+// A place where no file can be made is named as the folder it is, in
+// words: /proc takes no new file although /proc/version exists.
+TEST_F(StatusWindowTest, DiagnosticsNameTheFolderTheyCannotWriteIn) {
+  start();
+  wait_for_window();
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const auto missing = dirs_.root() / "missing";
+  for (const Case& c : {Case{"/proc/version", "无法在 /proc 中创建文件"},
+                        Case{(missing / "d.txt").string(),
+                             "无法在 " + missing.string() + " 中创建文件: 文件夹不存在"}}) {
+    const Answer answer = run({"--diagnostics", c.file});
+    EXPECT_EQ(answer.status, 1) << c.file;
+    EXPECT_EQ(answer.err, "导出诊断信息失败: " + c.error + "\n");
+  }
 }
 
 }  // namespace

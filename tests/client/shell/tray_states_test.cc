@@ -55,6 +55,7 @@ TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
       {"● 断开失败", "disconnect-failed", ""},
       {"● 重连失败", "reconnect-failed", ""},
       {"● 网关不在组织允许之列", "gateway-not-allowed", ""},
+      {"● 连接失败:网关不可达", "connect-failed", "网关不可达"},
       {"● 已断开", "disconnected", ""},
   };
   for (const Case& c : cases) {
@@ -290,17 +291,28 @@ TEST(TrayView, ATextOutsideTheTableIsUnknown) {
   EXPECT_EQ(json::parse(status_json(view, false))["status"], "● 新的状态");
 }
 
-TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
+TEST(CommandLineOptions, ParseTheCommandsAndRefuseEverythingElse) {
   using Command = CommandLine::Command;
   struct Case {
     std::vector<std::string> arguments;
     Command command;
     bool json = false;
     std::string file;
+    bool wait = false;
   };
   const Case cases[] = {
       {{}, Command::kShow, false, ""},
-      {{"--ignored", "argument"}, Command::kShow, false, ""},
+      // Only no arguments at all start the tray.
+      {{"--ignored", "argument"}, Command::kInvalid, false, ""},
+      {{"-s"}, Command::kInvalid, false, ""},
+      {{"status"}, Command::kInvalid, false, ""},
+      {{"--status", "extra"}, Command::kInvalid, false, ""},
+      {{"--version"}, Command::kVersion, false, ""},
+      {{"--connect", "--wait"}, Command::kConnect, false, "", true},
+      {{"--wait", "--connect"}, Command::kConnect, false, "", true},
+      {{"--wait"}, Command::kInvalid, false, "", true},
+      {{"--status", "--wait"}, Command::kInvalid, false, "", true},
+      {{"--version", "--help"}, Command::kInvalid, false, ""},
       {{"--status"}, Command::kStatus, false, ""},
       {{"--status", "--json"}, Command::kStatus, true, ""},
       {{"--json", "--status"}, Command::kStatus, true, ""},
@@ -321,6 +333,7 @@ TEST(CommandLineOptions, ParseTheCommandsAndTreatAnythingElseAsAPlainStart) {
     EXPECT_EQ(parsed.command, c.command) << shown;
     EXPECT_EQ(parsed.json, c.json) << shown;
     EXPECT_EQ(parsed.file, c.file) << shown;
+    EXPECT_EQ(parsed.wait, c.wait) << shown;
     if (c.command == Command::kInvalid) {
       EXPECT_FALSE(parsed.error.empty()) << shown;
     }

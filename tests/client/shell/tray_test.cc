@@ -323,7 +323,7 @@ TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {
   for (int start_count = 1; start_count <= 2; ++start_count) {
     const auto dir = dirs_.root() / ("second-" + std::to_string(start_count));
     std::filesystem::create_directories(dir);
-    ChildProcess second({CORVEX_PROGRAM, "--ignored", "argument"}, dir / "out", dir / "err");
+    ChildProcess second({CORVEX_PROGRAM}, dir / "out", dir / "err");
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(read_file(dir / "out"), "");
     EXPECT_EQ(count(output(), "[corvex] 已有实例在运行,显示状态窗口\n"), start_count);

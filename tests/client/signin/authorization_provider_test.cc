@@ -96,19 +96,33 @@ class AuthorizationProviderTest : public ::testing::Test {
   }
 
   // Runs `navigate` while the listener waits for the redirect on its own
-  // thread, and returns what the listener received.
+  // thread, and returns what the listener received. The listener then
+  // serves the attempt's last page as the sign-in hands it over; the
+  // browser follows the redirect to it, which `page_` keeps.
   template <class F>
   Result<CallbackParams> redirect_by(F navigate) {
     std::optional<Result<CallbackParams>> received;
     std::thread waiter([&] {
       received.emplace(LoopbackReceiver::receive(listener_, request_.state, {*cancel_},
                                                  std::chrono::seconds(60)));
+      using Outcome = LoopbackReceiver::Outcome;
+      const auto outcome = !*received                   ? Outcome::kEnded
+                           : (*received)->error.empty() ? Outcome::kSignedIn
+                                                        : Outcome::kRefused;
+      LoopbackReceiver::serve_after(
+          std::move(listener_), request_.state,
+          LoopbackReceiver::done_reply(LoopbackReceiver::Page::kBrowser, outcome,
+                                       *received ? (*received)->error : std::string()),
+          LoopbackReceiver::Page::kBrowser);
     });
     try {
-      const Browser::Page page = navigate();
-      EXPECT_EQ(page.status, 200);
-      EXPECT_TRUE(page.url.starts_with(request_.redirect_uri + "?")) << page.url;
-      EXPECT_EQ(page.body, LoopbackReceiver::completion_page());
+      page_ = navigate();
+      EXPECT_EQ(page_.status, 200);
+      // The code and the state are gone from the address: the page is "/done".
+      const std::string base = request_.redirect_uri.substr(0, request_.redirect_uri.rfind('/'));
+      EXPECT_EQ(page_.url, base + "/done");
+      EXPECT_EQ(page_.body.find(request_.state), std::string::npos) << page_.body;
+      EXPECT_NE(page_.body.find("<title>"), std::string::npos) << page_.body;
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
       cancel_->cancel();
@@ -123,6 +137,7 @@ class AuthorizationProviderTest : public ::testing::Test {
   AuthorizationRequest request_;
   std::optional<CancelToken> cancel_;
   Browser browser_;
+  Browser::Page page_;
 };
 
 TEST_F(AuthorizationProviderTest, SignInEndsAtTheListenerWithACodeTheVerifierRedeems) {
@@ -133,6 +148,9 @@ TEST_F(AuthorizationProviderTest, SignInEndsAtTheListenerWithACodeTheVerifierRed
   EXPECT_EQ(params->error, "");
   EXPECT_EQ(params->state, request_.state);
   ASSERT_FALSE(params->code.empty());
+  EXPECT_EQ(page_.body, LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
+  EXPECT_NE(page_.body.find("已登录,Corvex 正在连接…"), std::string::npos);
+  EXPECT_EQ(page_.body.find(params->code), std::string::npos);
 
   // The provider requires S256: the exchange only succeeds when the
   // challenge in the URL was computed from this verifier.
@@ -150,6 +168,10 @@ TEST_F(AuthorizationProviderTest, CancelledSignInEndsAtTheListenerWithAnError) {
   EXPECT_EQ(params->error, "access_denied");
   EXPECT_EQ(params->state, request_.state);
   EXPECT_EQ(params->code, "");
+  // An error redirect is no sign-in, and the page says so.
+  EXPECT_NE(page_.body.find("<title>登录未完成 — Corvex</title>"), std::string::npos) << page_.body;
+  EXPECT_NE(page_.body.find("登录未完成:访问被拒绝"), std::string::npos) << page_.body;
+  EXPECT_EQ(page_.body.find("已登录"), std::string::npos) << page_.body;
 }
 
 }  // namespace

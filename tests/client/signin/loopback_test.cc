@@ -30,11 +30,16 @@ void PrintTo(const CallbackParams& p, std::ostream* out) {
 
 namespace {
 
-constexpr std::string_view kExpectedPage =
-    "<!doctype html><meta charset=utf-8><body style=\"font-family:system-ui;text-align:center;"
-    "margin-top:80px;color:#253\"><h3>\xE7\x99\xBB\xE5\xBD\x95\xE5\xAE\x8C\xE6\x88\x90</h3>"
-    "<p>\xE5\x8F\xAF\xE5\x85\xB3\xE9\x97\xAD\xE6\xAD\xA4\xE7\xAA\x97\xE5\x8F\xA3,"
-    "\xE8\xBF\x94\xE5\x9B\x9E corvex\xE3\x80\x82</p></body>";
+// The answer to the attempt's redirect: to a clean "/done", nothing of the
+// code or the state kept.
+constexpr std::string_view kExpectedRedirect =
+    "HTTP/1.1 303 See Other\r\n"
+    "Location: /done\r\n"
+    "Content-Length: 0\r\n"
+    "Cache-Control: no-store\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Connection: close\r\n"
+    "\r\n";
 
 CallbackParams params(std::string code, std::string state, std::string error) {
   return CallbackParams{std::move(code), std::move(state), std::move(error)};
@@ -110,16 +115,47 @@ TEST(LoopbackParse, PercentDecoding) {
   }
 }
 
-TEST(LoopbackReply, IsTheFixedPageWithItsHeaders) {
-  EXPECT_EQ(LoopbackReceiver::completion_page(), kExpectedPage);
-  EXPECT_EQ(kExpectedPage.size(), 186u);
-  EXPECT_EQ(LoopbackReceiver::reply(),
-            "HTTP/1.1 200 OK\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: 186\r\n"
-            "Connection: close\r\n"
-            "\r\n" +
-                std::string(kExpectedPage));
+TEST(LoopbackReply, TheRedirectGoesToACleanDonePage) {
+  EXPECT_EQ(LoopbackReceiver::redirect_reply(), kExpectedRedirect);
+  // Each page has a title, and says where the user is; only the signed-in
+  // one says that the sign-in worked.
+  using Outcome = LoopbackReceiver::Outcome;
+  using Page = LoopbackReceiver::Page;
+  struct Case {
+    Page page;
+    Outcome outcome;
+    std::string error;
+    std::string title;
+    std::string heading;
+    std::string hint;
+  };
+  for (const Case& c : {
+           Case{Page::kWindow, Outcome::kSignedIn, "", "已登录", "已登录,Corvex 正在连接…",
+                "可关闭此窗口"},
+           Case{Page::kBrowser, Outcome::kSignedIn, "", "已登录", "已登录,Corvex 正在连接…",
+                "可关闭此标签页"},
+           Case{Page::kBrowser, Outcome::kRefused, "access_denied", "登录未完成",
+                "登录未完成:访问被拒绝", "可关闭此标签页"},
+           // The server's own words never reach the page.
+           Case{Page::kBrowser, Outcome::kRefused, "<script>x</script>", "登录未完成",
+                "登录未完成:登录服务拒绝了此次登录", "可关闭此标签页"},
+           Case{Page::kBrowser, Outcome::kEnded, "", "登录已结束", "此次登录已结束",
+                "可关闭此标签页"},
+       }) {
+    const std::string reply = LoopbackReceiver::done_reply(c.page, c.outcome, c.error);
+    SCOPED_TRACE(reply);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(body.find("<title>" + c.title + " — Corvex</title>"), std::string::npos);
+    EXPECT_NE(body.find("<h3>" + c.heading + "</h3>"), std::string::npos);
+    EXPECT_NE(body.find(c.hint), std::string::npos);
+    EXPECT_EQ(body.find("<script>"), std::string::npos);
+    if (c.outcome == Outcome::kSignedIn) {
+      EXPECT_EQ(body, LoopbackReceiver::completion_page(c.page));
+    }
+  }
 }
 
 // A client of the listener. The whole request is sent before `receive` runs,
@@ -189,18 +225,16 @@ TEST_F(LoopbackReceiverTest, RedirectGetsTheParametersAndThePeerThePage) {
   const auto result = LoopbackReceiver::receive(listener_, "Zm9v", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("abc.def-1", "Zm9v", ""));
-  EXPECT_EQ(read_to_end(client),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: 186\r\nConnection: close\r\n\r\n" +
-                std::string(kExpectedPage));
+  EXPECT_EQ(read_to_end(client), kExpectedRedirect);
 }
 
 // In the user's browser the tab stays after the sign-in: its page says that
-// it may be closed, and is otherwise the same.
+// it may be closed, and is otherwise the same. The redirect's answer is the
+// same in both.
 TEST_F(LoopbackReceiverTest, ARedirectInTheBrowserGetsThePageForATab) {
   const std::string browser_page(
       LoopbackReceiver::completion_page(LoopbackReceiver::Page::kBrowser));
-  std::string expected(kExpectedPage);
+  std::string expected(LoopbackReceiver::completion_page());
   expected.replace(expected.find("此窗口"), std::string("此窗口").size(), "此标签页");
   EXPECT_EQ(browser_page, expected);
 
@@ -211,11 +245,37 @@ TEST_F(LoopbackReceiverTest, ARedirectInTheBrowserGetsThePageForATab) {
       LoopbackReceiver::kConnectionReadLimit, LoopbackReceiver::Page::kBrowser);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("c", "s1", ""));
-  EXPECT_EQ(read_to_end(client),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: " +
-                std::to_string(browser_page.size()) + "\r\nConnection: close\r\n\r\n" +
-                browser_page);
+  EXPECT_EQ(read_to_end(client), kExpectedRedirect);
+}
+
+// After its attempt the listener answers for a while on a thread of its
+// own: "/done" with the attempt's outcome, a redirect of the attempt that
+// comes only now with the way to a page saying that the attempt has ended,
+// anything else with 400.
+TEST_F(LoopbackReceiverTest, AfterTheAttemptDoneShowsTheOutcomeAndALateRedirectThatItEnded) {
+  const std::uint16_t port = listener_.port;
+  const std::string done = LoopbackReceiver::done_reply(
+      LoopbackReceiver::Page::kBrowser, LoopbackReceiver::Outcome::kRefused, "access_denied");
+  LoopbackReceiver::serve_after(std::move(listener_), "s1", done, LoopbackReceiver::Page::kBrowser);
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  for (const Case& c : {
+           Case{"/done", done},
+           Case{"/callback?code=late&state=s1",
+                "HTTP/1.1 303 See Other\r\nLocation: /ended\r\nContent-Length: 0\r\n"
+                "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+                "Connection: close\r\n\r\n"},
+           Case{"/ended", LoopbackReceiver::done_reply(LoopbackReceiver::Page::kBrowser,
+                                                       LoopbackReceiver::Outcome::kEnded)},
+           Case{"/callback?code=c&state=s2", std::string(LoopbackReceiver::refusal())},
+           Case{"/done?x=1", done},
+       }) {
+    const UniqueFd client = connect_to(port);
+    ASSERT_EQ(write_all(client.get(), "GET " + c.target + " HTTP/1.1\r\n\r\n"), 0);
+    EXPECT_EQ(read_to_end(client), c.answer) << c.target;
+  }
 }
 
 TEST_F(LoopbackReceiverTest, ErrorRedirectAlsoGetsThePage) {
@@ -225,7 +285,7 @@ TEST_F(LoopbackReceiverTest, ErrorRedirectAlsoGetsThePage) {
   const auto result = LoopbackReceiver::receive(listener_, "s1", {*cancel_});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("", "s1", "access_denied"));
-  EXPECT_EQ(read_to_end(client), LoopbackReceiver::reply());
+  EXPECT_EQ(read_to_end(client), LoopbackReceiver::redirect_reply());
 }
 
 // The receiver on a thread of its own, waiting for the state "s1".
@@ -278,7 +338,7 @@ TEST_F(LoopbackReceiverTest, OtherRequestsAreRefusedAndTheWaitGoesOn) {
   }
   const UniqueFd browser = connect_to(listener_.port);
   ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::redirect_reply());
   const auto result = waiting.result();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), params("c1", "s1", ""));
@@ -302,7 +362,7 @@ TEST_F(LoopbackReceiverTest, SilentPeersAreDroppedAfterTheReadLimitWithoutHoldin
   const UniqueFd quiet = connect_to(listener_.port);
   const UniqueFd browser = connect_to(listener_.port);
   ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::redirect_reply());
   const auto result = waiting.result();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, "c1");
@@ -356,7 +416,7 @@ TEST_F(LoopbackReceiverTest, AnotherUsersSilentConnectionsAreClosedAtOnce) {
   Waiting waiting(listener_, *cancel_);
   const UniqueFd browser = connect_to(listener_.port);
   ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::redirect_reply());
   const auto result = waiting.result();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, "c1");
@@ -573,7 +633,7 @@ TEST_F(LoopbackReceiverTest, AnotherUsersFloodOverAFullSocketTableDoesNotKeepThe
   ASSERT_EQ(::connect(browser.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
       << os_error_text(errno);
   ASSERT_EQ(write_all(browser.get(), "GET /callback?state=s1&code=c1 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::reply());
+  EXPECT_EQ(read_to_end(browser), LoopbackReceiver::redirect_reply());
   const auto took = std::chrono::steady_clock::now() - start;
   const auto result = waiting.result();
 

@@ -164,7 +164,8 @@ std::string upper(std::string text) {
   return text;
 }
 
-const std::string kOk = "HTTP/1.1 200 OK";
+// The redirect is answered with the way to its clean last page.
+const std::string kOk = "HTTP/1.1 303 See Other";
 const std::string kBad = "HTTP/1.1 400 Bad Request";
 
 INSTANTIATE_TEST_SUITE_P(

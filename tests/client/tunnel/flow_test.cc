@@ -14,6 +14,7 @@
 #include "client/tunnel/direct_tunnel.h"
 #include "protocol/messages.h"
 #include "tests/client/tunnel/flow_fixture.h"
+#include "tests/support/tls_gateway.h"
 
 namespace corvex::test {
 namespace {
@@ -29,8 +30,16 @@ std::vector<std::string> statuses(std::initializer_list<const char*> texts) {
   return entries;
 }
 
-std::vector<std::string> waiting(unsigned seconds) {
-  return concat({{status("● 重连中(等 " + std::to_string(seconds) + "s)…")}, working()});
+// A wait of `seconds` of which `steps` one-second steps ran (all when not
+// given): shown with "连接" on, and counted down before every step but the
+// first.
+std::vector<std::string> waiting(unsigned seconds, unsigned steps = 0) {
+  const auto text = [](unsigned left) { return "● 重连中(等 " + std::to_string(left) + "s)…"; };
+  std::vector<std::string> entries = {status(text(seconds)), actions(true, true, false),
+                                      icon(TrayIconKind::kWorking)};
+  for (unsigned step = 1; step < (steps == 0 ? seconds : steps); ++step)
+    entries.push_back(status(text(seconds - step)));
+  return entries;
 }
 
 std::vector<std::string> adopted() {
@@ -183,6 +192,7 @@ struct NoTokenCase {
   std::vector<std::string> statuses;   // between the working look and the end
   std::vector<std::string> err_lines;  // prefixes, in order
   int sign_in_calls;
+  std::string reason;  // the failure the flow ends with
 };
 
 void PrintTo(const NoTokenCase& c, std::ostream* os) { *os << c.name; }
@@ -201,7 +211,10 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
   run_flow(c.interactive);
   std::vector<std::string> expected = working();
   for (const auto& text : c.statuses) expected.push_back(status(text));
-  EXPECT_EQ(tray_.entries(), concat({expected, ended()}));
+  EXPECT_EQ(tray_.entries(), concat({expected, failed(c.reason)}));
+  const auto failure = tray_.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure_reason_text(failure->reason), c.reason);
 
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), c.err_lines.size()) << ::testing::PrintToString(err);
@@ -217,20 +230,23 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, NoTokenTest,
-    ::testing::Values(NoTokenCase{"AutomaticWithoutToken", false, false, {"● 需重新登录"}, {}, 0},
-                      NoTokenCase{"AutomaticWithRefusedToken",
-                                  true,
-                                  false,
-                                  {"● 刷新登录…", "● 需重新登录"},
-                                  {"[corvex] refresh 失败: refresh 400 Bad Request: "},
-                                  0},
-                      NoTokenCase{"MenuWithRefusedTokenAndFailedSignIn",
-                                  true,
-                                  true,
-                                  {"● 刷新登录…", "● 登录中…", "● 登录失败"},
-                                  {"[corvex] refresh 失败: refresh 400 Bad Request: ",
-                                   "[corvex] 登录失败: 登录窗口已关闭"},
-                                  1}),
+    ::testing::Values(
+        NoTokenCase{"AutomaticWithoutToken", false, false, {"● 需重新登录"}, {}, 0, "需重新登录"},
+        NoTokenCase{"AutomaticWithRefusedToken",
+                    true,
+                    false,
+                    {"● 刷新登录…", "● 需重新登录"},
+                    {"[corvex] refresh 失败: refresh 400 Bad Request: "},
+                    0,
+                    "需重新登录"},
+        NoTokenCase{"MenuWithRefusedTokenAndFailedSignIn",
+                    true,
+                    true,
+                    {"● 刷新登录…", "● 登录中…", "● 登录失败"},
+                    {"[corvex] refresh 失败: refresh 400 Bad Request: ",
+                     "[corvex] 登录失败: 登录窗口已关闭"},
+                    1,
+                    "登录失败"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A refresh that gets no verdict on the token -------------------------------
@@ -241,6 +257,7 @@ struct NoVerdictCase {
   bool auto_connect;
   bool interactive;
   std::string err_line;  // its start
+  std::string reason;    // the failure kept
 };
 
 void PrintTo(const NoVerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -268,8 +285,13 @@ TEST_P(NoVerdictTest, RefreshWithoutAVerdictKeepsTheTokenAndOpensNoWindow) {
 
   run_flow(c.interactive);
   const auto attempt = concat({working(), statuses({"● 刷新登录…"})});
-  EXPECT_EQ(tray_.entries(),
-            c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
+  // The wait that a stop ends shows the plain end; without one the failure stays.
+  EXPECT_EQ(tray_.entries(), c.auto_connect ? concat({attempt, waiting(2, 1), ended()})
+                                            : concat({attempt, failed(c.reason)}));
+  const auto failure = tray_.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure_reason_text(failure->reason), c.reason);
+  EXPECT_THAT(failure->detail, StartsWith(c.err_line.substr(std::string("[corvex] ").size())));
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
   EXPECT_THAT(err[0], StartsWith(c.err_line));
@@ -284,12 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
         NoVerdictCase{
             "ServerErrorInAutomaticMode", http_reply(503, R"({"error":"temporarily_unavailable"})"),
             true, false,
-            "[corvex] refresh 失败: refresh 503 Service Unavailable: temporarily_unavailable(响应体 35 字节)"},
+            "[corvex] refresh 失败: refresh 503 Service Unavailable: temporarily_unavailable(响应体 35 字节)",
+            "登录服务出错"},
         NoVerdictCase{"ServerErrorFromTheMenu",
                       http_reply(502, "<html>Bad Gateway</html>", "text/html"), true, true,
-                      "[corvex] refresh 失败: refresh 502 Bad Gateway(响应体 24 字节)"},
+                      "[corvex] refresh 失败: refresh 502 Bad Gateway(响应体 24 字节)",
+                      "登录服务出错"},
         NoVerdictCase{"NoAnswerFromTheMenuWithoutAutomaticMode", std::nullopt, false, true,
-                      "[corvex] refresh 失败: "}),
+                      "[corvex] refresh 失败: ", "无法连接登录服务"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Keeping the refresh token; a failed ticket -----------------------------
@@ -319,8 +343,11 @@ TEST_P(KeepTokenTest, OnlyAutomaticModeStoresTheRefreshTokenAndTheTicketFailureI
 
   run_flow(true);
   const auto attempt = concat({working(), statuses({"● 登录中…", "● 领票中…", "● 领票失败"})});
-  EXPECT_EQ(tray_.entries(),
-            c.auto_connect ? concat({attempt, waiting(2), ended()}) : concat({attempt, ended()}));
+  EXPECT_EQ(tray_.entries(), c.auto_connect ? concat({attempt, waiting(2, 1), ended()})
+                                            : concat({attempt, failed("领票被拒绝")}));
+  EXPECT_EQ(tray_.failure(),
+            (ConnectFailure{FailureReason::kTicketRefused,
+                            "领票失败: 领票失败 500 Internal Server Error(响应体 11 字节)"}));
 
   std::vector<std::string> err;
   if (c.warning) err.push_back(*c.warning);
@@ -374,9 +401,12 @@ TEST_P(HelperRefusalTest, RefusalIsLoggedWithTheHelpersLineAndTheAttemptFails) {
   sign_in_gives(TokenSet{"access-1", std::nullopt});
 
   run_flow(true);
-  EXPECT_EQ(
-      tray_.entries(),
-      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed("corvex-helper 拒绝启动隧道")}));
+  EXPECT_EQ(tray_.failure(),
+            (ConnectFailure{FailureReason::kHelperRefused, "助手拒绝: " + c.reply}));
   EXPECT_EQ(output_.err_lines(), std::vector<std::string>{"[corvex] 助手拒绝: " + c.reply});
   EXPECT_EQ(output_.out_lines(), kNoLines);
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
@@ -427,8 +457,10 @@ TEST_F(FlowTest, StaleSocketFailsAfterTheTicketAndADisconnectIsNotTakenForDone) 
   wait_until([&] { return stand_in_.runs().size() == 1; }, "the left-over tunnel program");
 
   run_flow(true);
-  const auto attempt =
-      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()});
+  const auto attempt = concat({working(),
+                               statuses({"● 登录中…", "● 领票中…"}),
+                               {status(kConnecting)},
+                               failed("无法连接 corvex-helper")});
   EXPECT_EQ(tray_.entries(), attempt);
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 连助手失败: Connection refused (os error 111)"});
@@ -463,7 +495,7 @@ TEST_F(FlowTest, DisconnectThatTheHelperDoesNotConfirmIsReportedAsFailed) {
 TEST_F(FlowTest, HelperThatNeverAnswersTheStatusQueryCountsAsNoTunnel) {
   const UniqueFd silent = plant_helper_socket(true);
   run_flow(false);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 需重新登录"}), ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 需重新登录"}), failed("需重新登录")}));
 }
 
 // ---- What the tunnel says ----------------------------------------------------
@@ -497,7 +529,9 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
   std::vector<std::string> expected =
       concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}});
   for (int i = 0; i < c.connected; ++i) expected = concat({expected, connected(kUser)});
-  EXPECT_EQ(tray_.entries(), concat({expected, ended()}));
+  // A tunnel that never came up failed, for the reason its program gave.
+  EXPECT_EQ(tray_.entries(),
+            concat({expected, c.connected > 0 ? ended() : failed("网关拒绝登录")}));
   EXPECT_EQ(output_.out_lines(), c.echoed);
   EXPECT_EQ(output_.err_lines(), kNoLines);
   ASSERT_EQ(stand_in_.runs().size(), 1u);
@@ -524,6 +558,59 @@ INSTANTIATE_TEST_SUITE_P(
             {"[openfortivpn] INFO:   Connected to gateway.",
              "[openfortivpn] ERROR:  Could not authenticate to gateway."},
             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A tunnel that never comes up, with the real openfortivpn ----------------
+
+// The helper runs Debian's openfortivpn; what it says before it gives up
+// becomes the failure the tray keeps.
+enum class Gateway { kNobodyListens, kOtherCertificate };
+
+struct TunnelFailureCase {
+  const char* name;
+  Gateway gateway;
+  std::string reason;
+  std::string detail;  // its start
+};
+
+void PrintTo(const TunnelFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelFailureTest : public FlowTest,
+                          public ::testing::WithParamInterface<TunnelFailureCase> {};
+
+TEST_P(TunnelFailureTest, TheProgramsReasonIsKeptInWords) {
+  const TunnelFailureCase& c = GetParam();
+  std::optional<TlsGateway> gateway;
+  if (c.gateway == Gateway::kOtherCertificate) {
+    gateway.emplace();
+    env_.set("OLV_VPN", std::string(kGatewayName) + ":" + gateway->port());
+  } else {
+    // Port 9 (discard) has no listener here.
+    env_.set("OLV_VPN", "127.0.0.1:9");
+  }
+  start_helper(kSystemPath);
+  serve_tickets(ticket_reply());
+  sign_in_gives(TokenSet{"access-1", std::nullopt});
+
+  run_flow(true);
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed(c.reason)}));
+  const auto failure = tray_.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->detail, StartsWith(c.detail));
+  if (gateway) {
+    EXPECT_EQ(failure->detail, c.detail + gateway->digest());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, TunnelFailureTest,
+    ::testing::Values(TunnelFailureCase{"NobodyListens", Gateway::kNobodyListens, "网关不可达",
+                                        "ERROR:  connect: "},
+                      TunnelFailureCase{"AnotherCertificate", Gateway::kOtherCertificate,
+                                        "网关证书不符", "网关证书与固定指纹不符: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Waits between attempts ---------------------------------------------------
@@ -553,9 +640,11 @@ TEST_F(RetryTest, DisconnectDuringTheThirtySecondWaitEndsTheFlowAtTheNextStep) {
 
   EXPECT_EQ(wait_steps(), (std::vector<int>{2, 5, 10, 20, 3}));
   std::vector<std::string> expected = working();
-  for (unsigned seconds : {2, 5, 10, 20, 30})
-    expected = concat({expected, failed_attempt(), waiting(seconds)});
+  for (unsigned seconds : {2, 5, 10, 20})
+    expected = concat({expected, failed_attempt(), waiting(seconds), working()});
+  expected = concat({expected, failed_attempt(), waiting(30, 3)});
   EXPECT_EQ(tray_.entries(), concat({expected, statuses({"● 断开中…"}), ended()}));
+  EXPECT_FALSE(tray_.failure()) << "a chosen disconnect ends what the failure said";
   EXPECT_EQ(bridge_->requests().size(), 5u);
   EXPECT_EQ(output_.out_lines(),
             std::vector<std::string>(5, "[corvex] refresh token 已存入钥匙串"));
@@ -568,11 +657,30 @@ TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAtt
   run_flow(false);
 
   EXPECT_EQ(wait_steps(), std::vector<int>{2}) << "the wait is not shortened";
-  EXPECT_EQ(tray_.entries(),
-            concat({working(), failed_attempt(), waiting(2), failed_attempt(), ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2), working(),
+                                     failed_attempt(), failed("领票被拒绝")}));
   EXPECT_EQ(bridge_->requests().size(), 2u);
   EXPECT_EQ(output_.out_lines(), std::vector<std::string>{"[corvex] refresh token 已存入钥匙串"})
       << "with automatic mode off the second refresh token is not kept";
+}
+
+// "连接" during a wait is offered, and takes effect at once: the wait ends
+// at its next step and the attempt follows; the user's stop then ends the
+// next wait.
+TEST_F(RetryTest, ConnectDuringAWaitStartsTheNextAttemptAtOnce) {
+  on_sleep([this](int wait, int step) {
+    if (step != 1) return;
+    // The menu's "连接" while a flow runs: a second flow that hands the
+    // choice to the running one and ends.
+    if (wait == 1) ConnectionManager::run_flow(tray_.shell(), true, parts());
+    if (wait == 2) request_stop();
+  });
+  run_flow(false);
+
+  EXPECT_EQ(wait_steps(), (std::vector<int>{1, 1})) << "the two-second wait ended after a second";
+  EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2, 1), working(),
+                                     failed_attempt(), waiting(5, 1), ended()}));
+  EXPECT_EQ(bridge_->requests().size(), 2u);
 }
 
 // ---- One flow at a time -------------------------------------------------------
@@ -700,9 +808,10 @@ TEST_F(FlowTest, DirectTunnelWhoseAuthenticationIsRefusedEndsTheFlow) {
   pkexec_.refuse_with(126);
 
   run_flow(true);
-  EXPECT_EQ(
-      tray_.entries(),
-      concat({working(), statuses({"● 登录中…", "● 领票中…"}), {status(kConnecting)}, ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(),
+                                     statuses({"● 登录中…", "● 领票中…"}),
+                                     {status(kConnecting)},
+                                     failed("未获管理员授权")}));
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 管理员授权未通过(pkexec 退出码 126),隧道未启动"});
   EXPECT_EQ(pkexec_.runs().size(), 1u);
@@ -717,7 +826,7 @@ TEST_F(FlowTest, StopsWithoutAnyTunnelAskForNoAuthentication) {
   tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); });
   tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
   // Reconnect's flow runs without a helper, up to the login window.
-  ASSERT_TRUE(tray_.wait_for(status("● 已断开")));
+  ASSERT_TRUE(tray_.wait_for(status("● 连接失败:登录失败")));
   EXPECT_THAT(pkexec_.runs(), IsEmpty());
   EXPECT_EQ(output_.err_lines(),
             std::vector<std::string>{"[corvex] 登录失败: no sign-in scripted"});
@@ -817,8 +926,9 @@ TEST_F(FlowTest, CutOffAnswersLeaveNoSecretInTheLog) {
   EXPECT_EQ(stored_token(), "stored-refresh");
   RefreshTokenStore::erase();
   run_flow(true);
-  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…"}), ended(), working(),
-                                     statuses({"● 登录中…", "● 领票中…", "● 领票失败"}), ended()}));
+  EXPECT_EQ(tray_.entries(), concat({working(), statuses({"● 刷新登录…"}), failed("登录服务出错"),
+                                     working(), statuses({"● 登录中…", "● 领票中…", "● 领票失败"}),
+                                     failed("领票服务答复无效")}));
   EXPECT_EQ(sign_in_calls(), 1);
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), 2u);

@@ -53,10 +53,15 @@ TEST_P(ScheduleTest, WaitsFollowTheScheduleAndShowTheirLength) {
     waits.push_back(static_cast<unsigned>(steps_));
   }
   EXPECT_EQ(waits, c.waits);
+  // Each wait offers "连接" and counts down, a text a second.
   for (const unsigned wait : c.waits) {
     expected = concat({expected,
                        {status("● 重连中(等 " + std::to_string(wait) + "s)…"),
-                        actions(false, true, false), icon(TrayIconKind::kWorking)}});
+                        actions(true, true, false), icon(TrayIconKind::kWorking)}});
+    for (unsigned left = wait - 1; left > 0; --left)
+      expected.push_back(status("● 重连中(等 " + std::to_string(left) + "s)…"));
+    // The attempt that follows has the working look again.
+    expected = concat({expected, {actions(false, true, false), icon(TrayIconKind::kWorking)}});
   }
   EXPECT_EQ(tray_.entries(), expected);
 }

@@ -47,6 +47,11 @@ std::vector<std::string> ended() {
   return {status("● 已断开"), actions(true, false, false), icon(TrayIconKind::kDisconnected)};
 }
 
+std::vector<std::string> failed(const std::string& reason) {
+  return {status("● 连接失败:" + reason), actions(true, false, false),
+          icon(TrayIconKind::kDisconnected)};
+}
+
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> groups) {
   std::vector<std::string> all;
   for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
@@ -164,6 +169,12 @@ std::string RecordingTray::status_json() {
   std::string text;
   on_ui([&] { text = corvex::status_json(*state_->view, false); });
   return text;
+}
+
+std::optional<ConnectFailure> RecordingTray::failure() {
+  std::optional<ConnectFailure> failure;
+  on_ui([&] { failure = state_->view->failure(); });
+  return failure;
 }
 
 void RecordingTray::on_ui(std::function<void()> task) {

@@ -19,12 +19,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
+#include "client/shell/tray_states.h"
 #include "client/tunnel/system_events.h"
 
 namespace corvex::test {
@@ -38,6 +40,8 @@ std::string icon(TrayIconKind kind);
 std::vector<std::string> working();
 std::vector<std::string> connected(const std::string& user);
 std::vector<std::string> ended();
+// The end of a flow whose last attempt failed for `reason` (its short text).
+std::vector<std::string> failed(const std::string& reason);
 // Concatenates groups of entries.
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> groups);
 
@@ -64,6 +68,10 @@ class RecordingTray {
   // Waits until the connected look has been applied whole `count` times
   // (its last entry, the green icon, has come).
   bool wait_connected(int count = 1) { return wait_for(icon(TrayIconKind::kConnected), count); }
+
+  // The failure the view keeps for the status window and `--status`, once
+  // everything posted before has been applied.
+  std::optional<ConnectFailure> failure();
 
   // Runs `task` on the UI thread and returns once it has run.
   void on_ui(std::function<void()> task);

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   if (curl == nullptr) return 1;
   std::string page;
   curl_easy_setopt(curl, CURLOPT_URL, redirected->c_str());
+  // As a browser does: the redirect URI answers with the way to its last page.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   const CURLcode code = curl_easy_perform(curl);
