@@ -4,10 +4,21 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/log.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
 namespace {
+
+// Every change of the status line goes to the log, so that the diagnostics
+// show the road an attempt took; a wait that only counts down is one change.
+void log_status_change(const TrayView& view, const std::string& text) {
+  if (text == view.status()) return;
+  const auto was = TrayStates::match(view.status());
+  const auto now = TrayStates::match(text);
+  if (was && now && was->row == now->row && now->row->id == TrayStatus::kReconnectWait) return;
+  log_info("状态: " + text);
+}
 
 using Kind = MenuEntry::Kind;
 
@@ -36,6 +47,7 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // shows. `show` applies them in one task, so that nothing on the UI thread
 // sees a state half shown.
 void apply_status(const TrayState& state, const std::string& text) {
+  if (state.view) log_status_change(*state.view, text);
   if (state.status_item) state.status_item->set_text(text);
   if (state.view) state.view->set_status(text);
 }

@@ -66,6 +66,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
 
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
+    log_info("登录方式: 浏览器(组织设定)");
     if (auto opened = Browser::open(request.url); !opened)
       return Error{kBrowserNotOpenedText + opened.error()};
     show_waiting_for_browser(shell);
@@ -86,6 +87,7 @@ Result<TokenSet> SignIn::interactive(const ShellHandle& shell, const EndpointCon
       end->set(gone);
       window_gone.cancel();
     };
+    log_info("登录方式: 登录窗口");
     if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
       return Error{opened.error()};
     }

@@ -232,7 +232,7 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
   std::filesystem::remove(file);
   for (const char* piece :
        {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.",
-        "== 设置 ==\nsettings.json: ", "auto_connect: false\n", "gateway: ", "== 助手 ==",
+        "== 设置 ==\nsettings.json: ", "auto_connect: false(内置)\n", "gateway: ", "== 助手 ==",
         "== 路由 (ip route) ==", "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
         "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
