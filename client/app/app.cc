@@ -45,6 +45,16 @@ std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell) {
       });
 }
 
+// The tray's choices: 显示详情… opens the status window, the rest are the
+// menu's commands, which the window's buttons choose as well.
+void on_tray_choice(const ShellHandle& shell, std::string_view item_id) {
+  if (item_id == "details") {
+    CommandLine::show_window(shell, {});
+    return;
+  }
+  on_menu_event(shell, item_id);
+}
+
 void open_window_without_tray(const ShellHandle& shell) {
   auto* held = new ShellHandle(shell);
   g_timeout_add_full(
@@ -104,7 +114,7 @@ Status Application::setup(const ShellHandle& shell) {
     if (const auto held = events.lock()) held->keychain_changed();
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event);
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_tray_choice);
       !icon) {
     return icon;
   }

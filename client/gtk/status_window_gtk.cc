@@ -119,7 +119,16 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_window_set_resizable(window, FALSE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   // Closing only hides it: the tray lives on, and so does the window.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<StatusWindow*>(data);
+                     gtk_widget_hide(widget);
+                     guarded("close", [&] {
+                       if (self->spec_.on_close) self->spec_.on_close();
+                     });
+                     return TRUE;
+                   }),
+                   this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);

@@ -79,6 +79,9 @@ struct StatusWindowSpec {
   // The activation token (Wayland) or start-up id (X11) of the start that
   // asked for the window, empty when there is none.
   std::string activation_token;
+  // The user closed the window (which only hides it). The window keeps the
+  // spec it was first shown with.
+  std::function<void()> on_close;
 };
 
 // Every call on the UI thread only.

@@ -72,7 +72,7 @@ void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind k
 std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bool updates) {
   return {
       {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::kItem, "检查更新…", updates, false, 12},
+      {"update", Kind::kItem, "检查更新…", updates, false, 13},
       {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
        false, 3},
       {"connect", Kind::kItem, "连接", true, false, 5},
@@ -81,7 +81,10 @@ std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bo
       {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
        settings.auto_connect, 9},
       {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::kItem, "退出", true, false, 13},
+      {"quit", Kind::kItem, "退出", true, false, 14},
+      // The way to the status window, where a tray shows the menu; added
+      // above 检查更新… so that every entry above keeps its place.
+      {"details", Kind::kItem, "显示详情…", true, false, 12},
       {"", Kind::kSeparator, "", true, false, 2},
       {"", Kind::kSeparator, "", true, false, 4},
       {"", Kind::kSeparator, "", true, false, 8},

@@ -29,7 +29,7 @@ class TrayController {
   static constexpr std::string_view kIconId = "main";
   static constexpr std::string_view kTooltip = "Corvex";
 
-  // The menu of the thirteen entries with the switches' initial ticks, and
+  // The menu of the fourteen entries with the switches' initial ticks, and
   // the seven live items for TrayState (the connection flags start false).
   // A switch the organisation locked, and 检查更新… when its updates
   // policy is managed (`updates` false), are greyed out for the life of the process: nothing

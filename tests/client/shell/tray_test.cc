@@ -14,6 +14,8 @@
 #include "client/shell/gobject_ptr.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/standin_notifications.h"
+#include "tests/support/x_window.h"
 
 namespace corvex {
 namespace {
@@ -134,6 +136,7 @@ std::vector<Expected> expected_menu(const std::string& status, bool auto_connect
       {"standard", "自动连接(开机 + 断线重连)", true, auto_connect ? 1 : 0},
       {"standard", "登录时自启", true, autostart ? 1 : 0},
       {"separator", ""},
+      {"standard", "显示详情…", true},
       {"standard", "检查更新…", true},
       {"standard", "退出", true},
   };
@@ -158,7 +161,7 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   if (!c.log_line.empty()) {
     wait_until([&] { return output().find(c.log_line) != std::string::npos; }, c.log_line);
   }
-  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == c.status; },
+  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == c.status; },
              "the status line");
   expect_menu(tray_->menu(), expected_menu(c.status, c.auto_connect, c.autostart));
   EXPECT_EQ(tray_->property("Title"), "Corvex");
@@ -273,12 +276,12 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
       "[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
       settings_text(false, true));
   const std::string status = "● 未连接(需先登录一次)";
-  wait_until([&] { return tray_->menu().size() == 13 && tray_->menu()[2].label == status; },
+  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == status; },
              "the status line");
   auto expected = expected_menu(status, true, false);
   expected[8].enabled = false;   // 自动连接: locked on over the user's off
   expected[9].enabled = false;   // 登录时自启: locked, off (no value given) over the user's on
-  expected[11].enabled = false;  // 检查更新…
+  expected[12].enabled = false;  // 检查更新…
   expect_menu(tray_->menu(), expected);
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
 
@@ -295,7 +298,7 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
 // logged with its file, group and key, and the rest applies.
 TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   start_managed("[policy]\nautomatic = yes\nautostart = true\n", R"({"auto_connect": false})");
-  wait_until([&] { return tray_->menu().size() == 13; }, "the menu");
+  wait_until([&] { return tray_->menu().size() == 14; }, "the menu");
   expect_menu(tray_->menu(), expected_menu("● 未连接", false, true));
   wait_until(
       [&] {
@@ -313,6 +316,22 @@ TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   toggle("登录时自启");
   EXPECT_EQ(settings_file(), settings_text(false, false));
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
+}
+
+// With a tray, 显示详情… is the way to the status window; closing it there
+// says nothing, since the shield stays in sight.
+TEST_F(TrayTest, ShowDetailsOpensTheStatusWindowAndItsCloseIsNoNotice) {
+  test::NotificationServer notices;
+  start();
+  EXPECT_EQ(test::find_window("Corvex"), "");
+  tray_->click(tray_->entry("显示详情…").id);
+  wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window");
+  test::close_window(test::find_window("Corvex"));
+  wait_until([] { return test::find_window("Corvex").empty(); }, "the window to hide");
+  tray_->click(tray_->entry("显示详情…").id);
+  wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window again");
+  EXPECT_TRUE(notices.received().empty());
+  EXPECT_TRUE(program_->running());
 }
 
 TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {

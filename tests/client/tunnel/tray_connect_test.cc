@@ -64,7 +64,7 @@ class TrayConnect : public ::testing::Test {
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 13 && (!idle || label_of(2) == "● 未连接"); },
+    wait_until([&] { return tray_->menu().size() == 14 && (!idle || label_of(2) == "● 未连接"); },
                "the tray's menu");
   }
 
