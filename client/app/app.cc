@@ -7,6 +7,7 @@
 
 #include "client/app/command_line.h"
 #include "client/app/menu_handler.h"
+#include "client/app/policy_follow.h"
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
 #include "client/shell/settings.h"
@@ -85,9 +86,7 @@ Status Application::setup(const ShellHandle& shell) {
 
   // Where the organisation decides 登录时自启, the login entry follows its
   // decision, as the switch shows it.
-  if (settings.autostart_locked || (!stored.autostart && organisation.policy.autostart)) {
-    LoginAutostart::set_enabled(settings.autostart);
-  }
+  PolicyFollow::follow_login_entry(stored, organisation.policy, settings);
 
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
@@ -134,6 +133,8 @@ Status Application::setup(const ShellHandle& shell) {
   // A fleet that updates through its own package repository either turns
   // the check off (managed) or keeps it only to tell its users (notify).
   if (updates) Updater::start_periodic_check(shell);
+  // From here on a change of /etc/corvex applies at once.
+  shell.register_record(PolicyFollow::start(shell, updates));
   return ok_status();
 }
 

@@ -39,6 +39,7 @@ bool refuse_insensitive(GtkMenuItem* item) {
 }
 
 void on_activate(GtkMenuItem* item, gpointer data) {
+  if (g_object_get_data(G_OBJECT(item), kQuietTick) != nullptr) return;
   if (refuse_insensitive(item)) return;
   const auto* choice = static_cast<const ChoiceData*>(data);
   guarded("菜单 " + choice->id + " 失败", [choice] { (*choice->on_choice)(choice->id); });

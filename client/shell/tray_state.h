@@ -35,6 +35,9 @@ class MenuItem {
   // Sets the tick of a check item as a choice of the item would (the menu's
   // handler runs when it changes); plain items ignore it.
   virtual void set_checked(bool) {}
+  // Sets the tick as the program's own doing, greyed out or not: no handler
+  // runs (the organisation's policy changed, not the user's choice).
+  virtual void show_checked(bool) {}
 };
 
 struct TrayState {

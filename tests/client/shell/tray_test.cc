@@ -293,6 +293,64 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
   EXPECT_EQ(settings_file(), settings_text(false, true));
 }
 
+// A change of /etc/corvex applies while the tray runs: a lock greys the
+// switch out with the organisation's value, lifting it gives the user's own
+// choice back (settings.json is never touched), the updates policy greys
+// 检查更新… out and in; an unusable value is logged once per change of its
+// file, however often the others change.
+TEST_F(ManagedTrayTest, PolicyChangesApplyWhileTheTrayRuns) {
+  const auto etc = dirs_.root() / "etc";
+  start_managed("[policy]\nupdates = managed\n", settings_text(false, false));
+  const auto entry = [this](const std::string& label) { return tray_->entry(label); };
+  wait_until([&] { return tray_->menu().size() == 14; }, "the menu");
+  ASSERT_FALSE(entry("检查更新…").enabled);
+
+  struct Step {
+    const char* what;
+    std::string main;                    // corvex.conf
+    std::optional<std::string> drop_in;  // corvex.conf.d/50-site.conf
+    bool auto_enabled;
+    int auto_tick;
+    bool update_enabled;
+  };
+  const Step steps[] = {
+      {"locked on, updates self",
+       "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n", std::nullopt, false,
+       1, true},
+      {"an unusable drop-in beside it",
+       "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n",
+       "[policy]\nautostart-locked = maybe\n", false, 1, true},
+      {"the lock lifted, the drop-in as it was", "[policy]\nupdates = notify\n", std::nullopt, true,
+       0, true},
+      {"managed again", "[policy]\nupdates = managed\n", std::nullopt, true, 0, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.drop_in) {
+      std::filesystem::create_directories(etc / "corvex.conf.d");
+      test::write_file(etc / "corvex.conf.d" / "50-site.conf", *step.drop_in);
+    }
+    test::write_file(etc / "corvex.conf", step.main);
+    wait_until(
+        [&] {
+          const MenuNode automatic = entry("自动连接(开机 + 断线重连)");
+          return automatic.enabled == step.auto_enabled &&
+                 automatic.toggle_state == step.auto_tick &&
+                 entry("检查更新…").enabled == step.update_enabled;
+        },
+        std::string("the menu after: ") + step.what);
+    EXPECT_EQ(settings_file(), settings_text(false, false));
+  }
+  EXPECT_EQ(count(read_file(err_file()),
+                  "[corvex] 配置文件 /etc/corvex/corvex.conf.d/50-site.conf: [policy] "
+                  "autostart-locked 不是 true 或 false\n"),
+            1)
+      << read_file(err_file());
+  // The user's own choice still works once the switch is free again.
+  toggle("自动连接(开机 + 断线重连)");
+  EXPECT_EQ(settings_file(), settings_text(true, false));
+}
+
 // Unlocked, the organisation's values are defaults for a user who has not
 // set the switch; the user's own choice wins; a value that cannot be used is
 // logged with its file, group and key, and the rest applies.
