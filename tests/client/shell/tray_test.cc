@@ -38,7 +38,7 @@ int count(const std::string& text, const std::string& piece) {
 
 std::string autostart_entry(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=corvex\nComment=飞书身份 SSL VPN\nExec=" + exec +
-         "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         "\nTryExec=" + exec + "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 // A desktop session with a tray host and a keychain, and corvex running in it.
