@@ -127,6 +127,14 @@ void GtkDesktop::set_tray_icon(std::string_view icon_id, TrayIconKind kind) {
   app_indicator_set_icon_full(indicator_.get(), tray_image_name(kind), "Corvex");
 }
 
+// StatusNotifier items have no tooltip of libayatana-appindicator's making:
+// hosts show the item's title instead (and the fallback status icon takes it
+// as its tooltip), so the title carries the status line.
+void GtkDesktop::set_tray_tooltip(std::string_view icon_id, const std::string& text) {
+  if (!indicator_ || icon_id != icon_id_) return;
+  app_indicator_set_title(indicator_.get(), text.c_str());
+}
+
 // Web windows: each one is the login window program, started for the window
 // and ended with it, so that the tray itself never loads a web view. The
 // program gives pages no way to reach it or the tray.

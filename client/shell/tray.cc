@@ -46,8 +46,10 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // then the view, so that whoever reads the view there sees what the menu
 // shows. `show` applies them in one task, so that nothing on the UI thread
 // sees a state half shown.
-void apply_status(const TrayState& state, const std::string& text) {
+void apply_status(const ShellHandle& shell, const TrayState& state, const std::string& text) {
   if (state.view) log_status_change(*state.view, text);
+  if (const auto desktop = shell.desktop())
+    desktop->set_tray_tooltip(TrayController::kIconId, TrayController::tooltip(text));
   if (state.status_item) state.status_item->set_text(text);
   if (state.view) state.view->set_status(text);
 }
@@ -128,7 +130,9 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
                                    MenuHandler on_choice) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
-  const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::kDisconnected};
+  const TrayIconSpec spec{std::string(kIconId),
+                          tooltip(TrayStates::text(TrayStates::row(TrayStatus::kNotConnected))),
+                          TrayIconKind::kDisconnected};
   return desktop->create_tray_icon(
       spec, std::move(menu),
       [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
@@ -139,7 +143,7 @@ void TrayController::show(const ShellHandle& shell, TrayStatus status, std::stri
   const auto state = shell.tray_state();
   if (!state) return;
   (void)shell.post([shell, state, text = TrayStates::text(row, value), row = &row] {
-    apply_status(*state, text);
+    apply_status(shell, *state, text);
     if (!row->own_look) return;
     apply_actions(*state, row->actions);
     apply_icon(shell, state.get(), row->icon);
@@ -158,7 +162,7 @@ void TrayController::show_look(const ShellHandle& shell, const TrayLook& look) {
 void TrayController::set_status(const ShellHandle& shell, std::string text) {
   const auto state = shell.tray_state();
   if (!state) return;
-  (void)shell.post([state, text = std::move(text)] { apply_status(*state, text); });
+  (void)shell.post([shell, state, text = std::move(text)] { apply_status(shell, *state, text); });
 }
 
 void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) {

@@ -28,6 +28,10 @@ class TrayController {
  public:
   static constexpr std::string_view kIconId = "main";
   static constexpr std::string_view kTooltip = "Corvex";
+  // What the icon's tooltip says: the name, then the status line.
+  static std::string tooltip(std::string_view status) {
+    return std::string(kTooltip) + " " + std::string(status);
+  }
 
   // The menu of the fourteen entries with the switches' initial ticks, and
   // the seven live items for TrayState (the connection flags start false).

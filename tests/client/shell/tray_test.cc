@@ -164,7 +164,8 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == c.status; },
              "the status line");
   expect_menu(tray_->menu(), expected_menu(c.status, c.auto_connect, c.autostart));
-  EXPECT_EQ(tray_->property("Title"), "Corvex");
+  // Hosts show the title as the icon's tooltip: it carries the status line.
+  EXPECT_EQ(tray_->property("Title"), "Corvex " + c.status);
   EXPECT_EQ(tray_->property("Status"), "Active");
 
   // The host loads the icon by name from the item's theme path.

@@ -88,11 +88,14 @@ class TrayConnect : public ::testing::Test {
     click("连接");
     wait_for_status(connected);
     EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
+    // The icon's tooltip (the item's title, as hosts show it) follows the status line.
+    EXPECT_EQ(tray_->property("Title"), "Corvex " + connected);
     wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
 
     click("断开");
     wait_for_status("● 已断开");
     EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(tray_->property("Title"), "Corvex ● 已断开");
     wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
   }
 
