@@ -182,7 +182,7 @@ std::string Diagnostics::tunnel_link_dns(const std::string& interface_name) {
 
 std::string Diagnostics::collect(const Snapshot& snapshot) {
   std::string report =
-      "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
+      "Corvex 诊断信息\n生成时间: " + local_time_text(std::chrono::system_clock::now()) + "\n\n";
 
   std::string versions = "Corvex: " CORVEX_VERSION "\n";
   versions += std::string(protocol::kTunnelProgram) + ": " +

@@ -19,6 +19,7 @@
 #include "client/app/command_line.h"
 #include "client/app/diagnostics.h"
 #include "client/shell/tray_view.h"
+#include "tests/support/scoped_env.h"
 
 namespace corvex {
 namespace {
@@ -209,6 +210,29 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   view.set_status("● 已连接(既有隧道)", kStart + 70s);
   EXPECT_TRUE(json::parse(status_json(view, false))["user"].is_null());
   EXPECT_EQ(elapsed_text(kStart, kStart + 3723s), "1:02:03");
+}
+
+// People read the time connected in their own zone; scripts get UTC in the
+// JSON.
+TEST(TrayView, TheTimeConnectedIsLocalForPeopleAndUtcForScripts) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"Asia/Shanghai", "2027-01-15 16:00:02 +0800"},
+      {"America/Lima", "2027-01-15 03:00:02 -0500"},
+      {"UTC", "2027-01-15 08:00:02 +0000"},
+  };
+  TrayView view;
+  view.set_status("● 连接中:demo…", kStart);
+  view.set_status("● 已连接:demo", kStart + 2s);
+  for (const auto& [zone, shown] : zones) {
+    SCOPED_TRACE(zone);
+    test::ScopedEnv env;
+    env.set("TZ", zone);
+    ::tzset();
+    EXPECT_NE(status_text(view).find(std::string("连接时间: ") + shown + "\n"), std::string::npos)
+        << status_text(view);
+    EXPECT_EQ(json::parse(status_json(view, false))["since"], "2027-01-15T08:00:02Z");
+  }
+  ::tzset();
 }
 
 // "updates" names the policy; only notify adds "update_available", null

@@ -19,7 +19,7 @@ namespace {
 
 using test::read_file;
 
-constexpr std::size_t kUpdateEntry = 11;  // twelfth entry from the top
+constexpr std::size_t kUpdateEntry = 12;  // thirteenth entry from the top, below 显示详情…
 
 class TrayUpdate : public test::UpdateFixture {
  protected:
