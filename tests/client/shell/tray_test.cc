@@ -14,6 +14,7 @@
 #include "client/shell/gobject_ptr.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/private_etc.h"
 #include "tests/support/standin_notifications.h"
 #include "tests/support/x_window.h"
 
@@ -253,16 +254,13 @@ TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
 
 // The organisation's /etc/corvex as the program alone sees it: the program
 // runs in a mount namespace of its own, where a folder of the test's is
-// bound onto /etc/corvex (the machine's folder only lends the mount point).
+// bound onto /etc/corvex (private_etc.h; the machine's /etc stays as it is).
 class ManagedTrayTest : public TrayTest {
  protected:
   void start_managed(const std::string& organisation, const std::optional<std::string>& settings) {
-    std::filesystem::create_directories("/etc/corvex");
     std::filesystem::create_directories(dirs_.root() / "etc");
     test::write_file(dirs_.root() / "etc" / "corvex.conf", organisation);
-    start(settings, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     "mount --bind \"$0\" /etc/corvex && exec \"$1\"",
-                     (dirs_.root() / "etc").string(), CORVEX_PROGRAM});
+    start(settings, test::with_private_etc_corvex(dirs_.root() / "etc", {CORVEX_PROGRAM}));
   }
 };
 
