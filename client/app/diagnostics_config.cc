@@ -48,7 +48,7 @@ std::string switch_source(const config::OrganisationConfig& organisation, std::s
 std::string policy_line(const config::OrganisationConfig& organisation, std::string_view key,
                         std::string_view value, bool set) {
   const std::string file = from_file(organisation, "policy", key);
-  return "[policy] " + line(key, value, set && !file.empty() ? file : "未设,内置");
+  return "[policy] " + line(key, value, set && !file.empty() ? file : "内置");
 }
 
 }  // namespace

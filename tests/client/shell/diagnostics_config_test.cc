@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {},
              {"auto_connect: false(内置)", "autostart: false(内置)", "读取的文件: 无",
-              "[policy] automatic: 未设(未设,内置)", "[policy] updates: self(未设,内置)",
-              "[policy] sign-in: window(未设,内置)", "未采用的设置: 无", "client_id: vpn-cli(内置)",
+              "[policy] automatic: 未设(内置)", "[policy] updates: self(内置)",
+              "[policy] sign-in: window(内置)", "未采用的设置: 无", "client_id: vpn-cli(内置)",
               "scope: openid email offline_access(内置)", "sign_in: window(内置)"}},
         Case{"FilesThenVariablesWinValueByValue",
              "[endpoints]\ngateway = main.example:1\nbridge = https://bridge.example\n"

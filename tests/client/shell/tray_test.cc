@@ -340,6 +340,24 @@ TEST_F(ManagedTrayTest, PolicyChangesApplyWhileTheTrayRuns) {
         std::string("the menu after: ") + step.what);
     EXPECT_EQ(settings_file(), settings_text(false, false));
   }
+  // Exports read the files again: the problem is not said again, and the
+  // report names where the policy in force came from.
+  for (int round = 1; round <= 2; ++round) {
+    const auto report = dirs_.root() / ("diagnostics-" + std::to_string(round) + ".txt");
+    ChildProcess exported({CORVEX_PROGRAM, "--diagnostics", report.string()},
+                          dirs_.root() / "export.out", dirs_.root() / "export.err");
+    ASSERT_EQ(exported.wait(), 0) << read_file(dirs_.root() / "export.err");
+    const std::string text = read_file(report);
+    for (
+        const char* line :
+        {"[policy] updates: managed(文件 /etc/corvex/corvex.conf)\n",
+         "  /etc/corvex/corvex.conf.d/50-site.conf\n",
+         "  配置文件 /etc/corvex/corvex.conf.d/50-site.conf: [policy] autostart-locked 不是 true 或 "
+         "false\n",
+         "auto_connect: false(用户设定,settings.json)\n", "托盘显示图标: 是\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
   EXPECT_EQ(count(read_file(err_file()),
                   "[corvex] 配置文件 /etc/corvex/corvex.conf.d/50-site.conf: [policy] "
                   "autostart-locked 不是 true 或 false\n"),
