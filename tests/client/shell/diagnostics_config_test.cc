@@ -3,14 +3,19 @@
 #include "client/app/diagnostics_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/app/diagnostics.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/standin_resolved.h"
+#include "tests/support/system_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvex {
@@ -114,6 +119,43 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"autostart: true(组织默认,文件 $DIR/corvex.conf)", "auto_connect: false(内置)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// resolved's view of the tunnel's link is asked for only where resolved
+// runs (its name on the system bus, here a private one with the stand-in
+// on it), and only for a plain interface name, which comes from the tunnel
+// program's output: never one resolvectl could take for an option. The
+// resolvectl here records what it was asked.
+TEST(TunnelLinkDns, AsksResolvectlOnlyWhereResolvedRunsAndOnlyForAPlainName) {
+  test::PrivateSystemBus bus;
+  test::TempDir bin;
+  test::write_file(bin / "resolvectl", "#!/bin/sh\necho \"resolvectl $*\"\n");
+  std::filesystem::permissions(bin / "resolvectl", std::filesystem::perms(0755));
+  test::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + ::getenv("PATH"));
+
+  struct Case {
+    const char* interface_name;
+    bool resolved_runs;
+    std::string expected;
+  };
+  // Those without resolved first: once it owns its name, it keeps it.
+  const Case cases[] = {
+      {"", false, "无隧道\n"},
+      {"ppp-corvex1", false, "systemd-resolved 未运行(隧道的 DNS 由 openfortivpn 设置)\n"},
+      {"ppp-corvex1", true, "resolvectl --no-pager status -- ppp-corvex1\n"},
+      {"ppp0", true, "resolvectl --no-pager status -- ppp0\n"},
+      {"-h", true, "隧道接口名不是普通的接口名,未查询\n"},
+      {"ppp0;reboot", true, "隧道接口名不是普通的接口名,未查询\n"},
+      {"ppp0 --help", true, "隧道接口名不是普通的接口名,未查询\n"},
+      {"a-name-far-too-long", true, "隧道接口名不是普通的接口名,未查询\n"},
+  };
+  std::unique_ptr<test::StandInResolved> resolved;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface_name);
+    if (c.resolved_runs && !resolved) resolved = std::make_unique<test::StandInResolved>(bus);
+    EXPECT_EQ(Diagnostics::tunnel_link_dns(c.interface_name), c.expected);
+  }
+}
 
 }  // namespace
 }  // namespace corvex
