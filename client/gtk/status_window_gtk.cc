@@ -35,6 +35,14 @@ GtkWidget* menu_item(const std::shared_ptr<TrayMenu>& menu, std::string_view id)
   return nullptr;
 }
 
+// How many character cells a text takes, a wide (CJK) character two.
+int cells(const char* text) {
+  int count = 0;
+  for (const char* at = text; at && *at; at = g_utf8_next_char(at))
+    count += g_unichar_iswide(g_utf8_get_char(at)) ? 2 : 1;
+  return count;
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -155,6 +163,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   w.shield = gtk_image_new();
   w.status = gtk_label_new("");
+  gtk_widget_set_name(w.status, "status");
   gtk_widget_set_halign(w.status, GTK_ALIGN_START);
   selectable_unfocused(w.status);
   gtk_box_pack_start(GTK_BOX(head), w.shield, FALSE, FALSE, 0);
@@ -179,6 +188,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_box_pack_start(GTK_BOX(box), actions, FALSE, FALSE, 0);
 
   w.details = gtk_grid_new();
+  gtk_widget_set_name(w.details, "details");
   gtk_grid_set_row_spacing(GTK_GRID(w.details), 4);
   gtk_grid_set_column_spacing(GTK_GRID(w.details), 12);
   w.user = detail_row(w.details, 0, "用户");
@@ -387,10 +397,15 @@ void StatusWindow::mirror_menu() {
     gtk_widget_set_sensitive(button, item ? gtk_widget_get_sensitive(item) : fallback);
   }
   // Only the organisation's policy greys out 检查更新…; otherwise the
-  // tooltip holds the label's whole text, which may be cut short.
+  // tooltip holds the label's whole text where it is cut short.
   const char* label = w.update_label ? gtk_label_get_text(GTK_LABEL(w.update_label))
                                      : gtk_button_get_label(GTK_BUTTON(w.update));
-  gtk_widget_set_tooltip_text(w.update, gtk_widget_get_sensitive(w.update) ? label : kManaged);
+  const char* tip = nullptr;
+  if (!gtk_widget_get_sensitive(w.update))
+    tip = kManaged;
+  else if (cells(label) > kUpdateLabelChars)
+    tip = label;
+  gtk_widget_set_tooltip_text(w.update, tip);
 }
 
 void StatusWindow::refresh_switches() {
