@@ -320,6 +320,19 @@ TEST(DiagnosticsScrub, HidesTheValuesOfSecretsAndNothingElse) {
       {"[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]",
        "[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]"},
       {"gateway: vpn.corvex.example:2382", "gateway: vpn.corvex.example:2382"},
+      // The configuration's lines: each value with its source in brackets.
+      {"gateway: vpn.corvex.example:2382(文件 /etc/corvex/corvex.conf.d/50-site.conf)",
+       "gateway: vpn.corvex.example:2382(文件 /etc/corvex/corvex.conf.d/50-site.conf)"},
+      {"issuer_url: https://admin:s3cret@sso.example/realms/employees(环境变量 OLV_KEYCLOAK)",
+       "issuer_url: https://[已隐去]@sso.example/realms/employees(环境变量 OLV_KEYCLOAK)"},
+      {"[policy] automatic-locked: true(文件 /etc/corvex/corvex.conf)",
+       "[policy] automatic-locked: true(文件 /etc/corvex/corvex.conf)"},
+      {"auto_connect: true(组织锁定,文件 /etc/corvex/corvex.conf)",
+       "auto_connect: true(组织锁定,文件 /etc/corvex/corvex.conf)"},
+      {"2027-01-03 18:04:05.123 +0800 [corvex] 状态: ● 已连接:demo",
+       "2027-01-03 18:04:05.123 +0800 [corvex] 状态: ● 已连接:demo"},
+      {"2027-01-03 18:04:05.123 +0800 [corvex] 登录方式: 钥匙串中保存的登录",
+       "2027-01-03 18:04:05.123 +0800 [corvex] 登录方式: 钥匙串中保存的登录"},
   };
   for (const Case& c : cases) EXPECT_EQ(Diagnostics::scrub_secrets(c.text), c.expected) << c.text;
 }
