@@ -311,17 +311,18 @@ TEST_F(ManagedTrayTest, PolicyChangesApplyWhileTheTrayRuns) {
     bool auto_enabled;
     int auto_tick;
     bool update_enabled;
+    const char* updates;  // as `corvex --status --json` names the policy
   };
   const Step steps[] = {
       {"locked on, updates self",
        "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n", std::nullopt, false,
-       1, true},
+       1, true, "self"},
       {"an unusable drop-in beside it",
        "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n",
-       "[policy]\nautostart-locked = maybe\n", false, 1, true},
+       "[policy]\nautostart-locked = maybe\n", false, 1, true, "self"},
       {"the lock lifted, the drop-in as it was", "[policy]\nupdates = notify\n", std::nullopt, true,
-       0, true},
-      {"managed again", "[policy]\nupdates = managed\n", std::nullopt, true, 0, false},
+       0, true, "notify"},
+      {"managed again", "[policy]\nupdates = managed\n", std::nullopt, true, 0, false, "managed"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -339,6 +340,13 @@ TEST_F(ManagedTrayTest, PolicyChangesApplyWhileTheTrayRuns) {
         },
         std::string("the menu after: ") + step.what);
     EXPECT_EQ(settings_file(), settings_text(false, false));
+    ChildProcess status({CORVEX_PROGRAM, "--status", "--json"}, dirs_.root() / "status.out",
+                        dirs_.root() / "status.err");
+    ASSERT_EQ(status.wait(), 0) << read_file(dirs_.root() / "status.err");
+    EXPECT_NE(read_file(dirs_.root() / "status.out")
+                  .find(std::string("\"updates\":\"") + step.updates + "\""),
+              std::string::npos)
+        << read_file(dirs_.root() / "status.out");
   }
   // Exports read the files again: the problem is not said again, and the
   // report names where the policy in force came from.
