@@ -1,5 +1,5 @@
 /* The floor for a tray client: GTK 3 and an AppIndicator showing the same
- * thirteen-entry menu and shield as corvex, and nothing else. No settings,
+ * fourteen-entry menu and shield as corvex, and nothing else. No settings,
  * no keychain, no network, no threads of its own.
  *
  *   corvex-bench-tray ICON_DIR    (ICON_DIR holds tray-disconnected.png)
@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
   add_check(menu, "自动连接(开机 + 断线重连)");
   add_check(menu, "登录时自启");
   add_separator(menu);
+  add_item(menu, "显示详情…", TRUE);
   add_item(menu, "检查更新…", TRUE);
   GtkWidget *quit = gtk_menu_item_new_with_label("退出");
   g_signal_connect(quit, "activate", G_CALLBACK(gtk_main_quit), NULL);

@@ -25,6 +25,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string origin_key(std::string_view group, std::string_view key) {
+  return "[" + std::string(group) + "] " + std::string(key);
+}
+
 // What a value read from a file must be, and where a usable one goes.
 class FileReader {
  public:
@@ -60,7 +64,14 @@ class FileReader {
     if (!keys) return;
     for (gsize k = 0; k < key_count; ++k) {
       const std::string_view key = keys.get()[k];
-      if (!(this->*handle)(group, key)) problem(group, key, "不是已知的设置,已忽略");
+      // Every key that is not taken says why, so one that says nothing
+      // was taken: this file's value is now the one in force.
+      const std::size_t said = out_.problems.size();
+      if (!(this->*handle)(group, key)) {
+        problem(group, key, "不是已知的设置,已忽略");
+      } else if (out_.problems.size() == said) {
+        out_.origins[origin_key(group, key)] = file_;
+      }
     }
   }
 
@@ -451,6 +462,7 @@ OrganisationConfig read_organisation_config(const fs::path& dir) {
   OrganisationConfig config;
   std::string versions;
   for (const auto& file : config_files(dir, config.problems)) {
+    config.files.push_back(file.path);
     read_file(config, file);
     versions += file.version + "\n";
   }
@@ -469,6 +481,12 @@ OrganisationConfig read_organisation_config(const fs::path& dir) {
                 .version = versions});
   }
   return config;
+}
+
+const std::filesystem::path* OrganisationConfig::origin(std::string_view group,
+                                                        std::string_view key) const {
+  const auto found = origins.find(origin_key(group, key));
+  return found == origins.end() ? nullptr : &found->second;
 }
 
 std::string_view update_policy_key(UpdatePolicy policy) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -149,6 +150,14 @@ struct OrganisationConfig {
   TrustedNetwork trusted_network;
   // In reading order.
   std::vector<Problem> problems;
+  // The files read, lowest first, and for every key whose value is in force
+  // ("[policy] updates") the file it came from, so that the diagnostics can
+  // say where each setting was made.
+  std::vector<std::filesystem::path> files{};
+  std::map<std::string, std::filesystem::path> origins{};
+
+  // The file that set `key` of `group`; null where no file did.
+  const std::filesystem::path* origin(std::string_view group, std::string_view key) const;
 };
 
 // The files that apply, lowest first: `dir`/corvex.conf when it exists,

@@ -104,6 +104,9 @@ export OLV_BRIDGE=$bridge
 export OLV_VPN=${bridge#http://}
 export OLV_TRUSTED_CERT=433de8c206d2e516c5e708f75605ba21cbd4bae0ba64cdcd9f66e05ca0543363
 export OLV_DL=$bridge/corvex
+# The demo's sign-in is kept in a keychain entry of its own, never in the
+# installed Corvex's ("corvex"), which it must neither read nor replace.
+export OLV_KEYCHAIN_SERVICE=corvex-demo
 
 if [ "$mode" = headless ]; then
   echo
@@ -128,7 +131,8 @@ Choose 退出 in the tray menu, or press Ctrl-C here, to stop the demo.
 
 EOF
 # Settings and the autostart entry go to a folder of the demo's own; the
-# keychain is the desktop's (only automatic mode stores the sign-in there).
+# keychain is the desktop's, its entry the demo's own (OLV_KEYCHAIN_SERVICE
+# above; only automatic mode stores the sign-in there).
 run_as_user=()
 [ "$user_id" -eq 0 ] || run_as_user=(setpriv --reuid="$user_id" --regid="$group_id" --init-groups)
 "${run_as_user[@]}" env XDG_CONFIG_HOME="$work/config" "$build/client/corvex"

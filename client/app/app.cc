@@ -7,6 +7,7 @@
 
 #include "client/app/command_line.h"
 #include "client/app/menu_handler.h"
+#include "client/app/policy_follow.h"
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
 #include "client/shell/settings.h"
@@ -47,6 +48,16 @@ std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell) {
       });
 }
 
+// The tray's choices: 显示详情… opens the status window, the rest are the
+// menu's commands, which the window's buttons choose as well.
+void on_tray_choice(const ShellHandle& shell, std::string_view item_id) {
+  if (item_id == "details") {
+    CommandLine::show_window(shell, {});
+    return;
+  }
+  on_menu_event(shell, item_id);
+}
+
 void open_window_without_tray(const ShellHandle& shell) {
   auto* held = new ShellHandle(shell);
   g_timeout_add_full(
@@ -77,9 +88,7 @@ Status Application::setup(const ShellHandle& shell) {
 
   // Where the organisation decides 登录时自启, the login entry follows its
   // decision, as the switch shows it.
-  if (settings.autostart_locked || (!stored.autostart && organisation.policy.autostart)) {
-    LoginAutostart::set_enabled(settings.autostart);
-  }
+  PolicyFollow::follow_login_entry(stored, organisation.policy, settings);
 
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
@@ -111,7 +120,7 @@ Status Application::setup(const ShellHandle& shell) {
     if (const auto held = events.lock()) held->keychain_changed();
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_menu_event);
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_tray_choice);
       !icon) {
     return icon;
   }
@@ -131,6 +140,8 @@ Status Application::setup(const ShellHandle& shell) {
   // A fleet that updates through its own package repository either turns
   // the check off (managed) or keeps it only to tell its users (notify).
   if (updates) Updater::start_periodic_check(shell);
+  // From here on a change of /etc/corvex applies at once.
+  shell.register_record(PolicyFollow::start(shell, updates));
   return ok_status();
 }
 

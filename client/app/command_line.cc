@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/io.h"
@@ -10,8 +12,10 @@
 #include "client/app/menu_handler.h"
 #include "client/common/log.h"
 #include "client/shell/gobject_ptr.h"
+#include "client/shell/notifier.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
+#include "client/shell/tray_presence.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -105,6 +109,19 @@ void wait_for_outcome(const ShellHandle& shell, GApplicationCommandLine* command
     g_application_command_line_set_exit_status(held.get(), 1);
     return true;
   });
+}
+
+// Where no tray shows the icon, a closed window leaves nothing on screen
+// while the program, and perhaps a tunnel, runs on: the first close says so,
+// once.
+std::function<void()> still_running_notice(const ShellHandle& shell) {
+  auto told = std::make_shared<bool>(false);
+  return [shell, told] {
+    const auto state = shell.tray_state();
+    if (!state || !state->presence || state->presence->shown() || *told) return;
+    *told = true;
+    Notifier::still_running();
+  };
 }
 
 }  // namespace
@@ -217,6 +234,7 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
     Diagnostics::export_to(shell, file, std::move(done));
   };
   spec.activation_token = activation_token;
+  spec.on_close = still_running_notice(shell);
   desktop->show_status_window(spec);
 }
 

@@ -4,13 +4,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "base/io.h"
+#include "client/app/diagnostics_config.h"
 #include "client/common/command_process.h"
 #include "client/common/detached.h"
 #include "client/common/endpoints.h"
@@ -18,9 +21,12 @@
 #include "client/shell/atomic_file.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
+#include "client/shell/tray_presence.h"
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_view.h"
 #include "client/tunnel/helper_client.h"
+#include "config/organisation_config.h"
+#include "protocol/resolved_files.h"
 #include "protocol/tunnel_conf.h"
 
 namespace corvex {
@@ -126,6 +132,46 @@ std::string beacon_text(const TrayView& view) {
          beacon->result + ")\n探测时间: " + iso8601(beacon->at) + "\n";
 }
 
+// The session as the desktop describes it, and whether the shield can be
+// seen: a desktop without a tray (GNOME without its extension) shows the
+// status window instead.
+std::string desktop_text(const Diagnostics::Snapshot& snapshot) {
+  std::string text;
+  for (const char* name : {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+    const char* value = ::getenv(name);
+    text += std::string(name) + ": " + (value ? value : "未设") + "\n";
+  }
+  text += "托盘显示图标: ";
+  if (!snapshot.tray_shown)
+    text += "未知";
+  else
+    text += *snapshot.tray_shown ? "是" : "否(以状态窗口代替)";
+  return text + "\n";
+}
+
+bool plain_interface_name(const std::string& name) {
+  return !name.empty() && name.size() < 16 && name.front() != '-' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+         });
+}
+
+bool resolved_runs() {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
+  const GErrorPtr error(raw);
+  if (!bus) return false;
+  const GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", protocol::kResolvedBusName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
+}
+
 void section(std::string& report, std::string_view title, std::string_view body) {
   report.append("== ").append(title).append(" ==\n").append(body);
   if (!body.empty() && body.back() != '\n') report.push_back('\n');
@@ -134,9 +180,16 @@ void section(std::string& report, std::string_view title, std::string_view body)
 
 }  // namespace
 
+std::string Diagnostics::tunnel_link_dns(const std::string& interface_name) {
+  if (interface_name.empty()) return "无隧道\n";
+  if (!plain_interface_name(interface_name)) return "隧道接口名不是普通的接口名,未查询\n";
+  if (!resolved_runs()) return "systemd-resolved 未运行(隧道的 DNS 由 openfortivpn 设置)\n";
+  return program_output({"resolvectl", "--no-pager", "status", "--", interface_name});
+}
+
 std::string Diagnostics::collect(const Snapshot& snapshot) {
   std::string report =
-      "Corvex 诊断信息\n生成时间: " + iso8601(std::chrono::system_clock::now()) + "\n\n";
+      "Corvex 诊断信息\n生成时间: " + local_time_text(std::chrono::system_clock::now()) + "\n\n";
 
   std::string versions = "Corvex: " CORVEX_VERSION "\n";
   versions += std::string(protocol::kTunnelProgram) + ": " +
@@ -147,25 +200,24 @@ std::string Diagnostics::collect(const Snapshot& snapshot) {
 
   section(report, "状态", snapshot.status_text + snapshot.state_json + "\n");
 
-  const Settings settings = Settings::load();
-  section(report, "设置",
-          "settings.json: " + ConfigPaths::settings_file().string() +
-              "\nauto_connect: " + (settings.auto_connect ? "true" : "false") +
-              "\nautostart: " + (settings.autostart ? "true" : "false"));
-
-  // The endpoint configuration holds no secret: names, addresses and the
-  // gateway certificate's public digest.
-  const EndpointConfig config = EndpointConfig::from_env();
-  section(report, "服务端点",
-          "issuer_url: " + config.issuer_url + "\nclient_id: " + config.client_id +
-              "\nscope: " + config.scope + "\nbridge_url: " + config.bridge_url +
-              "\ngateway: " + config.gateway + "\ntrusted_cert: " + config.trusted_cert);
+  // Read once for the three sections, so that they agree with each other.
+  const config::OrganisationConfig organisation = config::read_organisation_config();
+  for (const auto& problem : config::problem_memory().fresh(organisation.problems))
+    log_error(problem);
+  const auto settings_file = ConfigPaths::settings_file();
+  const ConfigurationReport configuration = describe_configuration(
+      organisation, Settings::load_stored_from(settings_file), settings_file);
+  section(report, "设置", configuration.settings);
+  section(report, "组织配置 (" + std::string(config::kConfigDir) + ")", configuration.organisation);
+  section(report, "服务端点", configuration.endpoints);
+  section(report, "桌面", desktop_text(snapshot));
 
   section(report, "公司网络信标", snapshot.beacon);
   section(report, "助手", helper_status());
   section(report, "路由 (ip route)",
           program_output({"ip", "route"}) + program_output({"ip", "-6", "route"}));
   section(report, "/etc/resolv.conf", file_text("/etc/resolv.conf"));
+  section(report, "隧道的 DNS (resolvectl status)", tunnel_link_dns(snapshot.tunnel_interface));
   section(report, "logind",
           bus_properties(
               "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -190,6 +242,9 @@ void Diagnostics::export_to(const ShellHandle& shell, std::filesystem::path file
     snapshot.status_text = status_text(*state->view);
     snapshot.state_json = status_json(*state->view, Settings::load().auto_connect);
     snapshot.beacon = beacon_text(*state->view);
+    if (const ConnectionDetails* details = state->view->details())
+      snapshot.tunnel_interface = details->interface_name;
+    if (state->presence) snapshot.tray_shown = state->presence->shown();
   }
   if (const auto desktop = shell.desktop()) snapshot.toolkit = desktop->toolkit_version();
   start_detached(

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ class Diagnostics {
     std::string state_json;   // as `corvex --status --json` prints it
     std::string toolkit;      // the GTK version, empty without one
     std::string beacon;       // the company network's beacon: its last answer and when
+    // Whether a tray shows the icon; nothing before the tray was asked.
+    std::optional<bool> tray_shown;
+    // The running tunnel's interface, as its program named it; empty
+    // without one.
+    std::string tunnel_interface;
   };
 
   // Takes the snapshot on the UI thread; then writes the report to `file`
@@ -38,6 +44,12 @@ class Diagnostics {
 
   // The whole report; blocking (it runs programs and asks the helper).
   static std::string collect(const Snapshot& snapshot);
+
+  // `resolvectl status` of the tunnel's link, where systemd-resolved runs
+  // (its name on the system bus); otherwise a line saying why not. Only a
+  // plain interface name is handed on: the name comes from the tunnel
+  // program's output.
+  static std::string tunnel_link_dns(const std::string& interface_name);
 
   // `text` with the values of secrets replaced by "[已隐去]": the value of
   // every key whose name holds token, ticket, secret, passw, credential,

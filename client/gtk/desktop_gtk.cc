@@ -39,6 +39,7 @@ bool refuse_insensitive(GtkMenuItem* item) {
 }
 
 void on_activate(GtkMenuItem* item, gpointer data) {
+  if (g_object_get_data(G_OBJECT(item), kQuietTick) != nullptr) return;
   if (refuse_insensitive(item)) return;
   const auto* choice = static_cast<const ChoiceData*>(data);
   guarded("菜单 " + choice->id + " 失败", [choice] { (*choice->on_choice)(choice->id); });
@@ -124,6 +125,14 @@ void GtkDesktop::set_tray_icon(std::string_view icon_id, TrayIconKind kind) {
   if (!indicator_ || icon_id != icon_id_) return;
   if (!write_icon(kind)) return;
   app_indicator_set_icon_full(indicator_.get(), tray_image_name(kind), "Corvex");
+}
+
+// StatusNotifier items have no tooltip of libayatana-appindicator's making:
+// hosts show the item's title instead (and the fallback status icon takes it
+// as its tooltip), so the title carries the status line.
+void GtkDesktop::set_tray_tooltip(std::string_view icon_id, const std::string& text) {
+  if (!indicator_ || icon_id != icon_id_) return;
+  app_indicator_set_title(indicator_.get(), text.c_str());
 }
 
 // Web windows: each one is the login window program, started for the window

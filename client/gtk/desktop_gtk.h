@@ -44,6 +44,7 @@ class GtkDesktop final : public Desktop {
   Status create_tray_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,
                           std::function<void(const std::string&)> on_choice) override;
   void set_tray_icon(std::string_view icon_id, TrayIconKind kind) override;
+  void set_tray_tooltip(std::string_view icon_id, const std::string& text) override;
   Status open_web_window(const WebWindowSpec& spec, std::function<void()> on_destroyed) override;
   void close_window(std::string_view label) override;
   void quit(int exit_code) override;

@@ -19,6 +19,9 @@ namespace corvex {
 namespace {
 
 constexpr int kShieldSize = 48;
+// Room for the update button's label, in characters (a CJK character takes
+// two): its longest usual text, "检查更新…(失败)", fits.
+constexpr int kUpdateLabelChars = 18;
 
 // Runs a handler of a widget's signal; nothing may leave a C callback.
 template <class F>
@@ -32,6 +35,14 @@ GtkWidget* menu_item(const std::shared_ptr<TrayMenu>& menu, std::string_view id)
     if (choice.id == id) return choice.item.get();
   }
   return nullptr;
+}
+
+// How many character cells a text takes, a wide (CJK) character two.
+int cells(const char* text) {
+  int count = 0;
+  for (const char* at = text; at && *at; at = g_utf8_next_char(at))
+    count += g_unichar_iswide(g_utf8_get_char(at)) ? 2 : 1;
+  return count;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -67,6 +78,7 @@ struct StatusWindow::Widgets {
   GtkWidget* elapsed = nullptr;
   GtkWidget* ipv6 = nullptr;
   GtkWidget* update = nullptr;
+  GtkWidget* update_label = nullptr;  // the button's own label, set in place
   GtkWidget* quit = nullptr;
   TrayIconKind shown_icon = TrayIconKind::kDisconnected;
   bool icon_set = false;
@@ -101,13 +113,27 @@ void on_button(GtkButton* widget, gpointer data) {
 
 void free_button(gpointer data, GClosure*) { delete static_cast<ButtonData*>(data); }
 
+// Text the user may select and copy with the mouse, but that takes no focus:
+// a selectable label that is the first to take it opens with all its text
+// selected, and the keyboard belongs to the buttons.
+void selectable_unfocused(GtkWidget* label) {
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_widget_set_can_focus(label, FALSE);
+}
+
 GtkWidget* detail_row(GtkWidget* grid, int row, const char* label) {
+  // The name and the first line of its value share a baseline, each text
+  // starting at its column's left edge, however many lines a value wraps to.
   GtkWidget* name = gtk_label_new(label);
   gtk_widget_set_halign(name, GTK_ALIGN_START);
+  gtk_widget_set_valign(name, GTK_ALIGN_BASELINE);
+  gtk_label_set_xalign(GTK_LABEL(name), 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(name), "dim-label");
   GtkWidget* value = gtk_label_new("");
   gtk_widget_set_halign(value, GTK_ALIGN_START);
-  gtk_label_set_selectable(GTK_LABEL(value), TRUE);
+  gtk_widget_set_valign(value, GTK_ALIGN_BASELINE);
+  gtk_label_set_xalign(GTK_LABEL(value), 0);
+  selectable_unfocused(value);
   gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
   gtk_grid_attach(GTK_GRID(grid), name, 0, row, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), value, 1, row, 1, 1);
@@ -126,7 +152,16 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_window_set_resizable(window, FALSE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   // Closing only hides it: the tray lives on, and so does the window.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<StatusWindow*>(data);
+                     gtk_widget_hide(widget);
+                     guarded("close", [&] {
+                       if (self->spec_.on_close) self->spec_.on_close();
+                     });
+                     return TRUE;
+                   }),
+                   this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
@@ -135,8 +170,9 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   w.shield = gtk_image_new();
   w.status = gtk_label_new("");
+  gtk_widget_set_name(w.status, "status");
   gtk_widget_set_halign(w.status, GTK_ALIGN_START);
-  gtk_label_set_selectable(GTK_LABEL(w.status), TRUE);
+  selectable_unfocused(w.status);
   gtk_box_pack_start(GTK_BOX(head), w.shield, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(head), w.status, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), head, FALSE, FALSE, 0);
@@ -174,6 +210,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_box_pack_start(GTK_BOX(box), w.portal, FALSE, FALSE, 0);
 
   w.details = gtk_grid_new();
+  gtk_widget_set_name(w.details, "details");
   gtk_grid_set_row_spacing(GTK_GRID(w.details), 4);
   gtk_grid_set_column_spacing(GTK_GRID(w.details), 12);
   w.user = detail_row(w.details, 0, "用户");
@@ -244,6 +281,17 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
                            }),
                            this);
   w.update = button("检查更新…", "update");
+  // The update label changes ("检查更新中…", a release's notice): the button
+  // keeps its width and ends a longer text with "…", the whole text in its
+  // tooltip, so that nothing in the row moves.
+  // The label is changed in place (gtk_button_set_label would make a new one
+  // without these settings).
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w.update)); GTK_IS_LABEL(label)) {
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_width_chars(GTK_LABEL(label), kUpdateLabelChars);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), kUpdateLabelChars);
+    w.update_label = label;
+  }
   w.quit = button("退出", "quit");
   gtk_box_pack_start(GTK_BOX(bottom), export_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(bottom), w.update, FALSE, FALSE, 0);
@@ -308,9 +356,12 @@ void StatusWindow::refresh() {
     w.shown_icon = view.icon();
     w.icon_set = true;
   }
+  if (w.update_label)
+    gtk_label_set_text(GTK_LABEL(w.update_label), view.update_label().c_str());
+  else
+    gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
   mirror_menu();
   gtk_widget_set_visible(w.portal, view.row() && view.row()->id == TrayStatus::kCaptivePortal);
-  gtk_button_set_label(GTK_BUTTON(w.update), view.update_label().c_str());
   if (view.failure()) {
     gtk_label_set_text(GTK_LABEL(w.failure_text), view.failure()->detail.c_str());
     gtk_widget_show(w.failure);
@@ -336,9 +387,11 @@ void StatusWindow::refresh() {
   gtk_label_set_text(GTK_LABEL(w.dns), dns.empty() ? "—" : dns.c_str());
   gtk_label_set_text(GTK_LABEL(w.dns_via), dns_via.empty() ? "—" : dns_via.c_str());
   gtk_label_set_text(GTK_LABEL(w.domains), domains.empty() ? "—" : domains.c_str());
-  const std::string elapsed = details->since
-                                  ? elapsed_text(*details->since, std::chrono::system_clock::now())
-                                  : std::string("—");
+  // How long, and since when in the machine's own time.
+  const std::string elapsed =
+      details->since ? elapsed_text(*details->since, std::chrono::system_clock::now()) + "(自 " +
+                           local_time_text(*details->since) + ")"
+                     : std::string("—");
   gtk_label_set_text(GTK_LABEL(w.elapsed), elapsed.c_str());
   gtk_label_set_text(GTK_LABEL(w.ipv6), details->ipv6_blocked ? "已阻断" : "未阻断");
   gtk_widget_show(w.details);
@@ -375,8 +428,16 @@ void StatusWindow::mirror_menu() {
     GtkWidget* item = menu_item(menu_, id);
     gtk_widget_set_sensitive(button, item ? gtk_widget_get_sensitive(item) : fallback);
   }
-  // Only the organisation's policy greys out 检查更新….
-  gtk_widget_set_tooltip_text(w.update, gtk_widget_get_sensitive(w.update) ? nullptr : kManaged);
+  // Only the organisation's policy greys out 检查更新…; otherwise the
+  // tooltip holds the label's whole text where it is cut short.
+  const char* label = w.update_label ? gtk_label_get_text(GTK_LABEL(w.update_label))
+                                     : gtk_button_get_label(GTK_BUTTON(w.update));
+  const char* tip = nullptr;
+  if (!gtk_widget_get_sensitive(w.update))
+    tip = kManaged;
+  else if (cells(label) > kUpdateLabelChars)
+    tip = label;
+  gtk_widget_set_tooltip_text(w.update, tip);
 }
 
 void StatusWindow::refresh_switches() {

@@ -38,6 +38,12 @@ class GtkMenuItemHandle final : public MenuItem {
     if (GTK_IS_CHECK_MENU_ITEM(item_.get()))
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_.get()), checked);
   }
+  void show_checked(bool checked) override {
+    if (!GTK_IS_CHECK_MENU_ITEM(item_.get())) return;
+    g_object_set_data(G_OBJECT(item_.get()), kQuietTick, GINT_TO_POINTER(1));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_.get()), checked);
+    g_object_set_data(G_OBJECT(item_.get()), kQuietTick, nullptr);
+  }
 
  private:
   static gboolean unref_later(gpointer item) {

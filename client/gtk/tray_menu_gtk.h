@@ -23,6 +23,10 @@ struct TrayMenu {
   std::vector<Choice> choices;  // every entry but the separators
 };
 
+// Set on an item (object data) while the program itself sets its tick: its
+// activation then is no choice and goes to no handler.
+inline constexpr char kQuietTick[] = "corvex-quiet-tick";
+
 // The entries as GtkMenuItems in a new GtkMenu, with a handle for the core
 // on each but the separators. UI thread only.
 Result<BuiltMenu> build_tray_menu(const std::vector<MenuEntry>& entries);

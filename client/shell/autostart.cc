@@ -83,6 +83,32 @@ std::string LoginAutostart::exec_value(std::string_view program_path) {
   return value;
 }
 
+std::string LoginAutostart::try_exec_value(std::string_view program_path) {
+  std::string value;
+  for (const char c : program_path) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case ' ':
+        value += value.empty() ? "\\s" : " ";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
 std::string LoginAutostart::desktop_entry(std::string_view program_path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -90,6 +116,9 @@ std::string LoginAutostart::desktop_entry(std::string_view program_path) {
          "Comment=飞书身份 SSL VPN\n"
          "Exec=" +
          exec_value(program_path) +
+         "\n"
+         "TryExec=" +
+         try_exec_value(program_path) +
          "\n"
          "Icon=corvex\n"
          "Terminal=false\n"

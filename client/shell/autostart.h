@@ -30,7 +30,14 @@ class LoginAutostart {
   // reserved character, else double-quoted with the Desktop Entry escapes.
   static std::string exec_value(std::string_view program_path);
 
-  // The whole file, eight lines each ended by a line feed.
+  // The program path as the "TryExec" value, a desktop-entry string (its
+  // backslash escapes, no quoting): the session skips the entry once that
+  // file is gone (the package removed) instead of failing at every login.
+  // The same path as "Exec", not a name looked up in PATH: a build run from
+  // its folder, or another "corvex" first in PATH, is what the entry starts.
+  static std::string try_exec_value(std::string_view program_path);
+
+  // The whole file, nine lines each ended by a line feed.
   static std::string desktop_entry(std::string_view program_path);
 };
 

@@ -74,6 +74,7 @@ void Notifier::captive_portal(NoticeId* id) {
 void Notifier::connected_after_portal(const std::string& username, NoticeId* id) {
   send("VPN 已连接", "已连接:" + username, id);
 }
+void Notifier::still_running() { send(kAppName, "Corvex 仍在运行:从应用程序菜单再次打开"); }
 
 void Notifier::sign_in_needed() { send("需要登录", "自动连接需先手动登录一次(菜单 → 连接)"); }
 

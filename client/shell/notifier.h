@@ -51,6 +51,9 @@ class Notifier {
   static void update_published(const std::string& text);
   // No keychain could keep the sign-in: automatic mode was switched off.
   static void keychain_unavailable();
+  // The status window was closed where no tray shows the icon: the program
+  // (and any tunnel) runs on with nothing on screen.
+  static void still_running();
 };
 
 }  // namespace corvex

@@ -81,6 +81,9 @@ struct StatusWindowSpec {
   // The activation token (Wayland) or start-up id (X11) of the start that
   // asked for the window, empty when there is none.
   std::string activation_token;
+  // The user closed the window (which only hides it). The window keeps the
+  // spec it was first shown with.
+  std::function<void()> on_close;
 };
 
 // Every call on the UI thread only.
@@ -101,6 +104,8 @@ class Desktop {
   // Shows the kind's embedded image on the tray icon `icon_id`; an unknown
   // id or any failure is ignored.
   virtual void set_tray_icon(std::string_view icon_id, TrayIconKind kind) = 0;
+  // The text a tray host shows when the pointer rests on the icon.
+  virtual void set_tray_tooltip(std::string_view /*icon_id*/, const std::string& /*text*/) {}
 
   // A window showing one web page, centred on the screen. An error when the
   // window is refused (the label is taken, the URL is not absolute, what

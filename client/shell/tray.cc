@@ -4,10 +4,21 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/log.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
 namespace {
+
+// Every change of the status line goes to the log, so that the diagnostics
+// show the road an attempt took; a wait that only counts down is one change.
+void log_status_change(const TrayView& view, const std::string& text) {
+  if (text == view.status()) return;
+  const auto was = TrayStates::match(view.status());
+  const auto now = TrayStates::match(text);
+  if (was && now && was->row == now->row && now->row->id == TrayStatus::kReconnectWait) return;
+  log_info("状态: " + text);
+}
 
 using Kind = MenuEntry::Kind;
 
@@ -35,7 +46,10 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // then the view, so that whoever reads the view there sees what the menu
 // shows. `show` applies them in one task, so that nothing on the UI thread
 // sees a state half shown.
-void apply_status(const TrayState& state, const std::string& text) {
+void apply_status(const ShellHandle& shell, const TrayState& state, const std::string& text) {
+  if (state.view) log_status_change(*state.view, text);
+  if (const auto desktop = shell.desktop())
+    desktop->set_tray_tooltip(TrayController::kIconId, TrayController::tooltip(text));
   if (state.status_item) state.status_item->set_text(text);
   if (state.portal_item) {
     const auto match = TrayStates::match(text);
@@ -64,7 +78,7 @@ void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind k
 std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bool updates) {
   return {
       {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::kItem, "检查更新…", updates, false, 12},
+      {"update", Kind::kItem, "检查更新…", updates, false, 13},
       {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
        false, 3},
       {"connect", Kind::kItem, "连接", true, false, 5},
@@ -76,7 +90,10 @@ std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bo
       {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
        settings.auto_connect, 9},
       {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::kItem, "退出", true, false, 13},
+      {"quit", Kind::kItem, "退出", true, false, 14},
+      // The way to the status window, where a tray shows the menu; added
+      // above 检查更新… so that every entry above keeps its place.
+      {"details", Kind::kItem, "显示详情…", true, false, 12},
       {"", Kind::kSeparator, "", true, false, 2},
       {"", Kind::kSeparator, "", true, false, 4},
       {"", Kind::kSeparator, "", true, false, 8},
@@ -122,7 +139,9 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
                                    MenuHandler on_choice) {
   const auto desktop = shell.desktop();
   if (!desktop) return Error{"桌面不可用"};
-  const TrayIconSpec spec{std::string(kIconId), std::string(kTooltip), TrayIconKind::kDisconnected};
+  const TrayIconSpec spec{std::string(kIconId),
+                          tooltip(TrayStates::text(TrayStates::row(TrayStatus::kNotConnected))),
+                          TrayIconKind::kDisconnected};
   return desktop->create_tray_icon(
       spec, std::move(menu),
       [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
@@ -133,7 +152,7 @@ void TrayController::show(const ShellHandle& shell, TrayStatus status, std::stri
   const auto state = shell.tray_state();
   if (!state) return;
   (void)shell.post([shell, state, text = TrayStates::text(row, value), row = &row] {
-    apply_status(*state, text);
+    apply_status(shell, *state, text);
     if (!row->own_look) return;
     apply_actions(*state, row->actions);
     apply_icon(shell, state.get(), row->icon);
@@ -152,7 +171,7 @@ void TrayController::show_look(const ShellHandle& shell, const TrayLook& look) {
 void TrayController::set_status(const ShellHandle& shell, std::string text) {
   const auto state = shell.tray_state();
   if (!state) return;
-  (void)shell.post([state, text = std::move(text)] { apply_status(*state, text); });
+  (void)shell.post([shell, state, text = std::move(text)] { apply_status(shell, *state, text); });
 }
 
 void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) {

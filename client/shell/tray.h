@@ -29,8 +29,12 @@ class TrayController {
  public:
   static constexpr std::string_view kIconId = "main";
   static constexpr std::string_view kTooltip = "Corvex";
+  // What the icon's tooltip says: the name, then the status line.
+  static std::string tooltip(std::string_view status) {
+    return std::string(kTooltip) + " " + std::string(status);
+  }
 
-  // The menu of the thirteen entries with the switches' initial ticks, and
+  // The menu of the fourteen entries with the switches' initial ticks, and
   // the seven live items for TrayState (the connection flags start false).
   // A switch the organisation locked, and 检查更新… when its updates
   // policy is managed (`updates` false), are greyed out for the life of the process: nothing

@@ -37,6 +37,9 @@ class MenuItem {
   virtual void set_checked(bool) {}
   // Shows or hides the entry in its place.
   virtual void set_visible(bool) {}
+  // Sets the tick as the program's own doing, greyed out or not: no handler
+  // runs (the organisation's policy changed, not the user's choice).
+  virtual void show_checked(bool) {}
 };
 
 struct TrayState {

@@ -182,6 +182,15 @@ std::string iso8601(std::chrono::system_clock::time_point moment) {
   return std::string(text, length);
 }
 
+std::string local_time_text(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return iso8601(moment);
+  char text[48];
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return std::string(text, length);
+}
+
 std::string elapsed_text(std::chrono::system_clock::time_point since,
                          std::chrono::system_clock::time_point now) {
   const auto total =
@@ -254,7 +263,7 @@ std::string status_text(const TrayView& view) {
   line("搜索域: ", joined(details->addresses.domains));
   line("DNS 设置: ", std::string(dns_via_text(details->dns_via)));
   if (details->ipv6_blocked) line("隧道外的 IPv6: ", "已阻断");
-  if (details->since) line("连接时间: ", iso8601(*details->since));
+  if (details->since) line("连接时间: ", local_time_text(*details->since));
   return text;
 }
 

@@ -134,6 +134,9 @@ std::string status_json(const TrayView& view, bool automatic);
 std::string status_text(const TrayView& view);
 // A moment as ISO 8601 in UTC, e.g. "2026-12-14T20:30:05Z".
 std::string iso8601(std::chrono::system_clock::time_point moment);
+// A moment in the machine's local time with its offset from UTC, for
+// people: "2026-12-15 04:30:05 +0800".
+std::string local_time_text(std::chrono::system_clock::time_point moment);
 // How long since `since`, e.g. "1:02:03".
 std::string elapsed_text(std::chrono::system_clock::time_point since,
                          std::chrono::system_clock::time_point now);

@@ -6,16 +6,21 @@
 #include <string>
 #include <tuple>
 
+#include "client/common/environment.h"
 #include "client/shell/gobject_ptr.h"
 
 namespace corvex {
 namespace {
 
-constexpr char kService[] = "corvex";
 constexpr char kUser[] = "refresh-token";
 constexpr char kTarget[] = "default";
-constexpr char kLabel[] = "corvex refresh-token";
 constexpr char kLocked[] = "钥匙串已锁定";
+
+// The entry's service: "corvex", or OLV_KEYCHAIN_SERVICE, so that a demo
+// or a development build keeps its sign-in apart from the installed one's.
+std::string service_name() {
+  return read_environment("OLV_KEYCHAIN_SERVICE").value_or(RefreshTokenStore::kService);
+}
 
 // Items are matched by their attributes alone, not by a schema name, so an
 // entry made by other tools with the same attributes is the same entry.
@@ -64,8 +69,8 @@ Result<ServicePtr, KeychainError> connect_service() {
 
 // Every item with the entry's service and user name, locked ones included.
 Result<ItemList, KeychainError> find_items(SecretService* service) {
-  const HashPtr attributes(
-      secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr));
+  const HashPtr attributes(secret_attributes_build(schema(), "service", service_name().c_str(),
+                                                   "username", kUser, nullptr));
   GError* raw_error = nullptr;
   ItemList items(secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL,
                                             nullptr, &raw_error));
@@ -152,8 +157,9 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
     if (default_collection_locked(service->get()))
       return KeychainError{KeychainError::Kind::kLocked, kLocked};
     const gboolean stored = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(), nullptr, &raw_error, "service",
-        kService, "username", kUser, "target", kTarget, nullptr);
+        schema(), SECRET_COLLECTION_DEFAULT, (service_name() + " " + kUser).c_str(), secret.c_str(),
+        nullptr, &raw_error, "service", service_name().c_str(), "username", kUser, "target",
+        kTarget, nullptr);
     const GErrorPtr error(raw_error);
     if (!stored) return unreachable(error.get(), "钥匙串写入失败");
   }
@@ -170,8 +176,8 @@ Result<Unit, KeychainError> RefreshTokenStore::store(std::string_view token) {
 void RefreshTokenStore::erase() {
   GError* raw_error = nullptr;
   // Clears every matching item, those other tools made included.
-  (void)secret_password_clear_sync(schema(), nullptr, &raw_error, "service", kService, "username",
-                                   kUser, nullptr);
+  (void)secret_password_clear_sync(schema(), nullptr, &raw_error, "service", service_name().c_str(),
+                                   "username", kUser, nullptr);
   GErrorPtr ignored(raw_error);  // a missing entry or keychain changes nothing
 }
 

@@ -2,7 +2,8 @@
 // on the session bus): the only credential that survives a restart.
 //
 // One entry: the item whose attributes `service` and `username` are "corvex"
-// and "refresh-token" (it also carries `target` = "default"); its secret is
+// (kService below) and "refresh-token" (it also carries `target` =
+// "default"); its secret is
 // the token as UTF-8 text. Other tools may have made such an item without
 // the schema attribute libsecret adds to its own, so more than one item can
 // match: the one written last counts, and the next store leaves only that
@@ -31,6 +32,11 @@ struct KeychainError {
 
 class RefreshTokenStore {
  public:
+  // The entry's `service`. OLV_KEYCHAIN_SERVICE, when set (valid UTF-8, not
+  // empty), names another, for a demo or a development build whose sign-in
+  // must not touch the installed client's.
+  static constexpr char kService[] = "corvex";
+
   // Three answers: the stored token; nothing stored (an empty optional); or
   // no answer at all, because the keychain is locked or unreachable. A
   // secret that is not UTF-8 text counts as nothing stored. Never unlocks,

@@ -119,6 +119,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
 
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
   if (config.sign_in == SignInMode::kBrowser) {
+    log_info("登录方式: 浏览器(组织设定)");
     if (auto opened = Browser::open(request.url); !opened)
       return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};
     after.page = LoopbackReceiver::Page::kBrowser;
@@ -138,6 +139,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
       end->set(gone);
       window_gone.cancel();
     };
+    log_info("登录方式: 登录窗口");
     if (auto opened = LoginWindow::open(shell, request.url, on_gone); !opened) {
       return SignInError{opened.error(), Kind::kUnavailable};
     }

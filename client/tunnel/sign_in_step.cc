@@ -114,6 +114,7 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
   auto read = read_stored_token(shell, system, interactive, stop);
   if (const auto* end = std::get_if<End>(&read)) return *end;
   if (const auto& stored = std::get<std::optional<std::string>>(read)) {
+    log_info("登录方式: 钥匙串中保存的登录");
     TrayController::show(shell, TrayStatus::kRefreshing);
     auto refreshed = TokenClient::refresh(config, *stored, TokenClient::kTimeout, &stop);
     if (stop.cancelled()) return End::kStopped;  // the token was not refused: keep it

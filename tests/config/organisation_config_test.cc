@@ -178,6 +178,25 @@ TEST_F(OrganisationConfigTest, DropInsWinKeyByKeyInNameOrder) {
   EXPECT_EQ(config.endpoints.bridge, "https://main.example");
   EXPECT_EQ(config.endpoints.trusted_certs, (std::vector<std::string>{kOld, kNew}));
   EXPECT_EQ(config.policy.sign_in, SignIn::kBrowser);
+
+  // Each value in force names the file it came from; the files read are
+  // listed in their order.
+  EXPECT_EQ(config.files, files);
+  const std::pair<const char*, std::filesystem::path> origins[] = {
+      {"gateway", dir_ / "corvex.conf.d/20-rotation.conf"},
+      {"trusted-cert", dir_ / "corvex.conf.d/20-rotation.conf"},
+      {"issuer", dir_ / "corvex.conf.d/10-site.conf"},
+      {"bridge", dir_ / "corvex.conf"},
+  };
+  for (const auto& [key, file] : origins) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(config.origin("endpoints", key), nullptr);
+    EXPECT_EQ(*config.origin("endpoints", key), file);
+  }
+  ASSERT_NE(config.origin("policy", "sign-in"), nullptr);
+  EXPECT_EQ(*config.origin("policy", "sign-in"), dir_ / "corvex.conf");
+  EXPECT_EQ(config.origin("endpoints", "scope"), nullptr);
+  EXPECT_EQ(config.origin("policy", "updates"), nullptr);
 }
 
 // Drop-ins apply without a main file too.
@@ -259,6 +278,16 @@ TEST_F(OrganisationConfigTest, UnusableValuesAreLoggedAndIgnored) {
     EXPECT_EQ(config.policy.sign_in, SignIn::kWindow);
     // The rest of the same file still applies.
     EXPECT_EQ(config.policy.updates, UpdatePolicy::kManaged);
+    // An ignored value leaves its key's origin with the file whose value
+    // is still in force.
+    if (c.group == "endpoints" && (c.key == "gateway" || c.key == "trusted-cert")) {
+      ASSERT_NE(config.origin(c.group, c.key), nullptr);
+      EXPECT_EQ(*config.origin(c.group, c.key), dir_ / "corvex.conf");
+    } else if (!c.key.empty()) {
+      const auto* origin = config.origin(c.group, c.key);
+      EXPECT_TRUE(origin == nullptr || *origin == dir_ / "corvex.conf")
+          << "an ignored value is no origin: " << *origin;
+    }
   }
 }
 

@@ -25,6 +25,10 @@ bool is_log_line(const std::string& line) {
   return line.starts_with("[corvex] ") || line.starts_with("[openfortivpn] ");
 }
 
+// Every change of the status line is logged as well; the tests read the
+// states from the tray itself, so these lines are kept apart.
+constexpr std::string_view kStatusLine = "[corvex] 状态: ";
+
 }  // namespace
 
 OutputCapture::OutputCapture() : wake_(::eventfd(0, EFD_CLOEXEC)) {
@@ -84,34 +88,37 @@ void OutputCapture::pump(Stream& stream) {
   }
 }
 
-std::vector<std::string> OutputCapture::lines(const Stream& stream) const {
+std::vector<std::string> OutputCapture::lines(const Stream& stream, bool status) const {
   std::vector<std::string> result;
   std::istringstream in(stream.text);
   for (std::string line; std::getline(in, line);) {
-    if (!in.eof() && is_log_line(line)) result.push_back(line);
+    if (!in.eof() && is_log_line(line) && line.starts_with(kStatusLine) == status)
+      result.push_back(line);
   }
   return result;
 }
 
-std::vector<std::string> OutputCapture::settled_lines(const Stream& stream) const {
+std::vector<std::string> OutputCapture::settled_lines(const Stream& stream, bool status) const {
   std::unique_lock lock(mutex_);
   const bool drained = changed_.wait_for(lock, kWaitLimit, [&] {
     int pending = 0;
     return ::ioctl(stream.read.get(), FIONREAD, &pending) != 0 || pending == 0;
   });
   if (!drained) throw std::runtime_error("captured output was not read in time");
-  return lines(stream);
+  return lines(stream, status);
 }
 
-std::vector<std::string> OutputCapture::out_lines() const { return settled_lines(out_); }
+std::vector<std::string> OutputCapture::out_lines() const { return settled_lines(out_, false); }
 
-std::vector<std::string> OutputCapture::err_lines() const { return settled_lines(err_); }
+std::vector<std::string> OutputCapture::status_lines() const { return settled_lines(out_, true); }
+
+std::vector<std::string> OutputCapture::err_lines() const { return settled_lines(err_, false); }
 
 bool OutputCapture::wait_for_out(const std::string& line, int count) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, kWaitLimit, [&] {
     int seen = 0;
-    for (const auto& l : lines(out_)) seen += l == line;
+    for (const auto& l : lines(out_, line.starts_with(kStatusLine))) seen += l == line;
     return seen >= count;
   });
 }

@@ -28,8 +28,11 @@ class OutputCapture {
 
   // The client's log lines written so far (everything in the pipe is read
   // first), without their line feeds, in order.
+  // Standard output's lines leave out the logged changes of the status
+  // line, which status_lines() holds.
   std::vector<std::string> out_lines() const;
   std::vector<std::string> err_lines() const;
+  std::vector<std::string> status_lines() const;
 
   // Waits until standard output holds the whole line `line` `count` times;
   // false after the wait limit of the helper fixture.
@@ -46,8 +49,8 @@ class OutputCapture {
   };
   void redirect(Stream& stream);
   void pump(Stream& stream);
-  std::vector<std::string> lines(const Stream& stream) const;
-  std::vector<std::string> settled_lines(const Stream& stream) const;
+  std::vector<std::string> lines(const Stream& stream, bool status) const;
+  std::vector<std::string> settled_lines(const Stream& stream, bool status) const;
 
   UniqueFd wake_;  // eventfd: tells the readers to finish
   Stream out_{1};

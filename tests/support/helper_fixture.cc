@@ -24,6 +24,7 @@
 
 #include "base/io.h"
 #include "config/organisation_config.h"
+#include "tests/support/private_etc.h"
 
 namespace corvex::test {
 namespace {
@@ -95,8 +96,9 @@ void enter_private_run_dir() {
     fail("mount tmpfs on /run/corvex");
   }
   // The machine's own /etc/corvex, if it has one, must not steer the
-  // helper under test; a test writes its organisation's files here.
-  if (::mkdir(config::kConfigDir, 0755) < 0 && errno != EEXIST) fail("mkdir /etc/corvex");
+  // helper under test; a test writes its organisation's files here. Where
+  // the machine has none, this namespace alone gets the mount point.
+  lend_etc_corvex();
   if (::mount("tmpfs", config::kConfigDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
     fail("mount tmpfs on /etc/corvex");
   }

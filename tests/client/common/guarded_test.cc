@@ -45,7 +45,8 @@ TEST(Guarded, DetachedJobThatThrowsLeavesOneLogLine) {
   test::wait_until(
       [&] {
         const Lines lines = recent_log_lines();
-        return std::find(lines.begin(), lines.end(), expected) != lines.end();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.ends_with(" " + expected); });
       },
       "the detached job's failure in the log", std::chrono::seconds(10));
   start_detached([] { throw 7; }, lead);
@@ -53,7 +54,8 @@ TEST(Guarded, DetachedJobThatThrowsLeavesOneLogLine) {
   test::wait_until(
       [&] {
         const Lines lines = recent_log_lines();
-        return std::find(lines.begin(), lines.end(), bare) != lines.end();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.ends_with(" " + bare); });
       },
       "the detached job's failure without a text", std::chrono::seconds(10));
 }

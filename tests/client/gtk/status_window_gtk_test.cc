@@ -201,6 +201,59 @@ TEST_F(StatusWindowGtkTest, LockedSwitchesAndUpdatesOffCannotBeChosenFromTheWind
   EXPECT_EQ(chosen_, std::vector<std::string>{"connect"});
 }
 
+// The window opens with the keyboard on 连接, not on the status line (which
+// would open with all its text selected); each row's name shares the
+// baseline of its value's first line, both flush left; and the update
+// button keeps its width whatever its label says, the whole text in its
+// tooltip where it is cut short.
+TEST_F(StatusWindowGtkTest, TheWindowOpensWithNothingSelectedAndItsRowsAndButtonsHoldStill) {
+  open({}, true);
+  while (gtk_events_pending()) gtk_main_iteration();
+  GtkWidget* status = control("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(gtk_widget_get_can_focus(status));
+  EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(status))) << "it can still be copied";
+  int start = 0;
+  int end = 0;
+  EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(status), &start, &end));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel_)), control("connect"));
+
+  GtkWidget* details = control("details");
+  ASSERT_NE(details, nullptr);
+  GList* cells = gtk_container_get_children(GTK_CONTAINER(details));
+  EXPECT_EQ(g_list_length(cells), 16u) << "eight rows of name and value";
+  for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+    GtkWidget* label = GTK_WIDGET(cell->data);
+    ASSERT_TRUE(GTK_IS_LABEL(label));
+    SCOPED_TRACE(gtk_label_get_text(GTK_LABEL(label)));
+    EXPECT_EQ(gtk_widget_get_valign_with_baseline(label), GTK_ALIGN_BASELINE);
+    EXPECT_EQ(gtk_widget_get_halign(label), GTK_ALIGN_START);
+    EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(label)), 0.0f);
+    EXPECT_FALSE(gtk_widget_get_can_focus(label));
+  }
+  g_list_free(cells);
+
+  GtkWidget* update = control("update");
+  ASSERT_NE(update, nullptr);
+  int first = 0;
+  gtk_widget_get_preferred_width(update, nullptr, &first);
+  const std::pair<std::string, std::string> labels[] = {
+      {"检查更新中…", ""},
+      {"Corvex 1.2.3 已发布,将由 IT 或系统更新安装", "Corvex 1.2.3 已发布,将由 IT 或系统更新安装"},
+      {"已更新到 v1.2.3,重启生效", "已更新到 v1.2.3,重启生效"},
+      {"检查更新…(失败)", ""},
+      {"检查更新…", ""},
+  };
+  for (const auto& [text, tip] : labels) {
+    SCOPED_TRACE(text);
+    view_->set_update_label(text);
+    int width = 0;
+    gtk_widget_get_preferred_width(update, nullptr, &width);
+    EXPECT_EQ(width, first);
+    EXPECT_EQ(tooltip(update), tip);
+  }
+}
+
 TEST_F(StatusWindowGtkTest, EveryButtonFollowsItsMenuEntry) {
   open({}, true);
   for (const char* id : {"connect", "disconnect", "reconnect", "update", "quit"}) {

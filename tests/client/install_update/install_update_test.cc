@@ -26,6 +26,7 @@
 #include "client/update/package_check.h"
 #include "config/organisation_config.h"
 #include "tests/client/update/update_fixture.h"
+#include "tests/support/private_etc.h"
 
 namespace corvex {
 namespace {
@@ -68,7 +69,7 @@ class PrivateMachine : public test::UpdateFixture {
       throw std::runtime_error("not in a mount namespace of its own (own-mount-namespace.sh)");
     }
     mount_or_throw("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV);
-    std::filesystem::create_directories(config::kConfigDir);
+    test::lend_etc_corvex();  // the machine's /etc gets no empty folder
     mount_or_throw("tmpfs", config::kConfigDir, "tmpfs", MS_NOSUID | MS_NODEV);
     // The user's download directory, as the tray makes it.
     std::filesystem::create_directories(user_dir_);

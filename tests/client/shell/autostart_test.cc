@@ -18,13 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LoginAutostart, EntryIsTheEightLineTemplate) {
+TEST(LoginAutostart, EntryIsTheNineLineTemplate) {
   EXPECT_EQ(LoginAutostart::desktop_entry("/usr/bin/corvex"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=corvex\n"
             "Comment=飞书身份 SSL VPN\n"
             "Exec=/usr/bin/corvex\n"
+            "TryExec=/usr/bin/corvex\n"
             "Icon=corvex\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
@@ -56,6 +57,18 @@ TEST(LoginAutostart, ExecValueQuotesReservedCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(LoginAutostart::exec_value(c.path), c.value) << c.path;
   }
+}
+
+// "TryExec" is a plain string: only the backslash escapes, no quoting.
+TEST(LoginAutostart, TryExecValueEscapesOnlyWhatAStringMust) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/corvex", "/usr/bin/corvex"},
+      {"/opt/my apps/$HOME/\"q\"/100%/corvex", "/opt/my apps/$HOME/\"q\"/100%/corvex"},
+      {"/opt/a\\b\tc\nd\re/corvex", "/opt/a\\\\b\\tc\\nd\\re/corvex"},
+      {" lead/corvex", "\\slead/corvex"},
+  };
+  for (const auto& [path, value] : cases)
+    EXPECT_EQ(LoginAutostart::try_exec_value(path), value) << path;
 }
 
 TEST(LoginAutostart, ProgramPathIsTheRunningExecutable) {
@@ -95,7 +108,8 @@ TEST_F(LoginAutostartFileTest, UnwritableConfigurationIsIgnored) {
 }
 
 // GLib's desktop-entry launcher (what a GNOME session uses for autostart)
-// runs the program from a path full of reserved characters.
+// runs the program from a path full of reserved characters; it checks the
+// "TryExec" file first, so that value must name the same path.
 TEST(LoginAutostartLaunch, DesktopSessionRunsTheQuotedPath) {
   test::TempDir dir;
   const fs::path odd = dir / "my apps $HOME 'a' (b) \"q\" `c` \\d\te";

@@ -20,6 +20,7 @@
 #include "tests/support/desktop_tray.h"
 #include "tests/support/e2e_login.h"
 #include "tests/support/oidc_provider.h"
+#include "tests/support/private_etc.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/standin_browser.h"
 #include "tests/support/temp_dir.h"
@@ -79,16 +80,12 @@ class LoginWindowTest : public ::testing::Test {
   }
 
   // Starts the tray in a mount namespace of its own whose /etc/corvex holds
-  // `organisation` as corvex.conf (the machine's folder only lends the
-  // mount point).
+  // `organisation` as corvex.conf (private_etc.h).
   void start_managed(const std::string& organisation) {
-    std::filesystem::create_directories("/etc/corvex");
     const auto etc = dirs_.root() / "etc";
     std::filesystem::create_directories(etc);
     test::write_file(etc / "corvex.conf", organisation);
-    start(std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$0\" /etc/corvex && exec \"$1\"", etc.string(),
-                                   CORVEX_PROGRAM});
+    start(test::with_private_etc_corvex(etc, {CORVEX_PROGRAM}));
   }
 
   std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }

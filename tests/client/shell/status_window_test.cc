@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "client/signin/keychain.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/standin_notifications.h"
 #include "tests/support/x_window.h"
 
 namespace corvex {
@@ -113,6 +115,33 @@ TEST_F(StatusWindowTest, WithoutATrayTheWindowOpensAndTheStatusIsAnswered) {
   EXPECT_EQ(again.status, 0) << again.err;
   wait_for_window();
   EXPECT_NE(output().find("[corvex] 已有实例在运行,显示状态窗口\n"), std::string::npos);
+}
+
+// Without a tray the closed window leaves nothing on screen: the first close
+// says that the program runs on and where to find it again; later ones say
+// nothing more.
+TEST_F(StatusWindowTest, WithoutATrayTheFirstCloseSaysTheProgramRunsOn) {
+  test::NotificationServer notices;
+  start();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 1) {
+      ASSERT_EQ(run({}).status, 0);
+    }
+    wait_for_window();
+    test::close_window(test::find_window("Corvex"));
+    wait_until([] { return test::find_window("Corvex").empty(); }, "the window to hide", 10s);
+    ASSERT_TRUE(notices.wait_for(1, 10s)) << "no notice";
+  }
+  // The second close is handled by the time the window is hidden; its
+  // notice, if any, would be on its way by the status answer's return.
+  EXPECT_EQ(run({"--status"}).out, "● 未连接\n");
+  EXPECT_FALSE(notices.wait_for(2, 2s));
+  EXPECT_EQ(
+      notices.received(),
+      (std::vector<test::ReceivedNotification>{
+          {"Corvex", "corvex", "Corvex", "Corvex 仍在运行:从应用程序菜单再次打开", "corvex"}}));
+  EXPECT_TRUE(program_->running());
 }
 
 TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
@@ -295,11 +324,17 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
   std::filesystem::remove(file);
   for (const char* piece :
        {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.",
-        "== 设置 ==\nsettings.json: ", "auto_connect: false\n", "gateway: ", "== 助手 ==",
+        "== 设置 ==\nsettings.json: ", "auto_connect: false(内置)\n", "gateway: ", "== 助手 ==",
         "== 路由 (ip route) ==", "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
-        "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n"}) {
+        "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n",
+        "== 组织配置 (/etc/corvex) ==\n读取的文件: ", "== 桌面 ==\nXDG_SESSION_TYPE: ",
+        "托盘显示图标: 否(以状态窗口代替)\n", "== 隧道的 DNS (resolvectl status) ==\n无隧道\n"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
   }
+  // The log's lines carry the local time they were logged at.
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} \[corvex\] 已有实例)")))
+      << text;
 }
 
 // Another user plants the report's name in a shared folder as a link to

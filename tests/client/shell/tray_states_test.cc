@@ -19,6 +19,7 @@
 #include "client/app/command_line.h"
 #include "client/app/diagnostics.h"
 #include "client/shell/tray_view.h"
+#include "tests/support/scoped_env.h"
 
 namespace corvex {
 namespace {
@@ -222,6 +223,29 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(elapsed_text(kStart, kStart + 3723s), "1:02:03");
 }
 
+// People read the time connected in their own zone; scripts get UTC in the
+// JSON.
+TEST(TrayView, TheTimeConnectedIsLocalForPeopleAndUtcForScripts) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"Asia/Shanghai", "2027-01-15 16:00:02 +0800"},
+      {"America/Lima", "2027-01-15 03:00:02 -0500"},
+      {"UTC", "2027-01-15 08:00:02 +0000"},
+  };
+  TrayView view;
+  view.set_status("● 连接中:demo…", kStart);
+  view.set_status("● 已连接:demo", kStart + 2s);
+  for (const auto& [zone, shown] : zones) {
+    SCOPED_TRACE(zone);
+    test::ScopedEnv env;
+    env.set("TZ", zone);
+    ::tzset();
+    EXPECT_NE(status_text(view).find(std::string("连接时间: ") + shown + "\n"), std::string::npos)
+        << status_text(view);
+    EXPECT_EQ(json::parse(status_json(view, false))["since"], "2027-01-15T08:00:02Z");
+  }
+  ::tzset();
+}
+
 // "updates" names the policy; only notify adds "update_available", null
 // until the periodic check found a newer release.
 TEST(TrayView, StatusJsonNamesTheUpdatesPolicy) {
@@ -360,6 +384,19 @@ TEST(DiagnosticsScrub, HidesTheValuesOfSecretsAndNothingElse) {
       {"[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]",
        "[openfortivpn] INFO:   Got addresses: [10.0.0.2], ns [10.0.0.53]"},
       {"gateway: vpn.corvex.example:2382", "gateway: vpn.corvex.example:2382"},
+      // The configuration's lines: each value with its source in brackets.
+      {"gateway: vpn.corvex.example:2382(文件 /etc/corvex/corvex.conf.d/50-site.conf)",
+       "gateway: vpn.corvex.example:2382(文件 /etc/corvex/corvex.conf.d/50-site.conf)"},
+      {"issuer_url: https://admin:s3cret@sso.example/realms/employees(环境变量 OLV_KEYCLOAK)",
+       "issuer_url: https://[已隐去]@sso.example/realms/employees(环境变量 OLV_KEYCLOAK)"},
+      {"[policy] automatic-locked: true(文件 /etc/corvex/corvex.conf)",
+       "[policy] automatic-locked: true(文件 /etc/corvex/corvex.conf)"},
+      {"auto_connect: true(组织锁定,文件 /etc/corvex/corvex.conf)",
+       "auto_connect: true(组织锁定,文件 /etc/corvex/corvex.conf)"},
+      {"2027-01-03 18:04:05.123 +0800 [corvex] 状态: ● 已连接:demo",
+       "2027-01-03 18:04:05.123 +0800 [corvex] 状态: ● 已连接:demo"},
+      {"2027-01-03 18:04:05.123 +0800 [corvex] 登录方式: 钥匙串中保存的登录",
+       "2027-01-03 18:04:05.123 +0800 [corvex] 登录方式: 钥匙串中保存的登录"},
   };
   for (const Case& c : cases) EXPECT_EQ(Diagnostics::scrub_secrets(c.text), c.expected) << c.text;
 }

@@ -14,6 +14,9 @@
 #include "client/shell/gobject_ptr.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/private_etc.h"
+#include "tests/support/standin_notifications.h"
+#include "tests/support/x_window.h"
 
 namespace corvex {
 namespace {
@@ -36,7 +39,7 @@ int count(const std::string& text, const std::string& piece) {
 
 std::string autostart_entry(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=corvex\nComment=飞书身份 SSL VPN\nExec=" + exec +
-         "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         "\nTryExec=" + exec + "\nIcon=corvex\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 // A desktop session with a tray host and a keychain, and corvex running in it.
@@ -137,6 +140,7 @@ std::vector<Expected> expected_menu(const std::string& status, bool auto_connect
       {"standard", "自动连接(开机 + 断线重连)", true, auto_connect ? 1 : 0},
       {"standard", "登录时自启", true, autostart ? 1 : 0},
       {"separator", ""},
+      {"standard", "显示详情…", true},
       {"standard", "检查更新…", true},
       {"standard", "退出", true},
   };
@@ -161,10 +165,11 @@ TEST_P(TrayStartTest, MenuShowsTheSettingsAndTheGreyShield) {
   if (!c.log_line.empty()) {
     wait_until([&] { return output().find(c.log_line) != std::string::npos; }, c.log_line);
   }
-  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == c.status; },
+  wait_until([&] { return tray_->menu().size() == 15 && tray_->menu()[2].label == c.status; },
              "the status line");
   expect_menu(tray_->menu(), expected_menu(c.status, c.auto_connect, c.autostart));
-  EXPECT_EQ(tray_->property("Title"), "Corvex");
+  // Hosts show the title as the icon's tooltip: it carries the status line.
+  EXPECT_EQ(tray_->property("Title"), "Corvex " + c.status);
   EXPECT_EQ(tray_->property("Status"), "Active");
 
   // The host loads the icon by name from the item's theme path.
@@ -252,16 +257,13 @@ TEST_F(TrayTest, AutostartEntryAfterTheProgramFileWasReplacedNamesThePath) {
 
 // The organisation's /etc/corvex as the program alone sees it: the program
 // runs in a mount namespace of its own, where a folder of the test's is
-// bound onto /etc/corvex (the machine's folder only lends the mount point).
+// bound onto /etc/corvex (private_etc.h; the machine's /etc stays as it is).
 class ManagedTrayTest : public TrayTest {
  protected:
   void start_managed(const std::string& organisation, const std::optional<std::string>& settings) {
-    std::filesystem::create_directories("/etc/corvex");
     std::filesystem::create_directories(dirs_.root() / "etc");
     test::write_file(dirs_.root() / "etc" / "corvex.conf", organisation);
-    start(settings, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     "mount --bind \"$0\" /etc/corvex && exec \"$1\"",
-                     (dirs_.root() / "etc").string(), CORVEX_PROGRAM});
+    start(settings, test::with_private_etc_corvex(dirs_.root() / "etc", {CORVEX_PROGRAM}));
   }
 };
 
@@ -276,12 +278,12 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
       "[policy]\nautomatic = true\nautomatic-locked = true\nautostart-locked = true\nupdates = false\n",
       settings_text(false, true));
   const std::string status = "● 未连接(需先登录一次)";
-  wait_until([&] { return tray_->menu().size() == 14 && tray_->menu()[2].label == status; },
+  wait_until([&] { return tray_->menu().size() == 15 && tray_->menu()[2].label == status; },
              "the status line");
   auto expected = expected_menu(status, true, false);
   expected[9].enabled = false;   // 自动连接: locked on over the user's off
   expected[10].enabled = false;  // 登录时自启: locked, off (no value given) over the user's on
-  expected[12].enabled = false;  // 检查更新…
+  expected[13].enabled = false;  // 检查更新…
   expect_menu(tray_->menu(), expected);
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
 
@@ -293,12 +295,96 @@ TEST_F(ManagedTrayTest, LockedSwitchesAndUpdatesOffAreGreyedOut) {
   EXPECT_EQ(settings_file(), settings_text(false, true));
 }
 
+// A change of /etc/corvex applies while the tray runs: a lock greys the
+// switch out with the organisation's value, lifting it gives the user's own
+// choice back (settings.json is never touched), the updates policy greys
+// 检查更新… out and in; an unusable value is logged once per change of its
+// file, however often the others change.
+TEST_F(ManagedTrayTest, PolicyChangesApplyWhileTheTrayRuns) {
+  const auto etc = dirs_.root() / "etc";
+  start_managed("[policy]\nupdates = managed\n", settings_text(false, false));
+  const auto entry = [this](const std::string& label) { return tray_->entry(label); };
+  wait_until([&] { return tray_->menu().size() == 15; }, "the menu");
+  ASSERT_FALSE(entry("检查更新…").enabled);
+
+  struct Step {
+    const char* what;
+    std::string main;                    // corvex.conf
+    std::optional<std::string> drop_in;  // corvex.conf.d/50-site.conf
+    bool auto_enabled;
+    int auto_tick;
+    bool update_enabled;
+    const char* updates;  // as `corvex --status --json` names the policy
+  };
+  const Step steps[] = {
+      {"locked on, updates self",
+       "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n", std::nullopt, false,
+       1, true, "self"},
+      {"an unusable drop-in beside it",
+       "[policy]\nautomatic = true\nautomatic-locked = true\nupdates = self\n",
+       "[policy]\nautostart-locked = maybe\n", false, 1, true, "self"},
+      {"the lock lifted, the drop-in as it was", "[policy]\nupdates = notify\n", std::nullopt, true,
+       0, true, "notify"},
+      {"managed again", "[policy]\nupdates = managed\n", std::nullopt, true, 0, false, "managed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.drop_in) {
+      std::filesystem::create_directories(etc / "corvex.conf.d");
+      test::write_file(etc / "corvex.conf.d" / "50-site.conf", *step.drop_in);
+    }
+    test::write_file(etc / "corvex.conf", step.main);
+    wait_until(
+        [&] {
+          const MenuNode automatic = entry("自动连接(开机 + 断线重连)");
+          return automatic.enabled == step.auto_enabled &&
+                 automatic.toggle_state == step.auto_tick &&
+                 entry("检查更新…").enabled == step.update_enabled;
+        },
+        std::string("the menu after: ") + step.what);
+    EXPECT_EQ(settings_file(), settings_text(false, false));
+    ChildProcess status({CORVEX_PROGRAM, "--status", "--json"}, dirs_.root() / "status.out",
+                        dirs_.root() / "status.err");
+    ASSERT_EQ(status.wait(), 0) << read_file(dirs_.root() / "status.err");
+    EXPECT_NE(read_file(dirs_.root() / "status.out")
+                  .find(std::string("\"updates\":\"") + step.updates + "\""),
+              std::string::npos)
+        << read_file(dirs_.root() / "status.out");
+  }
+  // Exports read the files again: the problem is not said again, and the
+  // report names where the policy in force came from.
+  for (int round = 1; round <= 2; ++round) {
+    const auto report = dirs_.root() / ("diagnostics-" + std::to_string(round) + ".txt");
+    ChildProcess exported({CORVEX_PROGRAM, "--diagnostics", report.string()},
+                          dirs_.root() / "export.out", dirs_.root() / "export.err");
+    ASSERT_EQ(exported.wait(), 0) << read_file(dirs_.root() / "export.err");
+    const std::string text = read_file(report);
+    for (
+        const char* line :
+        {"[policy] updates: managed(文件 /etc/corvex/corvex.conf)\n",
+         "  /etc/corvex/corvex.conf.d/50-site.conf\n",
+         "  配置文件 /etc/corvex/corvex.conf.d/50-site.conf: [policy] autostart-locked 不是 true 或 "
+         "false\n",
+         "auto_connect: false(用户设定,settings.json)\n", "托盘显示图标: 是\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+  EXPECT_EQ(count(read_file(err_file()),
+                  "[corvex] 配置文件 /etc/corvex/corvex.conf.d/50-site.conf: [policy] "
+                  "autostart-locked 不是 true 或 false\n"),
+            1)
+      << read_file(err_file());
+  // The user's own choice still works once the switch is free again.
+  toggle("自动连接(开机 + 断线重连)");
+  EXPECT_EQ(settings_file(), settings_text(true, false));
+}
+
 // Unlocked, the organisation's values are defaults for a user who has not
 // set the switch; the user's own choice wins; a value that cannot be used is
 // logged with its file, group and key, and the rest applies.
 TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   start_managed("[policy]\nautomatic = yes\nautostart = true\n", R"({"auto_connect": false})");
-  wait_until([&] { return tray_->menu().size() == 14; }, "the menu");
+  wait_until([&] { return tray_->menu().size() == 15; }, "the menu");
   expect_menu(tray_->menu(), expected_menu("● 未连接", false, true));
   wait_until(
       [&] {
@@ -316,6 +402,22 @@ TEST_F(ManagedTrayTest, OrganisationDefaultsApplyWhereTheUserHasNotChosen) {
   toggle("登录时自启");
   EXPECT_EQ(settings_file(), settings_text(false, false));
   EXPECT_FALSE(std::filesystem::exists(dirs_.config() / "autostart" / "corvex.desktop"));
+}
+
+// With a tray, 显示详情… is the way to the status window; closing it there
+// says nothing, since the shield stays in sight.
+TEST_F(TrayTest, ShowDetailsOpensTheStatusWindowAndItsCloseIsNoNotice) {
+  test::NotificationServer notices;
+  start();
+  EXPECT_EQ(test::find_window("Corvex"), "");
+  tray_->click(tray_->entry("显示详情…").id);
+  wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window");
+  test::close_window(test::find_window("Corvex"));
+  wait_until([] { return test::find_window("Corvex").empty(); }, "the window to hide");
+  tray_->click(tray_->entry("显示详情…").id);
+  wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window again");
+  EXPECT_TRUE(notices.received().empty());
+  EXPECT_TRUE(program_->running());
 }
 
 TEST_F(TrayTest, LaterStartsHandOverAndQuitEndsWithStatusZero) {

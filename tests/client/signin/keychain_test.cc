@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/desktop_session.h"
+#include "tests/support/scoped_env.h"
 
 // In a sanitizer build a leak inside GIO, under libsecret's search, is
 // suppressed by name (tests/support/desktop-lsan.supp); GLib has no frame pointers, so naming it
@@ -101,6 +102,29 @@ TEST_F(KeychainTest, NonAsciiTokenComesBackUnchanged) {
   ASSERT_TRUE(RefreshTokenStore::store(token).ok());
   EXPECT_EQ(stored(), token);
   EXPECT_EQ(lookup_with_secret_tool(), token);
+}
+
+// A demo or a development build names an entry of its own: its store, load
+// and erase leave the installed client's stored sign-in as it was.
+TEST_F(KeychainTest, AnotherServiceNameKeepsTheInstalledEntryApart) {
+  store_with_secret_tool("installed");
+  test::ScopedEnv env;
+  env.set("OLV_KEYCHAIN_SERVICE", "corvex-demo");
+  EXPECT_EQ(stored(), std::nullopt);
+  ASSERT_TRUE(RefreshTokenStore::store("demo").ok());
+  EXPECT_EQ(stored(), "demo");
+  EXPECT_EQ(run_secret_tool(
+                {"secret-tool", "lookup", "service", "corvex-demo", "username", "refresh-token"}),
+            "demo");
+  EXPECT_EQ(lookup_with_secret_tool(), "installed");
+  RefreshTokenStore::erase();
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(lookup_with_secret_tool(), "installed");
+  EXPECT_EQ(item_count(), 1);
+
+  // An empty value names none: the entry is the installed one.
+  env.set("OLV_KEYCHAIN_SERVICE", "");
+  EXPECT_EQ(stored(), "installed");
 }
 
 TEST_F(KeychainTest, EraseRemovesTheEntry) {

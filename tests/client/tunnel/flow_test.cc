@@ -23,6 +23,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::vector<std::string> kNoLines;
+// The log line of an attempt that signs in with the stored refresh token.
+const std::string kStoredSignIn = "[corvex] 登录方式: 钥匙串中保存的登录";
 
 std::vector<std::string> statuses(std::initializer_list<const char*> texts) {
   std::vector<std::string> entries;
@@ -150,12 +152,22 @@ TEST_F(FlowTest, SilentConnectWithTheStoredRefreshTokenRunsUntilDisconnect) {
                                      statuses({"● 断开中…"}),
                                      ended()}));
   EXPECT_EQ(output_.out_lines(), (std::vector<std::string>{
+                                     kStoredSignIn,
                                      "[corvex] refresh token 已存入钥匙串",
                                      "[openfortivpn] INFO:   Connected to gateway.",
                                      "[openfortivpn] INFO:   Authenticated.",
                                      "[openfortivpn] INFO:   Tunnel is up and running.",
                                      "[openfortivpn] INFO:   Cancelling threads...",
                                  }));
+  // Every change of the status line is in the log, for the diagnostics.
+  EXPECT_EQ(output_.status_lines(), (std::vector<std::string>{
+                                        "[corvex] 状态: ● 刷新登录…",
+                                        "[corvex] 状态: ● 领票中…",
+                                        "[corvex] 状态: ● 连接中:" + std::string(kUser) + "…",
+                                        "[corvex] 状态: ● 已连接:" + std::string(kUser),
+                                        "[corvex] 状态: ● 断开中…",
+                                        "[corvex] 状态: ● 已断开",
+                                    }));
   EXPECT_EQ(output_.err_lines(), kNoLines);
   EXPECT_EQ(sign_in_calls(), 0);
 
@@ -219,7 +231,10 @@ TEST_P(NoTokenTest, FlowEndsWithoutTicketAndForgetsARefusedToken) {
   const auto err = output_.err_lines();
   ASSERT_EQ(err.size(), c.err_lines.size()) << ::testing::PrintToString(err);
   for (std::size_t i = 0; i < err.size(); ++i) EXPECT_THAT(err[i], StartsWith(c.err_lines[i]));
-  EXPECT_EQ(output_.out_lines(), kNoLines);
+  // The log says which way the attempt signed in: only the stored sign-in here,
+  // the window being the test's own.
+  EXPECT_EQ(output_.out_lines(),
+            c.refused_token_stored ? std::vector<std::string>{kStoredSignIn} : kNoLines);
   // A refused token is gone before the window would open, and afterwards.
   EXPECT_EQ(token_stored_at_sign_in(),
             std::vector<bool>(static_cast<std::size_t>(c.sign_in_calls), false));
@@ -646,8 +661,10 @@ TEST_F(RetryTest, DisconnectDuringTheThirtySecondWaitEndsTheFlowAtTheNextStep) {
   EXPECT_EQ(tray_.entries(), concat({expected, statuses({"● 断开中…"}), ended()}));
   EXPECT_FALSE(tray_.failure()) << "a chosen disconnect ends what the failure said";
   EXPECT_EQ(bridge_->requests().size(), 5u);
-  EXPECT_EQ(output_.out_lines(),
-            std::vector<std::string>(5, "[corvex] refresh token 已存入钥匙串"));
+  std::vector<std::string> out;
+  for (int attempt = 0; attempt < 5; ++attempt)
+    out = concat({out, {kStoredSignIn, "[corvex] refresh token 已存入钥匙串"}});
+  EXPECT_EQ(output_.out_lines(), out);
 }
 
 TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAttempt) {
@@ -660,7 +677,9 @@ TEST_F(RetryTest, SwitchingAutomaticModeOffDuringAWaitEndsTheFlowAfterTheNextAtt
   EXPECT_EQ(tray_.entries(), concat({working(), failed_attempt(), waiting(2), working(),
                                      failed_attempt(), failed("领票被拒绝")}));
   EXPECT_EQ(bridge_->requests().size(), 2u);
-  EXPECT_EQ(output_.out_lines(), std::vector<std::string>{"[corvex] refresh token 已存入钥匙串"})
+  EXPECT_EQ(output_.out_lines(),
+            (std::vector<std::string>{kStoredSignIn, "[corvex] refresh token 已存入钥匙串",
+                                      kStoredSignIn}))
       << "with automatic mode off the second refresh token is not kept";
 }
 
@@ -887,7 +906,10 @@ TEST_P(StopDuringTest, DisconnectCancelsTheStepAndNothingFollows) {
     EXPECT_THAT(bridge_->requests(), IsEmpty()) << "no ticket after the stop";
   }
   EXPECT_EQ(output_.err_lines(), kNoLines);
-  EXPECT_EQ(output_.out_lines(), kNoLines);
+  // Only the way the attempt signed in, up to the stop.
+  const std::vector<std::string> sign_in_path[] = {
+      {"[corvex] 登录方式: 登录窗口"}, kNoLines, {kStoredSignIn}};
+  EXPECT_EQ(output_.out_lines(), sign_in_path[static_cast<int>(c.step)]);
   EXPECT_FALSE(tray_.state().flags->flow_active());
   if (c.step == Step::kRefreshRequest) {
     EXPECT_EQ(stored_token(), std::optional<std::string>("stored-refresh"))

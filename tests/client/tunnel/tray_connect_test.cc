@@ -66,7 +66,7 @@ class TrayConnect : public ::testing::Test {
     program_.emplace(std::vector<std::string>{CORVEX_PROGRAM}, dirs_.root() / "corvex.out",
                      dirs_.root() / "corvex.err");
     tray_.emplace(watcher_.wait_for_item());
-    wait_until([&] { return tray_->menu().size() == 14 && (!idle || label_of(2) == "● 未连接"); },
+    wait_until([&] { return tray_->menu().size() == 15 && (!idle || label_of(2) == "● 未连接"); },
                "the tray's menu");
   }
 
@@ -90,11 +90,14 @@ class TrayConnect : public ::testing::Test {
     click("连接");
     wait_for_status(connected);
     EXPECT_EQ(actions(), (std::vector<bool>{false, true, true}));
+    // The icon's tooltip (the item's title, as hosts show it) follows the status line.
+    EXPECT_EQ(tray_->property("Title"), "Corvex " + connected);
     wait_until([&] { return shows_image(*tray_, "tray-connected.png"); }, "the green shield");
 
     click("断开");
     wait_for_status("● 已断开");
     EXPECT_EQ(actions(), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(tray_->property("Title"), "Corvex ● 已断开");
     wait_until([&] { return shows_image(*tray_, "tray-disconnected.png"); }, "the grey shield");
   }
 

@@ -93,7 +93,7 @@ class TrayOffice : public ::testing::Test {
   std::string status() const { return tray_->menu().at(2).label; }
   void click(const std::string& label) const { tray_->click(tray_->entry(label).id); }
   void wait_for_status(const std::string& text) const {
-    wait_until([&] { return tray_->menu().size() == 14 && status() == text; },
+    wait_until([&] { return tray_->menu().size() == 15 && status() == text; },
                "the status " + text);
   }
   std::vector<bool> actions() const {

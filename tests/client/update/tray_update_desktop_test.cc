@@ -12,6 +12,7 @@
 #include "tests/client/update/update_fixture.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/private_etc.h"
 #include "tests/support/standin_notifications.h"
 
 namespace corvex {
@@ -19,7 +20,8 @@ namespace {
 
 using test::read_file;
 
-constexpr std::size_t kUpdateEntry = 12;  // thirteenth entry from the top (one hidden above it)
+constexpr std::size_t kUpdateEntry =
+    13;  // fourteenth from the top: one hidden above it, below 显示详情…
 
 class TrayUpdate : public test::UpdateFixture {
  protected:
@@ -32,18 +34,9 @@ class TrayUpdate : public test::UpdateFixture {
     ASSERT_EQ(::setenv("TMPDIR", downloads_.c_str(), 1), 0);
     std::vector<std::string> argv{CORVEX_PROGRAM};
     if (!organisation.empty()) {
-      std::filesystem::create_directories("/etc/corvex");
       std::filesystem::create_directories(dir_ / "etc");
       test::write_file(dir_ / "etc" / "corvex.conf", organisation);
-      argv = {"unshare",
-              "--mount",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount --bind \"$0\" /etc/corvex && exec \"$1\"",
-              (dir_ / "etc").string(),
-              CORVEX_PROGRAM};
+      argv = test::with_private_etc_corvex(dir_ / "etc", {CORVEX_PROGRAM});
     }
     program_ = std::make_unique<test::ChildProcess>(argv, dir_ / "corvex.out", dir_ / "corvex.err");
     tray_ = std::make_unique<test::TrayItemClient>(watcher_.wait_for_item());
