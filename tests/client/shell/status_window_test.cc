@@ -152,6 +152,15 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   wait_for_window();
   EXPECT_EQ(test::startup_id(test::find_window("Corvex")), "corvex-test-token");
 
+  // An X11 launcher's start-up id goes with it the same way.
+  ASSERT_EQ(::setenv("DESKTOP_STARTUP_ID", "corvex-test-launch_TIME1234", 1), 0);
+  const Answer third = run({});
+  ASSERT_EQ(::unsetenv("DESKTOP_STARTUP_ID"), 0);
+  EXPECT_EQ(third.status, 0) << third.err;
+  wait_until(
+      [] { return test::startup_id(test::find_window("Corvex")) == "corvex-test-launch_TIME1234"; },
+      "the launcher's start-up id on the window", 10s);
+
   // The window's "退出" is the menu's: the program ends with status 0.
   const Answer status = run({"--status"});
   EXPECT_EQ(status.out, "● 未连接\n");
