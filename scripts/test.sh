@@ -23,9 +23,19 @@ install_node_packages
 # taken for a fault (a real fault fails both times). Cases that needed the
 # second run are named at the end, so that flakiness is seen, not hidden.
 passed_on_retry=()
+# The slowest cases of a run, from the lines ctest prints for each, so that
+# where the suite's time goes is seen at the end of every run.
+slowest_cases() {
+  echo "The 15 slowest cases ($(basename "$1")):"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) +\.+ *(\*\*\*)?[A-Za-z]+( [A-Za-z]+)? +([0-9.]+) sec$/\4 \1/p' \
+    "$1/ctest-output.log" | sort -rn | head -15 | awk '{ printf "  %8.2f s  ", $1; $1 = ""; print substr($0, 2) }'
+}
 run_suite() {
-  local dir=$1 timeout=$2 log=$1/ctest-output.log name
-  (cd "$dir" && ctest --output-on-failure --timeout "$timeout" -j "$(nproc)" --repeat until-pass:2) | tee "$log"
+  local dir=$1 timeout=$2 log=$1/ctest-output.log name status=0
+  (cd "$dir" && ctest --output-on-failure --timeout "$timeout" -j "$(nproc)" --repeat until-pass:2) | tee "$log" \
+    || status=$?
+  slowest_cases "$dir"
+  [ "$status" -eq 0 ] || exit "$status"
   # The suite passed, so every case that failed once passed on its retry.
   while IFS= read -r name; do
     passed_on_retry+=("$(basename "$dir"): $name")

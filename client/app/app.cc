@@ -2,12 +2,16 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "client/app/command_line.h"
 #include "client/app/menu_handler.h"
 #include "client/app/policy_follow.h"
+#include "client/common/environment.h"
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
 #include "client/shell/settings.h"
@@ -27,8 +31,23 @@ namespace corvex {
 namespace {
 
 // How long start-up gives a tray to show the icon before the status window
-// opens in its place.
+// opens in its place. CORVEX_TRAY_GRACE_MS sets another length (whole
+// milliseconds, at most a minute): for a session whose tray comes up late,
+// and for tests, which then need not wait three seconds for the window or
+// for the moment it would have opened.
 constexpr guint kTrayGraceMilliseconds = 3000;
+constexpr guint kLongestTrayGraceMilliseconds = 60000;
+
+guint tray_grace_milliseconds() {
+  const std::optional<std::string> text = read_environment("CORVEX_TRAY_GRACE_MS");
+  if (!text) return kTrayGraceMilliseconds;
+  guint value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end || value > kLongestTrayGraceMilliseconds)
+    return kTrayGraceMilliseconds;
+  return value;
+}
 
 // Says when a tray first shows the icon, and opens the status window when
 // it goes away: the user keeps a face where there is no tray any more.
@@ -61,7 +80,7 @@ void on_tray_choice(const ShellHandle& shell, std::string_view item_id) {
 void open_window_without_tray(const ShellHandle& shell) {
   auto* held = new ShellHandle(shell);
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kTrayGraceMilliseconds,
+      G_PRIORITY_DEFAULT, tray_grace_milliseconds(),
       [](gpointer data) -> gboolean {
         const ShellHandle& shell = *static_cast<ShellHandle*>(data);
         const auto state = shell.tray_state();

@@ -1,6 +1,6 @@
 // The program's entry and life cycle.
 //
-// `run` builds the shell on GtkApplication: its fixed application id is the
+// `run` builds the shell on GApplication: its fixed application id is the
 // single-instance guard on the session bus (a second start hands its
 // arguments and working directory to the running instance, which shows its
 // status window or answers the command, and exits with the answer's status).

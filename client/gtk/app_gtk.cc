@@ -1,4 +1,13 @@
-// The process entry on GtkApplication.
+// The process entry: GTK on a plain GApplication.
+//
+// Not GtkApplication: where no session manager owns its name (a minimal
+// window-manager session, a desktop without gnome-session), GtkApplication's
+// start-up creates a proxy for the desktop portal's Inhibit interface with a
+// blocking call that has the bus start xdg-desktop-portal and waits for its
+// answer, up to 25 s, before the tray is built. In a session with no desktop
+// behind it the portal answers late or never. The tray uses nothing of what
+// GtkApplication adds (session inhibits, application windows, menus), so the
+// start does not ask for the portal at all.
 #include <gtk/gtk.h>
 
 #include <exception>
@@ -17,26 +26,38 @@
 namespace corvex {
 namespace {
 
-// GtkApplication hands the running instance the X11 start-up id of a later
-// start; this one also hands on Wayland's activation token, so that the
+// A later start hands the running instance the launcher's X11 start-up id
+// (as GtkApplication does) and Wayland's activation token, so that the
 // status window that start asks for may be raised.
 struct LaunchedApp {
-  GtkApplication parent;
+  GApplication parent;
+  // GDK takes DESKTOP_STARTUP_ID out of the environment when it opens the
+  // display, so it is kept from before (owned, g_free).
+  gchar* startup_id;
 };
 struct LaunchedAppClass {
-  GtkApplicationClass parent_class;
+  GApplicationClass parent_class;
 };
-G_DEFINE_TYPE(LaunchedApp, launched_app, GTK_TYPE_APPLICATION)
+G_DEFINE_TYPE(LaunchedApp, launched_app, G_TYPE_APPLICATION)
+
+void add_text(GVariantBuilder* builder, const char* key, const char* value) {
+  if (value && *value && g_utf8_validate(value, -1, nullptr))
+    g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value));
+}
 
 void launched_app_add_platform_data(GApplication* application, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(launched_app_parent_class)->add_platform_data(application, builder);
-  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
-  if (token && *token && g_utf8_validate(token, -1, nullptr)) {
-    g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token));
-  }
+  add_text(builder, "desktop-startup-id", reinterpret_cast<LaunchedApp*>(application)->startup_id);
+  add_text(builder, "activation-token", g_getenv("XDG_ACTIVATION_TOKEN"));
+}
+
+void launched_app_finalize(GObject* object) {
+  g_free(reinterpret_cast<LaunchedApp*>(object)->startup_id);
+  G_OBJECT_CLASS(launched_app_parent_class)->finalize(object);
 }
 
 void launched_app_class_init(LaunchedAppClass* type) {
+  G_OBJECT_CLASS(type)->finalize = launched_app_finalize;
   G_APPLICATION_CLASS(type)->add_platform_data = launched_app_add_platform_data;
 }
 
@@ -102,11 +123,12 @@ int Application::run(int argc, char** argv) {
   // need no display and never start a tray.
   if (const auto status = CommandLine::run_client(argc, argv, kApplicationId)) return *status;
 
-  GObjectPtr<GtkApplication> application(
-      GTK_APPLICATION(g_object_new(launched_app_get_type(), "application-id", kApplicationId,
-                                   "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
-  GApplication* app = G_APPLICATION(application.get());
+  GObjectPtr<GApplication> application(
+      G_APPLICATION(g_object_new(launched_app_get_type(), "application-id", kApplicationId, "flags",
+                                 G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
+  GApplication* app = application.get();
 
+  reinterpret_cast<LaunchedApp*>(app)->startup_id = g_strdup(g_getenv("DESKTOP_STARTUP_ID"));
   if (!gtk_init_check(&argc, &argv)) {
     // The running instance needs no display from a later start, only the
     // session bus: hand over to it when there is one.

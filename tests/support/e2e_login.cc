@@ -100,6 +100,11 @@ void LoginWindowDriver::sign_in(const LoginWindowView& window, const std::string
 bool LoginWindowDriver::window_exists() const { return !find_window(kTitle).empty(); }
 
 void LoginWindowDriver::click(const LoginWindowView& window, int x, int y) const {
+  // "--sync" waits until the pointer has left where it was, and gives up
+  // only after 15 s: when it is at the spot already (the second click on
+  // the same spot, or the window's centre on the screen's), it never
+  // leaves. From a corner it always does.
+  run({"xdotool", "mousemove", "0", "0"});
   run({"xdotool", "mousemove", "--sync", "--window", window.window_id, std::to_string(x),
        std::to_string(y), "click", "1"});
 }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/shell/web_window_process.h"
@@ -146,13 +148,23 @@ TEST_F(LoginWindowTest, QuittingWithTheWindowOpenLeavesNothingOfItBehind) {
 
   tray_->click(tray_->entry("退出").id);
   EXPECT_EQ(program_->wait(), 0) << errors();
-  // Anything left would have been handed to this test.
+  // Anything left would have been handed to this test. The tray killed the
+  // window's whole group as it quit; a web process killed that way may
+  // still be tearing down its memory for a moment, never for seconds.
   std::vector<std::string> left;
-  for (const pid_t pid : test::descendants_of(::getpid())) {
-    if (std::find(window_processes.begin(), window_processes.end(), pid) !=
-        window_processes.end()) {
-      left.push_back(test::process_name(pid));
+  const auto survivors = [&] {
+    left.clear();
+    for (const pid_t pid : test::descendants_of(::getpid())) {
+      if (std::find(window_processes.begin(), window_processes.end(), pid) !=
+          window_processes.end()) {
+        left.push_back(test::process_name(pid));
+      }
     }
+    return left.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!survivors() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(left.empty()) << left.front() << " outlived the tray";
   EXPECT_FALSE(login_.window_exists());

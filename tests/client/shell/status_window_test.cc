@@ -41,11 +41,27 @@ class StatusWindowTest : public ::testing::Test {
   void SetUp() override {
     // The periodic update check must not go looking for the real server.
     ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
+    ASSERT_EQ(::unsetenv("CORVEX_TRAY_GRACE_MS"), 0);  // the program's own, unless a case gives one
   }
 
   void start() {
+    started_ = std::chrono::steady_clock::now();
     program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(),
                                               err_file());
+  }
+
+  // The time the program gives a tray at its start (CORVEX_TRAY_GRACE_MS),
+  // shorter than its three seconds, so that a case waits less for the
+  // window or for the moment it would have opened. Before start().
+  void give_the_tray(std::chrono::milliseconds grace) {
+    grace_ = grace;
+    ASSERT_EQ(::setenv("CORVEX_TRAY_GRACE_MS", std::to_string(grace.count()).c_str(), 1), 0);
+  }
+
+  // Until the tray's time is over, and a little more for a window that
+  // would open then to be mapped.
+  void wait_past_the_grace() const {
+    std::this_thread::sleep_until(started_ + grace_ + std::chrono::milliseconds(500));
   }
 
   Answer run(const std::vector<std::string>& arguments) {
@@ -72,6 +88,8 @@ class StatusWindowTest : public ::testing::Test {
   test::PrivateDesktopDirs dirs_;
   test::Keyring keyring_;
   std::unique_ptr<ChildProcess> program_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::milliseconds grace_{3000};  // the program's own
   int runs_ = 0;
 };
 
@@ -146,12 +164,12 @@ TEST_F(StatusWindowTest, WithoutATrayTheFirstCloseSaysTheProgramRunsOn) {
 
 TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   test::TrayWatcher watcher;
+  give_the_tray(1500ms);
   start();
   test::TrayItemClient tray(watcher.wait_for_item());
   wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
              "the readiness line");
-  // Longer than the grace the tray gets at start.
-  std::this_thread::sleep_for(4s);
+  wait_past_the_grace();
   EXPECT_EQ(test::find_window("Corvex"), "");
 
   // The launcher's activation token goes with the request, so that the
@@ -164,6 +182,15 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
   wait_for_window();
   EXPECT_EQ(test::startup_id(test::find_window("Corvex")), "corvex-test-token");
 
+  // An X11 launcher's start-up id goes with it the same way.
+  ASSERT_EQ(::setenv("DESKTOP_STARTUP_ID", "corvex-test-launch_TIME1234", 1), 0);
+  const Answer third = run({});
+  ASSERT_EQ(::unsetenv("DESKTOP_STARTUP_ID"), 0);
+  EXPECT_EQ(third.status, 0) << third.err;
+  wait_until(
+      [] { return test::startup_id(test::find_window("Corvex")) == "corvex-test-launch_TIME1234"; },
+      "the launcher's start-up id on the window", 10s);
+
   // The window's "退出" is the menu's: the program ends with status 0.
   const Answer status = run({"--status"});
   EXPECT_EQ(status.out, "● 未连接\n");
@@ -173,11 +200,12 @@ TEST_F(StatusWindowTest, WithATrayThereIsNoWindowUntilALaterStartAsksForIt) {
 
 TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
   auto watcher = std::make_unique<test::TrayWatcher>();
+  give_the_tray(1500ms);
   start();
   (void)watcher->wait_for_item();
   wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
              "the readiness line");
-  std::this_thread::sleep_for(4s);
+  wait_past_the_grace();
   ASSERT_EQ(test::find_window("Corvex"), "");
 
   // The panel goes (its watcher's name loses its owner).
@@ -191,10 +219,11 @@ TEST_F(StatusWindowTest, WhenTheTrayGoesAwayTheWindowOpens) {
 // a system tray manager shows.
 TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection) {
   auto manager = std::make_unique<test::LegacyTrayOwner>();
+  give_the_tray(1500ms);
   start();
   wait_until([this] { return output().find("[corvex] 托盘已就绪\n") != std::string::npos; },
              "the readiness line");
-  std::this_thread::sleep_for(4s);
+  wait_past_the_grace();
   EXPECT_EQ(test::find_window("Corvex"), "");
 
   manager.reset();
@@ -206,8 +235,11 @@ TEST_F(StatusWindowTest, ALegacyTrayManagerCountsAsATrayWhileItOwnsTheSelection)
 // when its window goes, round after round: nothing asks the X server over and
 // over, so these are the only ways the program can learn of them.
 TEST_F(StatusWindowTest, ALegacyTrayManagerIsFollowedAsItComesAndGoes) {
+  give_the_tray(100ms);
   start();
   wait_for_window();
+  EXPECT_LT(std::chrono::steady_clock::now() - started_, 3s)
+      << "the window opens after the time CORVEX_TRAY_GRACE_MS gives, not after three seconds";
   EXPECT_EQ(output().find("托盘已就绪"), std::string::npos) << output();
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -310,6 +342,7 @@ TEST_F(StatusWindowTest, AFailedAttemptStaysWithItsReasonAndConnectWaitTellsIt) 
 }
 
 TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
+  give_the_tray(100ms);
   start();
   wait_for_window();
   ASSERT_EQ(run({}).status, 0);  // a log line of this run
@@ -341,6 +374,7 @@ TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
 // one of the user's files: the export refuses, says why, and the file the
 // link points at stays as it was.
 TEST_F(StatusWindowTest, DiagnosticsRefuseALinkPlantedInTheReportsPlace) {
+  give_the_tray(100ms);
   start();
   wait_for_window();
   const auto shared = dirs_.root() / "shared";

@@ -14,6 +14,7 @@
 #include "client/shell/gobject_ptr.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/held_bus_name.h"
 #include "tests/support/private_etc.h"
 #include "tests/support/standin_notifications.h"
 #include "tests/support/x_window.h"
@@ -453,6 +454,23 @@ TEST_F(TrayTest, LaterStartWithoutADisplayHandsOver) {
   EXPECT_EQ(read_file(dir / "err"), "");
   wait_until([&] { return count(output(), "[corvex] 已有实例在运行,显示状态窗口\n") == 1; },
              "the running instance's line");
+}
+
+// A session with no desktop behind it (a bare window manager, this test's
+// Xvfb) may have xdg-desktop-portal installed, which then answers late or
+// never. The tray's start and its status window ask nothing of it: the item
+// comes and the window opens while a portal holds every call it gets.
+TEST_F(TrayTest, StartAndStatusWindowAskNothingOfADesktopPortalThatNeverAnswers) {
+  const test::HeldBusName portal("org.freedesktop.portal.Desktop");
+  start();
+  const auto dir = dirs_.root() / "second";
+  std::filesystem::create_directories(dir);
+  ChildProcess second({CORVEX_PROGRAM}, dir / "out", dir / "err");
+  EXPECT_EQ(second.wait(), 0) << read_file(dir / "err");
+  wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window");
+  EXPECT_EQ(tray_->entry("连接").enabled, true);
+  const std::vector<std::string> none;
+  EXPECT_EQ(portal.calls(), none);
 }
 
 struct FailureCase {
