@@ -24,11 +24,14 @@ install_node_packages
 # second run are named at the end, so that flakiness is seen, not hidden.
 passed_on_retry=()
 # The slowest cases of a run, from the lines ctest prints for each, so that
-# where the suite's time goes is seen at the end of every run.
+# where the suite's time goes is seen at the end of every run. awk reads
+# the whole sorted list: a head that stopped reading would end sort with
+# SIGPIPE, which pipefail turns into a failed run.
 slowest_cases() {
   echo "The 15 slowest cases ($(basename "$1")):"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) +\.+ *(\*\*\*)?[A-Za-z]+( [A-Za-z]+)? +([0-9.]+) sec$/\4 \1/p' \
-    "$1/ctest-output.log" | sort -rn | head -15 | awk '{ printf "  %8.2f s  ", $1; $1 = ""; print substr($0, 2) }'
+    "$1/ctest-output.log" | sort -rn |
+    awk 'NR <= 15 { printf "  %8.2f s  ", $1; $1 = ""; print substr($0, 2) }'
 }
 run_suite() {
   local dir=$1 timeout=$2 log=$1/ctest-output.log name status=0
