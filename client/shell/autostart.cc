@@ -18,6 +18,34 @@ constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 // Characters that need a backslash inside those quotes.
 constexpr std::string_view kEscapedInQuotes = "\"`$\\";
 
+// The escapes every string value of a desktop entry gets; a leading space
+// would be taken for the space after "=".
+std::string string_value(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case ' ':
+        value += value.empty() ? "\\s" : " ";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string LoginAutostart::program_path() {
@@ -58,55 +86,16 @@ std::string LoginAutostart::exec_value(std::string_view program_path) {
     argument += '"';
   }
 
-  std::string value;
+  std::string field_codes_escaped;
   for (const char c : argument) {
-    switch (c) {
-      case '%':
-        value += "%%";
-        break;
-      case '\\':
-        value += "\\\\";
-        break;
-      case '\n':
-        value += "\\n";
-        break;
-      case '\t':
-        value += "\\t";
-        break;
-      case '\r':
-        value += "\\r";
-        break;
-      default:
-        value += c;
-    }
+    if (c == '%') field_codes_escaped += '%';
+    field_codes_escaped += c;
   }
-  return value;
+  return string_value(field_codes_escaped);
 }
 
 std::string LoginAutostart::try_exec_value(std::string_view program_path) {
-  std::string value;
-  for (const char c : program_path) {
-    switch (c) {
-      case '\\':
-        value += "\\\\";
-        break;
-      case '\n':
-        value += "\\n";
-        break;
-      case '\t':
-        value += "\\t";
-        break;
-      case '\r':
-        value += "\\r";
-        break;
-      case ' ':
-        value += value.empty() ? "\\s" : " ";
-        break;
-      default:
-        value += c;
-    }
-  }
-  return value;
+  return string_value(program_path);
 }
 
 std::string LoginAutostart::desktop_entry(std::string_view program_path) {
