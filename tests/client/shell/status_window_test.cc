@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/signin/keychain.h"
+#include "tests/support/desktop_program.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/desktop_tray.h"
 #include "tests/support/standin_notifications.h"
@@ -29,69 +29,8 @@ using test::ChildProcess;
 using test::read_file;
 using test::wait_until;
 
-// What a command of a later start printed and how it ended.
-struct Answer {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class StatusWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The periodic update check must not go looking for the real server.
-    ASSERT_EQ(::setenv("OLV_DL", "http://127.0.0.1:9/corvex", 1), 0);
-    ASSERT_EQ(::unsetenv("CORVEX_TRAY_GRACE_MS"), 0);  // the program's own, unless a case gives one
-  }
-
-  void start() {
-    started_ = std::chrono::steady_clock::now();
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORVEX_PROGRAM}, out_file(),
-                                              err_file());
-  }
-
-  // The time the program gives a tray at its start (CORVEX_TRAY_GRACE_MS),
-  // shorter than its three seconds, so that a case waits less for the
-  // window or for the moment it would have opened. Before start().
-  void give_the_tray(std::chrono::milliseconds grace) {
-    grace_ = grace;
-    ASSERT_EQ(::setenv("CORVEX_TRAY_GRACE_MS", std::to_string(grace.count()).c_str(), 1), 0);
-  }
-
-  // Until the tray's time is over, and a little more for a window that
-  // would open then to be mapped.
-  void wait_past_the_grace() const {
-    std::this_thread::sleep_until(started_ + grace_ + std::chrono::milliseconds(500));
-  }
-
-  Answer run(const std::vector<std::string>& arguments) {
-    const auto dir = dirs_.root() / ("run-" + std::to_string(++runs_));
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> argv{CORVEX_PROGRAM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess command(argv, dir / "out", dir / "err");
-    Answer answer;
-    answer.status = command.wait();
-    answer.out = read_file(dir / "out");
-    answer.err = read_file(dir / "err");
-    return answer;
-  }
-
-  std::filesystem::path out_file() const { return dirs_.root() / "corvex.out"; }
-  std::filesystem::path err_file() const { return dirs_.root() / "corvex.err"; }
-  std::string output() const { return read_file(out_file()); }
-
-  void wait_for_window() {
-    wait_until([] { return !test::find_window("Corvex").empty(); }, "the status window", 30s);
-  }
-
-  test::PrivateDesktopDirs dirs_;
-  test::Keyring keyring_;
-  std::unique_ptr<ChildProcess> program_;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::milliseconds grace_{3000};  // the program's own
-  int runs_ = 0;
-};
+using StatusWindowTest = test::DesktopProgram;
+using test::Answer;
 
 TEST_F(StatusWindowTest, WithoutATrayTheWindowOpensAndTheStatusIsAnswered) {
   const auto started = std::chrono::steady_clock::now();
@@ -263,50 +202,6 @@ TEST_F(StatusWindowTest, ALegacyTrayManagerIsFollowedAsItComesAndGoes) {
   EXPECT_TRUE(program_->running());
 }
 
-TEST_F(StatusWindowTest, CommandsWithoutARunningInstanceSaySoAndStartNoTray) {
-  test::TrayWatcher watcher;
-  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--status"},
-                                                                     {"--status", "--json"},
-                                                                     {"--connect"},
-                                                                     {"--connect", "--wait"},
-                                                                     {"--disconnect"},
-                                                                     {"--diagnostics", "d.txt"}}) {
-    const Answer answer = run(arguments);
-    EXPECT_EQ(answer.status, 1) << arguments.front();
-    EXPECT_EQ(answer.err, "corvex 未运行\n") << arguments.front();
-    EXPECT_EQ(answer.out, "") << arguments.front();
-  }
-  EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";
-  EXPECT_EQ(test::find_window("Corvex"), "");
-}
-
-// A command line the program does not know is refused before anything else
-// happens: the usage on standard error, status 2, and no tray, whether or
-// not an instance runs. --help and --version answer by themselves.
-TEST_F(StatusWindowTest, UnknownOptionsAndArgumentsAreRefusedAndStartNoTray) {
-  test::TrayWatcher watcher;
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"-s"}, {"file.txt"}, {"--status", "--bogus"}, {"--wait"}}) {
-    const Answer answer = run(arguments);
-    EXPECT_EQ(answer.status, 2) << arguments.back();
-    EXPECT_NE(answer.err.find("用法: corvex"), std::string::npos) << answer.err;
-    EXPECT_NE(answer.err.find(arguments.back()), std::string::npos) << answer.err;
-    EXPECT_EQ(answer.out, "") << arguments.back();
-  }
-  const Answer version = run({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "corvex 0.1.1\n");
-  const Answer help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  for (const char* line :
-       {"  --status ", "  --status --json ", "  --connect ", "  --connect --wait ",
-        "  --disconnect ", "  --diagnostics ", "  --help ", "  --version ", "退出状态: 0 "}) {
-    EXPECT_NE(help.out.find(std::string("\n") + line), std::string::npos) << line << help.out;
-  }
-  EXPECT_EQ(watcher.registered_count(), 0u) << "no tray was started";
-  EXPECT_EQ(test::find_window("Corvex"), "");
-}
-
 // An identity server nobody answers for: the stored sign-in cannot be
 // renewed. The failure stays with its reason in the status line, --status
 // gives the full text on its second line, the JSON as "last_error", and
@@ -339,80 +234,6 @@ TEST_F(StatusWindowTest, AFailedAttemptStaysWithItsReasonAndConnectWaitTellsIt) 
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, std::optional<std::string>("stored-refresh"));
   ASSERT_EQ(::unsetenv("OLV_KEYCLOAK"), 0);
-}
-
-TEST_F(StatusWindowTest, DiagnosticsAreWrittenByTheRunningInstance) {
-  give_the_tray(100ms);
-  start();
-  wait_for_window();
-  ASSERT_EQ(run({}).status, 0);  // a log line of this run
-  const Answer answer = run({"--diagnostics", "diagnostics.txt"});
-  EXPECT_EQ(answer.status, 0) << answer.err;
-  // Relative to the directory the command was run in: the test's own.
-  const auto file = std::filesystem::current_path() / "diagnostics.txt";
-  EXPECT_EQ(answer.out, "诊断信息已写入 " + file.string() + "\n");
-  const std::string text = read_file(file);
-  // Only the user may read the report, whatever the file-creation mask.
-  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600));
-  std::filesystem::remove(file);
-  for (const char* piece :
-       {"Corvex: 0.1.1\n", "openfortivpn: ", "GTK: 3.",
-        "== 设置 ==\nsettings.json: ", "auto_connect: false(内置)\n", "gateway: ", "== 助手 ==",
-        "== 路由 (ip route) ==", "== /etc/resolv.conf ==", "== logind ==", "== NetworkManager ==",
-        "\"state\":\"disconnected\"", "[corvex] 已有实例在运行,显示状态窗口\n",
-        "== 组织配置 (/etc/corvex) ==\n读取的文件: ", "== 桌面 ==\nXDG_SESSION_TYPE: ",
-        "托盘显示图标: 否(以状态窗口代替)\n", "== 隧道的 DNS (resolvectl status) ==\n无隧道\n"}) {
-    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
-  }
-  // The log's lines carry the local time they were logged at.
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} \[corvex\] 已有实例)")))
-      << text;
-}
-
-// Another user plants the report's name in a shared folder as a link to
-// one of the user's files: the export refuses, says why, and the file the
-// link points at stays as it was.
-TEST_F(StatusWindowTest, DiagnosticsRefuseALinkPlantedInTheReportsPlace) {
-  give_the_tray(100ms);
-  start();
-  wait_for_window();
-  const auto shared = dirs_.root() / "shared";
-  std::filesystem::create_directory(shared);
-  std::filesystem::permissions(shared, std::filesystem::perms(01777));
-  const auto victim = dirs_.root() / "bashrc";
-  test::write_file(victim, "precious\n");
-  const auto planted = shared / "corvex-diagnostics.txt";
-  std::filesystem::create_symlink(victim, planted);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::lchown(planted.c_str(), 1001, 1001), 0);
-  }
-
-  const Answer answer = run({"--diagnostics", planted.string()});
-  EXPECT_EQ(answer.status, 1);
-  EXPECT_EQ(answer.err,
-            "导出诊断信息失败: " + planted.string() + " 是符号链接,为安全起见不经由它写入\n");
-  EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(planted));
-}
-
-// A place where no file can be made is named as the folder it is, in
-// words: /proc takes no new file although /proc/version exists.
-TEST_F(StatusWindowTest, DiagnosticsNameTheFolderTheyCannotWriteIn) {
-  start();
-  wait_for_window();
-  struct Case {
-    std::string file;
-    std::string error;
-  };
-  const auto missing = dirs_.root() / "missing";
-  for (const Case& c : {Case{"/proc/version", "无法在 /proc 中创建文件"},
-                        Case{(missing / "d.txt").string(),
-                             "无法在 " + missing.string() + " 中创建文件: 文件夹不存在"}}) {
-    const Answer answer = run({"--diagnostics", c.file});
-    EXPECT_EQ(answer.status, 1) << c.file;
-    EXPECT_EQ(answer.err, "导出诊断信息失败: " + c.error + "\n");
-  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The tray's posting operations with a real GLib main loop on this thread as
 // the UI thread, and a worker thread posting to it. A hard time-out source
 // fails the test instead of letting it hang.
+#include "client/shell/shell.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/shell/shell.h"
 #include "client/shell/tray.h"
 
 namespace corvex {

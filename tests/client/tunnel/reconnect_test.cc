@@ -1,12 +1,13 @@
 // The reconnect policy's schedule over runs of outcomes, with the settings
 // file as the switch and a counting sleep.
+#include "client/tunnel/reconnect.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "client/shell/settings.h"
-#include "client/tunnel/reconnect.h"
 #include "tests/client/tunnel/recording_tray.h"
 #include "tests/support/desktop_session.h"
 
