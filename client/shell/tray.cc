@@ -12,11 +12,9 @@ namespace {
 
 // Every change of the status line goes to the log, so that the diagnostics
 // show the road an attempt took; a wait that only counts down is one change.
-void log_status_change(const TrayView& view, const std::string& text) {
+void log_status_change(const TrayView& view, const TrayStateRow& row, const std::string& text) {
   if (text == view.status()) return;
-  const auto was = TrayStates::match(view.status());
-  const auto now = TrayStates::match(text);
-  if (was && now && was->row == now->row && now->row->id == TrayStatus::kReconnectWait) return;
+  if (view.row() == &row && row.id == TrayStatus::kReconnectWait) return;
   log_info("状态: " + text);
 }
 
@@ -46,16 +44,15 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // then the view, so that whoever reads the view there sees what the menu
 // shows. `show` applies them in one task, so that nothing on the UI thread
 // sees a state half shown.
-void apply_status(const ShellHandle& shell, const TrayState& state, const std::string& text) {
-  if (state.view) log_status_change(*state.view, text);
+void apply_status(const ShellHandle& shell, const TrayState& state, const TrayStateRow& row,
+                  std::string_view value, std::string_view gateway) {
+  const std::string text = TrayStates::text(row, value);
+  if (state.view) log_status_change(*state.view, row, text);
   if (const auto desktop = shell.desktop())
     desktop->set_tray_tooltip(TrayController::kIconId, TrayController::tooltip(text));
   if (state.status_item) state.status_item->set_text(text);
-  if (state.portal_item) {
-    const auto match = TrayStates::match(text);
-    state.portal_item->set_visible(match && match->row->id == TrayStatus::kCaptivePortal);
-  }
-  if (state.view) state.view->set_status(text);
+  if (state.portal_item) state.portal_item->set_visible(row.id == TrayStatus::kCaptivePortal);
+  if (state.view) state.view->show(row.id, value, gateway);
 }
 
 void apply_actions(const TrayState& state, TrayActions actions) {
@@ -65,10 +62,9 @@ void apply_actions(const TrayState& state, TrayActions actions) {
   if (state.view) state.view->set_actions(actions);
 }
 
-// Without a registered state only the icon changes.
-void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind kind) {
+void apply_icon(const ShellHandle& shell, const TrayState& state, TrayIconKind kind) {
   if (const auto desktop = shell.desktop()) desktop->set_tray_icon(TrayController::kIconId, kind);
-  if (state && state->view) state->view->set_icon(kind);
+  if (state.view) state.view->set_icon(kind);
 }
 
 }  // namespace
@@ -147,15 +143,25 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
       [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
 }
 
-void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value) {
+void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value,
+                          std::string_view gateway) {
   const TrayStateRow& row = TrayStates::row(status);
   const auto state = shell.tray_state();
   if (!state) return;
-  (void)shell.post([shell, state, text = TrayStates::text(row, value), row = &row] {
-    apply_status(shell, *state, text);
-    if (!row->own_look) return;
-    apply_actions(*state, row->actions);
-    apply_icon(shell, state.get(), row->icon);
+  (void)shell.post(
+      [shell, state, row = &row, value = std::string(value), gateway = std::string(gateway)] {
+        apply_status(shell, *state, *row, value, gateway);
+        if (!row->own_look) return;
+        apply_actions(*state, row->actions);
+        apply_icon(shell, *state, row->icon);
+      });
+}
+
+void TrayController::show_wait(const ShellHandle& shell, unsigned seconds) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([shell, state, value = std::to_string(seconds)] {
+    apply_status(shell, *state, TrayStates::row(TrayStatus::kReconnectWait), value, {});
   });
 }
 
@@ -164,25 +170,8 @@ void TrayController::show_look(const ShellHandle& shell, const TrayLook& look) {
   if (!state) return;
   (void)shell.post([shell, state, look] {
     apply_actions(*state, look.actions);
-    apply_icon(shell, state.get(), look.icon);
+    apply_icon(shell, *state, look.icon);
   });
-}
-
-void TrayController::set_status(const ShellHandle& shell, std::string text) {
-  const auto state = shell.tray_state();
-  if (!state) return;
-  (void)shell.post([shell, state, text = std::move(text)] { apply_status(shell, *state, text); });
-}
-
-void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) {
-  const auto state = shell.tray_state();
-  if (!state) return;
-  (void)shell.post([state, actions] { apply_actions(*state, actions); });
-}
-
-void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
-  (void)shell.post(
-      [shell, state = shell.tray_state(), kind] { apply_icon(shell, state.get(), kind); });
 }
 
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {

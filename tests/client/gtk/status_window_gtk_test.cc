@@ -290,12 +290,12 @@ TEST_F(StatusWindowGtkTest, DetailsSayWhetherIpv6BesideTheTunnelIsBlocked) {
   GtkWidget* ipv6 = control("ipv6_blocked");
   ASSERT_NE(ipv6, nullptr);
   const auto shown = [ipv6] { return std::string(gtk_label_get_text(GTK_LABEL(ipv6))); };
-  view_->set_status("● 已连接:demo");
+  view_->show(TrayStatus::kConnected, "demo");
   EXPECT_EQ(shown(), "未阻断");
   view_->note_ipv6_blocked(true);
   EXPECT_EQ(shown(), "已阻断");
-  view_->set_status("● 连接中:demo…");
-  view_->set_status("● 已连接:demo");
+  view_->show(TrayStatus::kConnecting, "demo");
+  view_->show(TrayStatus::kConnected, "demo");
   EXPECT_EQ(shown(), "未阻断");
 }
 
@@ -308,12 +308,12 @@ TEST_F(StatusWindowGtkTest, ThePortalsPageIsOfferedOnlyBehindAPortal) {
   ASSERT_NE(button, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(button));
 
-  view_->set_status("● 此网络需要先登录");
+  view_->show(TrayStatus::kCaptivePortal);
   EXPECT_TRUE(gtk_widget_get_visible(button));
   gtk_button_clicked(GTK_BUTTON(button));
   EXPECT_EQ(chosen_, std::vector<std::string>{"portal"});
 
-  view_->set_status("● 刷新登录…");
+  view_->show(TrayStatus::kRefreshing);
   EXPECT_FALSE(gtk_widget_get_visible(button));
 }
 
@@ -327,7 +327,7 @@ TEST_F(StatusWindowGtkTest, TheLastFailureShowsUnderItsDetailsUntilItIsGone) {
 
   const std::string text = "领票失败: Failed to connect to 127.0.0.1 port 9: Couldn't connect";
   view_->set_failure(ConnectFailure{FailureReason::kTicketUnreachable, text});
-  view_->set_status("● 连接失败:无法连接领票服务");
+  view_->show(TrayStatus::kConnectFailed, "无法连接领票服务");
   EXPECT_TRUE(gtk_widget_get_visible(details));
   GtkWidget* shown = gtk_bin_get_child(GTK_BIN(details));
   ASSERT_TRUE(GTK_IS_LABEL(shown));
