@@ -16,7 +16,7 @@ TrayView::TrayView()
 void TrayView::show(TrayStatus status, std::string_view value, std::string_view gateway,
                     std::chrono::system_clock::time_point now) {
   const TrayStateRow& row = TrayStates::row(status);
-  const bool was_up = row_ && row_->connected;
+  const bool was_up = row_->connected;
   const bool up = row.connected;
   const bool connecting = status == TrayStatus::kConnecting;
   if (!gateway.empty()) gateway_ = gateway;
@@ -108,7 +108,7 @@ void TrayView::note_network_change(bool usable, bool portal) {
     network_ = NetworkState::kOffline;
   } else if (portal) {
     network_ = NetworkState::kPortal;
-  } else if (!row_ || row_->id != TrayStatus::kCaptivePortal) {
+  } else if (row_->id != TrayStatus::kCaptivePortal) {
     network_ = NetworkState::kOk;
   }
   changed();

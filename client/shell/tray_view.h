@@ -63,7 +63,7 @@ class TrayView {
   const std::string& status() const { return status_; }
   // The table's row for the status line; never null.
   const TrayStateRow* row() const { return row_; }
-  std::string_view state() const { return row_ ? row_->state : TrayStates::kUnknown; }
+  std::string_view state() const { return row_->state; }
   TrayActions actions() const { return actions_; }
   TrayIconKind icon() const { return icon_; }
   const std::string& update_label() const { return update_label_; }
@@ -79,7 +79,7 @@ class TrayView {
   // disconnects.
   const std::optional<ConnectFailure>& failure() const { return failure_; }
   // Null while no tunnel is up.
-  const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
+  const ConnectionDetails* details() const { return row_->connected ? &details_ : nullptr; }
 
   // A state of the table with `value` in its placeholder (the VPN user
   // name of "connecting" and "connected"). `gateway` is the one the attempt
@@ -115,7 +115,7 @@ class TrayView {
   void changed();
 
   std::string status_;
-  const TrayStateRow* row_ = nullptr;
+  const TrayStateRow* row_;
   std::string gateway_;  // the last one the flow named
   TrayActions actions_;
   TrayIconKind icon_ = TrayIconKind::kDisconnected;
