@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/common/log.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -69,32 +70,48 @@ void apply_icon(const ShellHandle& shell, const TrayState& state, TrayIconKind k
 
 }  // namespace
 
-// Listed in the order the entries are created; `position` is their place in
-// the menu from the top.
+// The table's entries in the order the menu creates them, then the
+// separators; what each is enabled with and its tick come from the settings.
 std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bool updates) {
-  return {
-      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::kItem, "检查更新…", updates, false, 13},
-      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
-       false, 3},
-      {"connect", Kind::kItem, "连接", true, false, 5},
-      {"disconnect", Kind::kItem, "断开", false, false, 6},
-      {"reconnect", Kind::kItem, "重连", false, false, 7},
-      // Right below 重连 (the same place, listed after it), hidden until a
-      // captive portal is seen.
-      {"portal", Kind::kItem, "打开网络登录页…", true, false, 7, false},
-      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
-       settings.auto_connect, 9},
-      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::kItem, "退出", true, false, 14},
-      // The way to the status window, where a tray shows the menu; added
-      // above 检查更新… so that every entry above keeps its place.
-      {"details", Kind::kItem, "显示详情…", true, false, 12},
-      {"", Kind::kSeparator, "", true, false, 2},
-      {"", Kind::kSeparator, "", true, false, 4},
-      {"", Kind::kSeparator, "", true, false, 8},
-      {"", Kind::kSeparator, "", true, false, 11},
-  };
+  std::vector<MenuEntry> entries;
+  for (const TrayEntryRow& row : TrayEntries::rows()) {
+    MenuEntry entry{row.id, row.kind, row.label, true, false, row.position};
+    switch (row.entry) {
+      case TrayEntry::kVersion:
+        entry.enabled = false;
+        break;
+      case TrayEntry::kUpdate:
+        entry.enabled = updates;
+        break;
+      case TrayEntry::kStatus:
+        entry.label = TrayStates::text(TrayStates::row(TrayStatus::kNotConnected));
+        entry.enabled = false;
+        break;
+      case TrayEntry::kDisconnect:
+      case TrayEntry::kReconnect:
+        entry.enabled = false;
+        break;
+      case TrayEntry::kPortal:
+        entry.visible = false;
+        break;
+      case TrayEntry::kAuto:
+        entry.enabled = !settings.auto_connect_locked;
+        entry.checked = settings.auto_connect;
+        break;
+      case TrayEntry::kAutostart:
+        entry.enabled = !settings.autostart_locked;
+        entry.checked = settings.autostart;
+        break;
+      case TrayEntry::kConnect:
+      case TrayEntry::kQuit:
+      case TrayEntry::kDetails:
+        break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  for (const int position : TrayEntries::separators())
+    entries.push_back({"", Kind::kSeparator, "", true, false, position});
+  return entries;
 }
 
 Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell,
@@ -108,25 +125,40 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
   Built result;
   result.menu = std::move(built->menu);
   result.state.view = std::make_shared<TrayView>();
-  for (std::size_t i = 0; i < entries.size() && i < built->items.size(); ++i) {
-    const std::string& id = entries[i].id;
+  // The table's entries come first, in its order.
+  const auto rows = TrayEntries::rows();
+  for (std::size_t i = 0; i < rows.size() && i < built->items.size(); ++i) {
     auto& item = built->items[i];
-    if (id == "status")
-      result.state.status_item = item;
-    else if (id == "connect")
-      result.state.connect_item = item;
-    else if (id == "disconnect")
-      result.state.disconnect_item = item;
-    else if (id == "reconnect")
-      result.state.reconnect_item = item;
-    else if (id == "portal")
-      result.state.portal_item = item;
-    else if (id == "update")
-      result.state.update_item = item;
-    else if (id == "auto")
-      result.state.auto_connect_item = item;
-    else if (id == "autostart")
-      result.state.autostart_item = item;
+    switch (rows[i].entry) {
+      case TrayEntry::kStatus:
+        result.state.status_item = item;
+        break;
+      case TrayEntry::kConnect:
+        result.state.connect_item = item;
+        break;
+      case TrayEntry::kDisconnect:
+        result.state.disconnect_item = item;
+        break;
+      case TrayEntry::kReconnect:
+        result.state.reconnect_item = item;
+        break;
+      case TrayEntry::kPortal:
+        result.state.portal_item = item;
+        break;
+      case TrayEntry::kUpdate:
+        result.state.update_item = item;
+        break;
+      case TrayEntry::kAuto:
+        result.state.auto_connect_item = item;
+        break;
+      case TrayEntry::kAutostart:
+        result.state.autostart_item = item;
+        break;
+      case TrayEntry::kVersion:
+      case TrayEntry::kQuit:
+      case TrayEntry::kDetails:
+        break;  // nothing changes them
+    }
   }
   return result;
 }

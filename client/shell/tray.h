@@ -34,11 +34,10 @@ class TrayController {
     return std::string(kTooltip) + " " + std::string(status);
   }
 
-  // The menu of the fourteen entries with the switches' initial ticks, and
-  // the seven live items for TrayState (the connection flags start false).
-  // A switch the organisation locked, and 检查更新… when its updates
-  // policy is managed (`updates` false), are greyed out for the life of the process: nothing
-  // enables them again.
+  // The menu of the table's entries (TrayEntries) and its separators, with
+  // the switches' initial ticks, and the live items for TrayState (the connection flags start
+  // false). A switch the organisation locked, and 检查更新… when its updates policy is managed
+  // (`updates` false), are greyed out for the life of the process: nothing enables them again.
   struct Built {
     std::shared_ptr<TrayMenu> menu;
     TrayState state;

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "client/shell/tray_entries.h"
+
 namespace corvex {
 
 TrayView::TrayView()
     : status_(TrayStates::text(TrayStates::rows().front())),
       row_(&TrayStates::rows().front()),
-      update_label_("检查更新…") {}
+      update_label_(TrayEntries::row(TrayEntry::kUpdate).label) {}
 
 void TrayView::show(TrayStatus status, std::string_view value, std::string_view gateway,
                     std::chrono::system_clock::time_point now) {

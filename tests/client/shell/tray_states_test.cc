@@ -1,6 +1,6 @@
-// The table of the tray's states, the view that the status window and the
-// command line read, the command line's options and the diagnostics' hiding
-// of secrets.
+// The tables of the tray's states and menu entries, the view that the
+// status window and the command line read, the command line's options and
+// the diagnostics' hiding of secrets.
 #include "client/shell/tray_states.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "client/app/command_line.h"
 #include "client/app/diagnostics.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray_view.h"
 #include "tests/support/scoped_env.h"
 
@@ -144,6 +145,22 @@ TEST(TrayStates, RowsAreInTheOrderOfTheirNames) {
     EXPECT_EQ(&TrayStates::row(rows[i].id), &rows[i]) << rows[i].prefix;
   }
   EXPECT_EQ(TrayStates::row(TrayStatus::kDisconnected).prefix, "● 已断开");
+}
+
+// TrayEntries::row finds an entry by its place in the table, and a choice's
+// id finds its row; every id is one entry's.
+TEST(TrayEntries, RowsAreInTheOrderOfTheirNamesAndIdsFindThem) {
+  const auto rows = TrayEntries::rows();
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].entry), i) << rows[i].id;
+    EXPECT_EQ(&TrayEntries::row(rows[i].entry), &rows[i]) << rows[i].id;
+    EXPECT_EQ(TrayEntries::find(rows[i].id), &rows[i]) << rows[i].id;
+    EXPECT_TRUE(ids.insert(rows[i].id).second) << "twice: " << rows[i].id;
+  }
+  EXPECT_EQ(TrayEntries::row(TrayEntry::kDetails).label, std::string("显示详情…"));
+  EXPECT_EQ(TrayEntries::find(""), nullptr) << "a separator's empty id is no choice";
+  EXPECT_EQ(TrayEntries::find("Connect"), nullptr);
 }
 
 const auto kStart = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z
