@@ -157,6 +157,34 @@ class StatusWindowGtkTest : public ::testing::Test {
   std::vector<std::string> chosen_;
 };
 
+// The window's buttons and switches say what the menu's entries of the same
+// id say, and a click chooses that id.
+TEST_F(StatusWindowGtkTest, ButtonsAndSwitchesCarryTheMenuEntriesLabels) {
+  open({}, true);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(item("connect"))), "连接");
+  for (const char* id : {"connect", "disconnect", "reconnect", "portal", "update", "quit"}) {
+    SCOPED_TRACE(id);
+    GtkWidget* button = control(id);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(button))),
+              gtk_menu_item_get_label(GTK_MENU_ITEM(item(id))));
+  }
+  for (const char* id : {"auto", "autostart"}) {
+    SCOPED_TRACE(id);
+    GtkWidget* toggle = control(id);
+    ASSERT_NE(toggle, nullptr);
+    // The switch's row: its label first, then the padlock and the switch.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(toggle)));
+    ASSERT_NE(children, nullptr);
+    ASSERT_TRUE(GTK_IS_LABEL(children->data));
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(children->data))),
+              gtk_menu_item_get_label(GTK_MENU_ITEM(item(id))));
+    g_list_free(children);
+  }
+  gtk_button_clicked(GTK_BUTTON(control("quit")));
+  EXPECT_EQ(chosen_, std::vector<std::string>{"quit"});
+}
+
 TEST_F(StatusWindowGtkTest, LockedSwitchesAndUpdatesOffCannotBeChosenFromTheWindow) {
   open({.auto_connect = true,
         .autostart = false,
