@@ -15,6 +15,7 @@
 #include "client/shell/notifier.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray_presence.h"
 #include "client/shell/tray_view.h"
 
@@ -48,18 +49,18 @@ void print_error(GApplicationCommandLine* command_line, const std::string& text)
 }
 
 // "连接" and "断开" as the menu offers them: only while enabled.
-int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, const char* id,
-           const char* label) {
+int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, TrayEntry entry) {
   const auto state = shell.tray_state();
   if (!state || !state->view) return 1;
   const TrayActions actions = state->view->actions();
-  const bool enabled = std::string_view(id) == "connect" ? actions.connect : actions.disconnect;
+  const bool enabled = entry == TrayEntry::kConnect ? actions.connect : actions.disconnect;
+  const TrayEntryRow& row = TrayEntries::row(entry);
   if (!enabled) {
     print_error(command_line,
-                std::string("“") + label + "”现在不可用: " + state->view->status() + "\n");
+                std::string("“") + row.label + "”现在不可用: " + state->view->status() + "\n");
     return 1;
   }
-  on_menu_event(shell, id);
+  on_menu_event(shell, row.id);
   return 0;
 }
 
@@ -271,11 +272,11 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
                               : status_text(*state->view));
       break;
     case Command::kConnect:
-      status = choose(shell, command_line, "connect", "连接");
+      status = choose(shell, command_line, TrayEntry::kConnect);
       if (status == 0 && parsed.wait) wait_for_outcome(shell, command_line);
       break;
     case Command::kDisconnect:
-      status = choose(shell, command_line, "disconnect", "断开");
+      status = choose(shell, command_line, TrayEntry::kDisconnect);
       break;
     case Command::kDiagnostics: {
       std::filesystem::path file = parsed.file;

@@ -12,6 +12,7 @@
 #include "client/common/guarded.h"
 #include "client/common/log.h"
 #include "client/gtk/tray_menu_gtk.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray_images.h"
 #include "client/shell/tray_view.h"
 
@@ -189,8 +190,10 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   gtk_widget_show(w.failure_text);
   gtk_box_pack_start(GTK_BOX(box), w.failure, FALSE, FALSE, 0);
 
-  const auto button = [this](const char* label, const char* id) {
-    GtkWidget* widget = gtk_button_new_with_label(label);
+  // The buttons and switches carry the menu entries' ids and labels.
+  const auto button = [this](TrayEntry entry) {
+    const char* id = TrayEntries::row(entry).id;
+    GtkWidget* widget = gtk_button_new_with_label(TrayEntries::row(entry).label);
     gtk_widget_set_name(widget, id);
     g_signal_connect_data(widget, "clicked", G_CALLBACK(on_button),
                           new ButtonData{&spec_.on_choice, &menu_, id}, free_button,
@@ -198,14 +201,14 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     return widget;
   };
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  w.connect = button("连接", "connect");
-  w.disconnect = button("断开", "disconnect");
-  w.reconnect = button("重连", "reconnect");
+  w.connect = button(TrayEntry::kConnect);
+  w.disconnect = button(TrayEntry::kDisconnect);
+  w.reconnect = button(TrayEntry::kReconnect);
   for (GtkWidget* widget : {w.connect, w.disconnect, w.reconnect}) {
     gtk_box_pack_start(GTK_BOX(actions), widget, TRUE, TRUE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), actions, FALSE, FALSE, 0);
-  w.portal = button("打开网络登录页…", "portal");
+  w.portal = button(TrayEntry::kPortal);
   gtk_widget_set_no_show_all(w.portal, TRUE);
   gtk_box_pack_start(GTK_BOX(box), w.portal, FALSE, FALSE, 0);
 
@@ -227,9 +230,10 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   // The switches mirror the menu's check items: choosing one here chooses
   // the item, whose tick and handler do the rest. A switch the organisation
   // locked is greyed out as its item is, with a padlock beside it.
-  const auto switch_row = [this, box](const char* label, const char* id, GtkWidget** lock) {
+  const auto switch_row = [this, box](TrayEntry entry, GtkWidget** lock) {
+    const char* id = TrayEntries::row(entry).id;
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    GtkWidget* text = gtk_label_new(label);
+    GtkWidget* text = gtk_label_new(TrayEntries::row(entry).label);
     gtk_widget_set_halign(text, GTK_ALIGN_START);
     GtkWidget* toggle = gtk_switch_new();
     gtk_widget_set_name(toggle, id);
@@ -270,8 +274,8 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     }
     return toggle;
   };
-  w.auto_switch = switch_row("自动连接(开机 + 断线重连)", "auto", &w.auto_lock);
-  w.autostart_switch = switch_row("登录时自启", "autostart", &w.autostart_lock);
+  w.auto_switch = switch_row(TrayEntry::kAuto, &w.auto_lock);
+  w.autostart_switch = switch_row(TrayEntry::kAutostart, &w.autostart_lock);
 
   GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   GtkWidget* export_button = gtk_button_new_with_label("导出诊断信息…");
@@ -280,7 +284,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
                              guarded("export", [&] { self->choose_export_file(); });
                            }),
                            this);
-  w.update = button("检查更新…", "update");
+  w.update = button(TrayEntry::kUpdate);
   // The update label changes ("检查更新中…", a release's notice): the button
   // keeps its width and ends a longer text with "…", the whole text in its
   // tooltip, so that nothing in the row moves.
@@ -292,7 +296,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     gtk_label_set_max_width_chars(GTK_LABEL(label), kUpdateLabelChars);
     w.update_label = label;
   }
-  w.quit = button("退出", "quit");
+  w.quit = button(TrayEntry::kQuit);
   gtk_box_pack_start(GTK_BOX(bottom), export_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(bottom), w.update, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(bottom), w.quit, FALSE, FALSE, 0);
@@ -420,12 +424,13 @@ void StatusWindow::mirror_menu() {
   // Without the menu's item (a window shown before the tray was built) the
   // connection's buttons follow the view, as the items would.
   const TrayActions actions = spec_.view ? spec_.view->actions() : TrayActions{};
-  for (auto [button, id, fallback] :
-       {std::tuple{w.connect, "connect", actions.connect},
-        std::tuple{w.disconnect, "disconnect", actions.disconnect},
-        std::tuple{w.reconnect, "reconnect", actions.reconnect},
-        std::tuple{w.update, "update", true}, std::tuple{w.quit, "quit", true}}) {
-    GtkWidget* item = menu_item(menu_, id);
+  for (auto [button, entry, fallback] :
+       {std::tuple{w.connect, TrayEntry::kConnect, actions.connect},
+        std::tuple{w.disconnect, TrayEntry::kDisconnect, actions.disconnect},
+        std::tuple{w.reconnect, TrayEntry::kReconnect, actions.reconnect},
+        std::tuple{w.update, TrayEntry::kUpdate, true},
+        std::tuple{w.quit, TrayEntry::kQuit, true}}) {
+    GtkWidget* item = menu_item(menu_, TrayEntries::row(entry).id);
     gtk_widget_set_sensitive(button, item ? gtk_widget_get_sensitive(item) : fallback);
   }
   // Only the organisation's policy greys out 检查更新…; otherwise the
@@ -443,9 +448,10 @@ void StatusWindow::mirror_menu() {
 void StatusWindow::refresh_switches() {
   Widgets& w = *widgets_;
   w.syncing = true;
-  for (auto [toggle, lock, id] : {std::tuple{w.auto_switch, w.auto_lock, "auto"},
-                                  std::tuple{w.autostart_switch, w.autostart_lock, "autostart"}}) {
-    GtkWidget* item = menu_item(menu_, id);
+  for (auto [toggle, lock, entry] :
+       {std::tuple{w.auto_switch, w.auto_lock, TrayEntry::kAuto},
+        std::tuple{w.autostart_switch, w.autostart_lock, TrayEntry::kAutostart}}) {
+    GtkWidget* item = menu_item(menu_, TrayEntries::row(entry).id);
     gtk_switch_set_active(GTK_SWITCH(toggle),
                           item && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
     // A check item is greyed out only where the organisation locked it.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/common/log.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray_view.h"
 
 namespace corvex {
@@ -12,11 +13,9 @@ namespace {
 
 // Every change of the status line goes to the log, so that the diagnostics
 // show the road an attempt took; a wait that only counts down is one change.
-void log_status_change(const TrayView& view, const std::string& text) {
+void log_status_change(const TrayView& view, const TrayStateRow& row, const std::string& text) {
   if (text == view.status()) return;
-  const auto was = TrayStates::match(view.status());
-  const auto now = TrayStates::match(text);
-  if (was && now && was->row == now->row && now->row->id == TrayStatus::kReconnectWait) return;
+  if (view.row() == &row && row.id == TrayStatus::kReconnectWait) return;
   log_info("状态: " + text);
 }
 
@@ -46,16 +45,15 @@ void post_view_change(const ShellHandle& shell, Change change) {
 // then the view, so that whoever reads the view there sees what the menu
 // shows. `show` applies them in one task, so that nothing on the UI thread
 // sees a state half shown.
-void apply_status(const ShellHandle& shell, const TrayState& state, const std::string& text) {
-  if (state.view) log_status_change(*state.view, text);
+void apply_status(const ShellHandle& shell, const TrayState& state, const TrayStateRow& row,
+                  std::string_view value, std::string_view gateway) {
+  const std::string text = TrayStates::text(row, value);
+  if (state.view) log_status_change(*state.view, row, text);
   if (const auto desktop = shell.desktop())
     desktop->set_tray_tooltip(TrayController::kIconId, TrayController::tooltip(text));
   if (state.status_item) state.status_item->set_text(text);
-  if (state.portal_item) {
-    const auto match = TrayStates::match(text);
-    state.portal_item->set_visible(match && match->row->id == TrayStatus::kCaptivePortal);
-  }
-  if (state.view) state.view->set_status(text);
+  if (state.portal_item) state.portal_item->set_visible(row.id == TrayStatus::kCaptivePortal);
+  if (state.view) state.view->show(row.id, value, gateway);
 }
 
 void apply_actions(const TrayState& state, TrayActions actions) {
@@ -65,40 +63,55 @@ void apply_actions(const TrayState& state, TrayActions actions) {
   if (state.view) state.view->set_actions(actions);
 }
 
-// Without a registered state only the icon changes.
-void apply_icon(const ShellHandle& shell, const TrayState* state, TrayIconKind kind) {
+void apply_icon(const ShellHandle& shell, const TrayState& state, TrayIconKind kind) {
   if (const auto desktop = shell.desktop()) desktop->set_tray_icon(TrayController::kIconId, kind);
-  if (state && state->view) state->view->set_icon(kind);
+  if (state.view) state.view->set_icon(kind);
 }
 
 }  // namespace
 
-// Listed in the order the entries are created; `position` is their place in
-// the menu from the top.
+// The table's entries in the order the menu creates them, then the
+// separators; what each is enabled with and its tick come from the settings.
 std::vector<MenuEntry> TrayController::menu_entries(const Settings& settings, bool updates) {
-  return {
-      {"version", Kind::kItem, "Corvex v" CORVEX_VERSION, false, false, 1},
-      {"update", Kind::kItem, "检查更新…", updates, false, 13},
-      {"status", Kind::kItem, TrayStates::text(TrayStates::row(TrayStatus::kNotConnected)), false,
-       false, 3},
-      {"connect", Kind::kItem, "连接", true, false, 5},
-      {"disconnect", Kind::kItem, "断开", false, false, 6},
-      {"reconnect", Kind::kItem, "重连", false, false, 7},
-      // Right below 重连 (the same place, listed after it), hidden until a
-      // captive portal is seen.
-      {"portal", Kind::kItem, "打开网络登录页…", true, false, 7, false},
-      {"auto", Kind::kCheck, "自动连接(开机 + 断线重连)", !settings.auto_connect_locked,
-       settings.auto_connect, 9},
-      {"autostart", Kind::kCheck, "登录时自启", !settings.autostart_locked, settings.autostart, 10},
-      {"quit", Kind::kItem, "退出", true, false, 14},
-      // The way to the status window, where a tray shows the menu; added
-      // above 检查更新… so that every entry above keeps its place.
-      {"details", Kind::kItem, "显示详情…", true, false, 12},
-      {"", Kind::kSeparator, "", true, false, 2},
-      {"", Kind::kSeparator, "", true, false, 4},
-      {"", Kind::kSeparator, "", true, false, 8},
-      {"", Kind::kSeparator, "", true, false, 11},
-  };
+  std::vector<MenuEntry> entries;
+  for (const TrayEntryRow& row : TrayEntries::rows()) {
+    MenuEntry entry{row.id, row.kind, row.label, true, false, row.position};
+    switch (row.entry) {
+      case TrayEntry::kVersion:
+        entry.enabled = false;
+        break;
+      case TrayEntry::kUpdate:
+        entry.enabled = updates;
+        break;
+      case TrayEntry::kStatus:
+        entry.label = TrayStates::text(TrayStates::row(TrayStatus::kNotConnected));
+        entry.enabled = false;
+        break;
+      case TrayEntry::kDisconnect:
+      case TrayEntry::kReconnect:
+        entry.enabled = false;
+        break;
+      case TrayEntry::kPortal:
+        entry.visible = false;
+        break;
+      case TrayEntry::kAuto:
+        entry.enabled = !settings.auto_connect_locked;
+        entry.checked = settings.auto_connect;
+        break;
+      case TrayEntry::kAutostart:
+        entry.enabled = !settings.autostart_locked;
+        entry.checked = settings.autostart;
+        break;
+      case TrayEntry::kConnect:
+      case TrayEntry::kQuit:
+      case TrayEntry::kDetails:
+        break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  for (const int position : TrayEntries::separators())
+    entries.push_back({"", Kind::kSeparator, "", true, false, position});
+  return entries;
 }
 
 Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shell,
@@ -112,25 +125,40 @@ Result<TrayController::Built> TrayController::build_menu(const ShellHandle& shel
   Built result;
   result.menu = std::move(built->menu);
   result.state.view = std::make_shared<TrayView>();
-  for (std::size_t i = 0; i < entries.size() && i < built->items.size(); ++i) {
-    const std::string& id = entries[i].id;
+  // The table's entries come first, in its order.
+  const auto rows = TrayEntries::rows();
+  for (std::size_t i = 0; i < rows.size() && i < built->items.size(); ++i) {
     auto& item = built->items[i];
-    if (id == "status")
-      result.state.status_item = item;
-    else if (id == "connect")
-      result.state.connect_item = item;
-    else if (id == "disconnect")
-      result.state.disconnect_item = item;
-    else if (id == "reconnect")
-      result.state.reconnect_item = item;
-    else if (id == "portal")
-      result.state.portal_item = item;
-    else if (id == "update")
-      result.state.update_item = item;
-    else if (id == "auto")
-      result.state.auto_connect_item = item;
-    else if (id == "autostart")
-      result.state.autostart_item = item;
+    switch (rows[i].entry) {
+      case TrayEntry::kStatus:
+        result.state.status_item = item;
+        break;
+      case TrayEntry::kConnect:
+        result.state.connect_item = item;
+        break;
+      case TrayEntry::kDisconnect:
+        result.state.disconnect_item = item;
+        break;
+      case TrayEntry::kReconnect:
+        result.state.reconnect_item = item;
+        break;
+      case TrayEntry::kPortal:
+        result.state.portal_item = item;
+        break;
+      case TrayEntry::kUpdate:
+        result.state.update_item = item;
+        break;
+      case TrayEntry::kAuto:
+        result.state.auto_connect_item = item;
+        break;
+      case TrayEntry::kAutostart:
+        result.state.autostart_item = item;
+        break;
+      case TrayEntry::kVersion:
+      case TrayEntry::kQuit:
+      case TrayEntry::kDetails:
+        break;  // nothing changes them
+    }
   }
   return result;
 }
@@ -147,15 +175,25 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
       [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
 }
 
-void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value) {
+void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value,
+                          std::string_view gateway) {
   const TrayStateRow& row = TrayStates::row(status);
   const auto state = shell.tray_state();
   if (!state) return;
-  (void)shell.post([shell, state, text = TrayStates::text(row, value), row = &row] {
-    apply_status(shell, *state, text);
-    if (!row->own_look) return;
-    apply_actions(*state, row->actions);
-    apply_icon(shell, state.get(), row->icon);
+  (void)shell.post(
+      [shell, state, row = &row, value = std::string(value), gateway = std::string(gateway)] {
+        apply_status(shell, *state, *row, value, gateway);
+        if (!row->own_look) return;
+        apply_actions(*state, row->actions);
+        apply_icon(shell, *state, row->icon);
+      });
+}
+
+void TrayController::show_wait(const ShellHandle& shell, unsigned seconds) {
+  const auto state = shell.tray_state();
+  if (!state) return;
+  (void)shell.post([shell, state, value = std::to_string(seconds)] {
+    apply_status(shell, *state, TrayStates::row(TrayStatus::kReconnectWait), value, {});
   });
 }
 
@@ -164,25 +202,8 @@ void TrayController::show_look(const ShellHandle& shell, const TrayLook& look) {
   if (!state) return;
   (void)shell.post([shell, state, look] {
     apply_actions(*state, look.actions);
-    apply_icon(shell, state.get(), look.icon);
+    apply_icon(shell, *state, look.icon);
   });
-}
-
-void TrayController::set_status(const ShellHandle& shell, std::string text) {
-  const auto state = shell.tray_state();
-  if (!state) return;
-  (void)shell.post([shell, state, text = std::move(text)] { apply_status(shell, *state, text); });
-}
-
-void TrayController::set_actions(const ShellHandle& shell, TrayActions actions) {
-  const auto state = shell.tray_state();
-  if (!state) return;
-  (void)shell.post([state, actions] { apply_actions(*state, actions); });
-}
-
-void TrayController::set_icon(const ShellHandle& shell, TrayIconKind kind) {
-  (void)shell.post(
-      [shell, state = shell.tray_state(), kind] { apply_icon(shell, state.get(), kind); });
 }
 
 void TrayController::set_update_label(const ShellHandle& shell, std::string text) {

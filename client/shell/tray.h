@@ -3,7 +3,7 @@
 // and the update and quit commands.
 //
 // Built once on the UI thread by the set-up step. Afterwards other parts
-// change it only through the four posting operations, which may be called
+// change it only through the posting operations, which may be called
 // from any thread, return at once and report nothing: each looks up the
 // registered TrayState, takes its own references to the items it needs and
 // posts the change to the UI thread. A missing TrayState, a failed post or a
@@ -34,11 +34,10 @@ class TrayController {
     return std::string(kTooltip) + " " + std::string(status);
   }
 
-  // The menu of the fourteen entries with the switches' initial ticks, and
-  // the seven live items for TrayState (the connection flags start false).
-  // A switch the organisation locked, and 检查更新… when its updates
-  // policy is managed (`updates` false), are greyed out for the life of the process: nothing
-  // enables them again.
+  // The menu of the table's entries (TrayEntries) and its separators, with
+  // the switches' initial ticks, and the live items for TrayState (the connection flags start
+  // false). A switch the organisation locked, and 检查更新… when its updates policy is managed
+  // (`updates` false), are greyed out for the life of the process: nothing enables them again.
   struct Built {
     std::shared_ptr<TrayMenu> menu;
     TrayState state;
@@ -59,17 +58,19 @@ class TrayController {
 
   // A state of the table (TrayStates): its status text, with `value` in
   // its placeholder, then, when the state has a look of its own, its
-  // actions and shield. Every state the tray shows goes through here.
-  static void show(const ShellHandle& shell, TrayStatus status, std::string_view value = {});
+  // actions and shield. Every state the tray shows goes through here; the
+  // view takes the state itself, with the gateway the attempt uses where
+  // the flow names one (TrayView::show).
+  static void show(const ShellHandle& shell, TrayStatus status, std::string_view value = {},
+                   std::string_view gateway = {});
+  // The reconnect wait counting down: its text with `seconds` left, the
+  // look left as the wait's start set it.
+  static void show_wait(const ShellHandle& shell, unsigned seconds);
   // The actions and then the shield of `look`, the status line left as it
   // is (a flow at work between two texts).
   static void show_look(const ShellHandle& shell, const TrayLook& look);
 
-  // The posting operations.
-  static void set_status(const ShellHandle& shell, std::string text);
-  // Enabled states of "connect", "disconnect" and "reconnect".
-  static void set_actions(const ShellHandle& shell, TrayActions actions);
-  static void set_icon(const ShellHandle& shell, TrayIconKind kind);
+  // The posting operations of what the tray notes beside its state.
   static void set_update_label(const ShellHandle& shell, std::string text);
   // A newer release that the notify policy leaves to IT, for `--status --json`.
   static void note_update_available(const ShellHandle& shell, std::string version);

@@ -14,70 +14,165 @@ constexpr TrayActions kUp{false, true, true};
 // attempt at once whatever the network monitor believes.
 constexpr TrayActions kWaiting{true, true, false};
 
-// Texts with a placeholder are split around it; the rest are whole. Where
-// the flow posts a text alone, the shield and actions are those in effect
-// while it shows.
-constexpr bool kOwn = true;
-constexpr bool kSaid = false;  // said within the look in effect
+// Texts with a placeholder are split around it; the rest are whole. A row
+// with `.own_look = false` is said within the look in effect: its shield and
+// actions are those in effect while it shows.
 
 constexpr TrayStateRow kRows[] = {
-    {S::kNotConnected, "disconnected", "● 未连接", "", false, "", Icon::kDisconnected, kIdle, false,
-     kOwn},
-    {S::kSignInNeeded, "sign-in-needed", "● 未连接(需先登录一次)", "", false, "",
-     Icon::kDisconnected, kIdle, false, kSaid},
-    {S::kKeychainLocked, "keychain-locked", "● 钥匙串已锁定", "", false, "", Icon::kWorking, kIdle,
-     false, kOwn},
-    {S::kWaitingNetwork, "waiting-network", "● 等待网络…", "", false, "", Icon::kWorking, kWaiting,
-     false, kOwn},
+    {.id = S::kNotConnected,
+     .state = "disconnected",
+     .prefix = "● 未连接",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle},
+    {.id = S::kSignInNeeded,
+     .state = "sign-in-needed",
+     .prefix = "● 未连接(需先登录一次)",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle,
+     .own_look = false},
+    {.id = S::kKeychainLocked,
+     .state = "keychain-locked",
+     .prefix = "● 钥匙串已锁定",
+     .icon = Icon::kWorking,
+     .actions = kIdle},
+    {.id = S::kWaitingNetwork,
+     .state = "waiting-network",
+     .prefix = "● 等待网络…",
+     .icon = Icon::kWorking,
+     .actions = kWaiting},
     // Behind a captive portal the flow waits for the user's sign-in there:
     // "连接" looks again at once (and opens the page).
-    {S::kCaptivePortal, "captive-portal", "● 此网络需要先登录", "", false, "", Icon::kWorking,
-     kIdle, false, kOwn},
+    {.id = S::kCaptivePortal,
+     .state = "captive-portal",
+     .prefix = "● 此网络需要先登录",
+     .icon = Icon::kWorking,
+     .actions = kIdle},
     // Inside the company's own network: automatic mode waits for the network
     // to change; "连接" still connects.
-    {S::kTrustedNetwork, "trusted-network", "● 公司网络内,无需 VPN", "", false, "",
-     Icon::kDisconnected, kIdle, false, kOwn},
-    {S::kRefreshing, "refreshing", "● 刷新登录…", "", false, "", Icon::kWorking, kWorking, false,
-     kSaid},
-    {S::kSigningIn, "signing-in", "● 登录中…", "", false, "", Icon::kWorking, kWorking, false,
-     kSaid},
+    {.id = S::kTrustedNetwork,
+     .state = "trusted-network",
+     .prefix = "● 公司网络内,无需 VPN",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle},
+    {.id = S::kRefreshing,
+     .state = "refreshing",
+     .prefix = "● 刷新登录…",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kSigningIn,
+     .state = "signing-in",
+     .prefix = "● 登录中…",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
     // "连接" opens the browser again on the same attempt.
-    {S::kWaitingBrowser, "waiting-browser", "● 等待浏览器登录…", "", false, "", Icon::kWorking,
-     kWaiting, false, kOwn},
-    {S::kFetchingTicket, "fetching-ticket", "● 领票中…", "", false, "", Icon::kWorking, kWorking,
-     false, kSaid},
-    {S::kConnecting, "connecting", "● 连接中:", "…", true, "the VPN user name", Icon::kWorking,
-     kWorking, false, kSaid},
-    {S::kConnected, "connected", "● 已连接:", "", true, "the VPN user name", Icon::kConnected, kUp,
-     true, kOwn},
-    {S::kConnectedExisting, "connected-existing", "● 已连接(既有隧道)", "", false, "",
-     Icon::kConnected, kUp, true, kOwn},
+    {.id = S::kWaitingBrowser,
+     .state = "waiting-browser",
+     .prefix = "● 等待浏览器登录…",
+     .icon = Icon::kWorking,
+     .actions = kWaiting},
+    {.id = S::kFetchingTicket,
+     .state = "fetching-ticket",
+     .prefix = "● 领票中…",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kConnecting,
+     .state = "connecting",
+     .prefix = "● 连接中:",
+     .suffix = "…",
+     .has_placeholder = true,
+     .placeholder = "the VPN user name",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kConnected,
+     .state = "connected",
+     .prefix = "● 已连接:",
+     .has_placeholder = true,
+     .placeholder = "the VPN user name",
+     .icon = Icon::kConnected,
+     .actions = kUp,
+     .connected = true},
+    {.id = S::kConnectedExisting,
+     .state = "connected-existing",
+     .prefix = "● 已连接(既有隧道)",
+     .icon = Icon::kConnected,
+     .actions = kUp,
+     .connected = true},
     // A directly started tunnel that a network move or sleep could not stop
     // without asking for the administrator's password: it may still run.
-    {S::kTunnelMayBeStale, "tunnel-may-be-stale", "● 隧道可能已失效(重连需管理员密码)", "", false,
-     "", Icon::kConnected, kUp, true, kSaid},
+    {.id = S::kTunnelMayBeStale,
+     .state = "tunnel-may-be-stale",
+     .prefix = "● 隧道可能已失效(重连需管理员密码)",
+     .icon = Icon::kConnected,
+     .actions = kUp,
+     .connected = true,
+     .own_look = false},
     // "连接" ends the wait at once.
-    {S::kReconnectWait, "reconnect-wait", "● 重连中(等 ", "s)…", true, "the wait in whole seconds",
-     Icon::kWorking, kWaiting, false, kOwn},
-    {S::kTicketFailed, "ticket-failed", "● 领票失败", "", false, "", Icon::kWorking, kWorking,
-     false, kSaid},
-    {S::kSignInFailed, "sign-in-failed", "● 登录失败", "", false, "", Icon::kWorking, kWorking,
-     false, kSaid},
-    {S::kSignInRequired, "sign-in-required", "● 需重新登录", "", false, "", Icon::kWorking,
-     kWorking, false, kSaid},
+    {.id = S::kReconnectWait,
+     .state = "reconnect-wait",
+     .prefix = "● 重连中(等 ",
+     .suffix = "s)…",
+     .has_placeholder = true,
+     .placeholder = "the wait in whole seconds",
+     .icon = Icon::kWorking,
+     .actions = kWaiting},
+    {.id = S::kTicketFailed,
+     .state = "ticket-failed",
+     .prefix = "● 领票失败",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kSignInFailed,
+     .state = "sign-in-failed",
+     .prefix = "● 登录失败",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kSignInRequired,
+     .state = "sign-in-required",
+     .prefix = "● 需重新登录",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
     // The stop's texts leave the look: whatever runs may run on.
-    {S::kDisconnecting, "disconnecting", "● 断开中…", "", false, "", Icon::kWorking, kWorking,
-     false, kSaid},
-    {S::kDisconnectFailed, "disconnect-failed", "● 断开失败", "", false, "", Icon::kWorking,
-     kWorking, false, kSaid},
-    {S::kReconnectFailed, "reconnect-failed", "● 重连失败", "", false, "", Icon::kDisconnected,
-     kIdle, false, kSaid},
-    {S::kGatewayNotAllowed, "gateway-not-allowed", "● 网关不在组织允许之列", "", false, "",
-     Icon::kDisconnected, kIdle, false, kOwn},
-    {S::kConnectFailed, "connect-failed", "● 连接失败:", "", true, "the failure's reason in short",
-     Icon::kDisconnected, kIdle, false, kOwn},
-    {S::kDisconnected, "disconnected", "● 已断开", "", false, "", Icon::kDisconnected, kIdle, false,
-     kOwn},
+    {.id = S::kDisconnecting,
+     .state = "disconnecting",
+     .prefix = "● 断开中…",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kDisconnectFailed,
+     .state = "disconnect-failed",
+     .prefix = "● 断开失败",
+     .icon = Icon::kWorking,
+     .actions = kWorking,
+     .own_look = false},
+    {.id = S::kReconnectFailed,
+     .state = "reconnect-failed",
+     .prefix = "● 重连失败",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle,
+     .own_look = false},
+    {.id = S::kGatewayNotAllowed,
+     .state = "gateway-not-allowed",
+     .prefix = "● 网关不在组织允许之列",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle},
+    {.id = S::kConnectFailed,
+     .state = "connect-failed",
+     .prefix = "● 连接失败:",
+     .has_placeholder = true,
+     .placeholder = "the failure's reason in short",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle},
+    {.id = S::kDisconnected,
+     .state = "disconnected",
+     .prefix = "● 已断开",
+     .icon = Icon::kDisconnected,
+     .actions = kIdle},
 };
 
 }  // namespace
@@ -128,22 +223,6 @@ std::string_view failure_reason_text(FailureReason reason) {
 }
 
 std::span<const TrayStateRow> TrayStates::rows() { return kRows; }
-
-std::optional<TrayStates::Match> TrayStates::match(std::string_view status) {
-  // Whole texts first: "● 已连接(既有隧道)" is not the user "(既有隧道)".
-  for (const TrayStateRow& row : kRows) {
-    if (!row.has_placeholder && status == row.prefix) return Match{&row, {}};
-  }
-  for (const TrayStateRow& row : kRows) {
-    if (!row.has_placeholder) continue;
-    if (status.size() <= row.prefix.size() + row.suffix.size()) continue;
-    if (!status.starts_with(row.prefix) || !status.ends_with(row.suffix)) continue;
-    const auto value =
-        status.substr(row.prefix.size(), status.size() - row.prefix.size() - row.suffix.size());
-    return Match{&row, std::string(value)};
-  }
-  return std::nullopt;
-}
 
 const TrayStateRow& TrayStates::row(TrayStatus id) {
   // The rows are in the order of the enumeration (tray_states_test checks it).

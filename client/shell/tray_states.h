@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,11 +93,11 @@ struct TrayLook {
 
 struct TrayStateRow {
   TrayStatus id = TrayStatus::kNotConnected;
-  std::string_view state;   // the fixed English word, e.g. "connected"
-  std::string_view prefix;  // the status text up to its placeholder, or all of it
-  std::string_view suffix;  // after the placeholder; empty for texts without one
+  std::string_view state = {};   // the fixed English word, e.g. "connected"
+  std::string_view prefix = {};  // the status text up to its placeholder, or all of it
+  std::string_view suffix = {};  // after the placeholder; empty for texts without one
   bool has_placeholder = false;
-  std::string_view placeholder;  // what the placeholder holds, for the man page
+  std::string_view placeholder = {};  // what the placeholder holds, for the man page
   TrayIconKind icon = TrayIconKind::kDisconnected;
   TrayActions actions;
   // Whether a tunnel is up in this state.
@@ -117,14 +116,6 @@ class TrayStates {
   // Every row, in the order a connection goes through them.
   static std::span<const TrayStateRow> rows();
 
-  // The row whose text this is, and the placeholder's value (empty without
-  // one); nullopt for a text that is not in the table.
-  struct Match {
-    const TrayStateRow* row = nullptr;
-    std::string value;
-  };
-  static std::optional<Match> match(std::string_view status);
-
   // The row of a state.
   static const TrayStateRow& row(TrayStatus id);
 
@@ -137,7 +128,8 @@ class TrayStates {
   // The status text of a row, with `value` in its placeholder.
   static std::string text(const TrayStateRow& row, std::string_view value = {});
 
-  // The word for a text outside the table.
+  // The word the man page keeps for a status line a version does not know;
+  // this one shows only the table's states.
   static constexpr std::string_view kUnknown = "unknown";
 };
 

@@ -6,27 +6,27 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "client/common/endpoints.h"
+#include "client/shell/tray_entries.h"
 
 namespace corvex {
 
 TrayView::TrayView()
     : status_(TrayStates::text(TrayStates::rows().front())),
       row_(&TrayStates::rows().front()),
-      update_label_("检查更新…") {}
+      update_label_(TrayEntries::row(TrayEntry::kUpdate).label) {}
 
-void TrayView::set_status(std::string text, std::chrono::system_clock::time_point now) {
-  const auto match = TrayStates::match(text);
-  const TrayStateRow* row = match ? match->row : nullptr;
-  const bool was_up = row_ && row_->connected;
-  const bool up = row && row->connected;
-  const bool connecting = row && row->state == "connecting";
+void TrayView::show(TrayStatus status, std::string_view value, std::string_view gateway,
+                    std::chrono::system_clock::time_point now) {
+  const TrayStateRow& row = TrayStates::row(status);
+  const bool was_up = row_->connected;
+  const bool up = row.connected;
+  const bool connecting = status == TrayStatus::kConnecting;
+  if (!gateway.empty()) gateway_ = gateway;
   if (up || connecting) {
-    // Only the two texts with a user name have a placeholder that holds one.
-    details_.user = row->has_placeholder ? match->value : std::string();
-    // The gateway the attempt was started with: the environment it read.
-    if (connecting || details_.gateway.empty())
-      details_.gateway = EndpointConfig::from_env().gateway;
+    // Only the two states with a user name have a placeholder that holds one.
+    details_.user = row.has_placeholder ? std::string(value) : std::string();
+    // The gateway the attempt was started with.
+    if (connecting || details_.gateway.empty()) details_.gateway = gateway_;
   } else {
     // The tunnel's facts belong to the attempt that printed them.
     details_ = ConnectionDetails{};
@@ -41,8 +41,8 @@ void TrayView::set_status(std::string text, std::chrono::system_clock::time_poin
   }
   if (up && !was_up) details_.since = now;
   if (!up) details_.since.reset();
-  status_ = std::move(text);
-  row_ = row;
+  status_ = TrayStates::text(row, value);
+  row_ = &row;
   changed();
 }
 
@@ -73,11 +73,6 @@ void TrayView::note_update_available(std::string version) {
 
 void TrayView::note_beacon(BeaconCheck check) {
   beacon_ = std::move(check);
-  changed();
-}
-
-void TrayView::set_gateway(std::string gateway) {
-  details_.gateway = std::move(gateway);
   changed();
 }
 
@@ -115,7 +110,7 @@ void TrayView::note_network_change(bool usable, bool portal) {
     network_ = NetworkState::kOffline;
   } else if (portal) {
     network_ = NetworkState::kPortal;
-  } else if (!row_ || row_->id != TrayStatus::kCaptivePortal) {
+  } else if (row_->id != TrayStatus::kCaptivePortal) {
     network_ = NetworkState::kOk;
   }
   changed();

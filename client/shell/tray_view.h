@@ -1,6 +1,7 @@
 // What the tray shows right now, kept for the faces that show it again: the
 // status window and `corvex --status`. The posting operations write it along
-// with the menu; the tunnel program's lines add the connection's details.
+// with the menu, handing on the state as the flow names it (never its text
+// to be read back); the tunnel program's lines add the connection's details.
 //
 // UI thread only, like the menu it mirrors.
 #pragma once
@@ -60,9 +61,9 @@ class TrayView {
   TrayView();
 
   const std::string& status() const { return status_; }
-  // The table's row for the status line; null for a text outside it.
+  // The table's row for the status line; never null.
   const TrayStateRow* row() const { return row_; }
-  std::string_view state() const { return row_ ? row_->state : TrayStates::kUnknown; }
+  std::string_view state() const { return row_->state; }
   TrayActions actions() const { return actions_; }
   TrayIconKind icon() const { return icon_; }
   const std::string& update_label() const { return update_label_; }
@@ -78,17 +79,20 @@ class TrayView {
   // disconnects.
   const std::optional<ConnectFailure>& failure() const { return failure_; }
   // Null while no tunnel is up.
-  const ConnectionDetails* details() const { return row_ && row_->connected ? &details_ : nullptr; }
+  const ConnectionDetails* details() const { return row_->connected ? &details_ : nullptr; }
 
-  void set_status(std::string text,
-                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // A state of the table with `value` in its placeholder (the VPN user
+  // name of "connecting" and "connected"). `gateway` is the one the attempt
+  // uses, where the flow names it; a tunnel that comes up keeps the last one
+  // named.
+  void show(TrayStatus status, std::string_view value = {}, std::string_view gateway = {},
+            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   void set_actions(TrayActions actions);
   void set_icon(TrayIconKind icon);
   void set_update_label(std::string text);
   void set_update_policy(std::string key);
   void note_update_available(std::string version);
   void note_beacon(BeaconCheck check);
-  void set_gateway(std::string gateway);
   void note_addresses(protocol::TunnelAddresses addresses);
   void note_dns_via(DnsVia via);
   void note_ipv6_blocked(bool blocked);
@@ -111,7 +115,8 @@ class TrayView {
   void changed();
 
   std::string status_;
-  const TrayStateRow* row_ = nullptr;
+  const TrayStateRow* row_;
+  std::string gateway_;  // the last one the flow named
   TrayActions actions_;
   TrayIconKind icon_ = TrayIconKind::kDisconnected;
   std::string update_label_;

@@ -241,7 +241,8 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
   // The status query is bounded: a helper that accepts but never answers
   // counts as one without a tunnel instead of holding the flow for ever.
   if (const HelperClient helper; helper.is_available() && helper.query_running(kRequestTimeLimit)) {
-    TrayController::show(shell, TrayStatus::kConnectedExisting);
+    TrayController::show(shell, TrayStatus::kConnectedExisting, {},
+                         EndpointConfig::from_env().gateway);
     TrayController::note_ipv6_blocked(shell, helper.query_ipv6_blocked());
     return {AttemptEnd::kAdopted, nullptr, std::nullopt};
   }
@@ -275,7 +276,7 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
     return {AttemptEnd::kFailed, nullptr,
             ConnectFailure{ticket_reason(ticket.failure().kind), "领票失败: " + ticket.error()}};
   }
-  TrayController::show(shell, TrayStatus::kConnecting, ticket->username);
+  TrayController::show(shell, TrayStatus::kConnecting, ticket->username, config.gateway);
 
   // The gateway's address, looked up now while the network's own name
   // servers answer, lets the session tell a move of the network under the

@@ -46,10 +46,7 @@ ReconnectPolicy::Decision ReconnectPolicy::decide(AttemptOutcome outcome) {
   // The line counts down, one text a second, for as long as the wait runs.
   for (unsigned second = 0; second < wait; ++second) {
     if (flags_->stop_requested() || cut_short_()) break;
-    if (second > 0)
-      TrayController::set_status(shell_,
-                                 TrayStates::text(TrayStates::row(TrayStatus::kReconnectWait),
-                                                  std::to_string(wait - second)));
+    if (second > 0) TrayController::show_wait(shell_, wait - second);
     step_(second);
   }
   if (flags_->stop_requested()) return Decision::kStop;

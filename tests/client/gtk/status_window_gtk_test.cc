@@ -157,6 +157,34 @@ class StatusWindowGtkTest : public ::testing::Test {
   std::vector<std::string> chosen_;
 };
 
+// The window's buttons and switches say what the menu's entries of the same
+// id say, and a click chooses that id.
+TEST_F(StatusWindowGtkTest, ButtonsAndSwitchesCarryTheMenuEntriesLabels) {
+  open({}, true);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(item("connect"))), "连接");
+  for (const char* id : {"connect", "disconnect", "reconnect", "portal", "update", "quit"}) {
+    SCOPED_TRACE(id);
+    GtkWidget* button = control(id);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(button))),
+              gtk_menu_item_get_label(GTK_MENU_ITEM(item(id))));
+  }
+  for (const char* id : {"auto", "autostart"}) {
+    SCOPED_TRACE(id);
+    GtkWidget* toggle = control(id);
+    ASSERT_NE(toggle, nullptr);
+    // The switch's row: its label first, then the padlock and the switch.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(toggle)));
+    ASSERT_NE(children, nullptr);
+    ASSERT_TRUE(GTK_IS_LABEL(children->data));
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(children->data))),
+              gtk_menu_item_get_label(GTK_MENU_ITEM(item(id))));
+    g_list_free(children);
+  }
+  gtk_button_clicked(GTK_BUTTON(control("quit")));
+  EXPECT_EQ(chosen_, std::vector<std::string>{"quit"});
+}
+
 TEST_F(StatusWindowGtkTest, LockedSwitchesAndUpdatesOffCannotBeChosenFromTheWindow) {
   open({.auto_connect = true,
         .autostart = false,
@@ -290,12 +318,12 @@ TEST_F(StatusWindowGtkTest, DetailsSayWhetherIpv6BesideTheTunnelIsBlocked) {
   GtkWidget* ipv6 = control("ipv6_blocked");
   ASSERT_NE(ipv6, nullptr);
   const auto shown = [ipv6] { return std::string(gtk_label_get_text(GTK_LABEL(ipv6))); };
-  view_->set_status("● 已连接:demo");
+  view_->show(TrayStatus::kConnected, "demo");
   EXPECT_EQ(shown(), "未阻断");
   view_->note_ipv6_blocked(true);
   EXPECT_EQ(shown(), "已阻断");
-  view_->set_status("● 连接中:demo…");
-  view_->set_status("● 已连接:demo");
+  view_->show(TrayStatus::kConnecting, "demo");
+  view_->show(TrayStatus::kConnected, "demo");
   EXPECT_EQ(shown(), "未阻断");
 }
 
@@ -308,12 +336,12 @@ TEST_F(StatusWindowGtkTest, ThePortalsPageIsOfferedOnlyBehindAPortal) {
   ASSERT_NE(button, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(button));
 
-  view_->set_status("● 此网络需要先登录");
+  view_->show(TrayStatus::kCaptivePortal);
   EXPECT_TRUE(gtk_widget_get_visible(button));
   gtk_button_clicked(GTK_BUTTON(button));
   EXPECT_EQ(chosen_, std::vector<std::string>{"portal"});
 
-  view_->set_status("● 刷新登录…");
+  view_->show(TrayStatus::kRefreshing);
   EXPECT_FALSE(gtk_widget_get_visible(button));
 }
 
@@ -327,7 +355,7 @@ TEST_F(StatusWindowGtkTest, TheLastFailureShowsUnderItsDetailsUntilItIsGone) {
 
   const std::string text = "领票失败: Failed to connect to 127.0.0.1 port 9: Couldn't connect";
   view_->set_failure(ConnectFailure{FailureReason::kTicketUnreachable, text});
-  view_->set_status("● 连接失败:无法连接领票服务");
+  view_->show(TrayStatus::kConnectFailed, "无法连接领票服务");
   EXPECT_TRUE(gtk_widget_get_visible(details));
   GtkWidget* shown = gtk_bin_get_child(GTK_BIN(details));
   ASSERT_TRUE(GTK_IS_LABEL(shown));

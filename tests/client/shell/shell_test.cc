@@ -97,26 +97,31 @@ class PostingTest : public ::testing::Test {
 
 TEST_F(PostingTest, WorkerPostsArriveOnTheUiThreadInOrder) {
   shell_.register_tray_state(state_);
+  const auto rows = TrayStates::rows();
   std::vector<std::string> expected;
   constexpr int kRounds = 300;
   for (int i = 0; i < kRounds; ++i) {
-    const bool odd = i % 2 == 1;
-    const std::string s = odd ? " on" : " off";
-    const std::string n = odd ? " off" : " on";
-    expected.push_back("status text ● " + std::to_string(i));
-    expected.push_back("connect" + n);
-    expected.push_back("disconnect" + s);
-    expected.push_back("reconnect" + s);
+    const TrayStateRow& row = rows[i % rows.size()];
+    expected.push_back("status text " + TrayStates::text(row, std::to_string(i)));
+    if (row.own_look) {
+      expected.push_back(std::string("connect") + (row.actions.connect ? " on" : " off"));
+      expected.push_back(std::string("disconnect") + (row.actions.disconnect ? " on" : " off"));
+      expected.push_back(std::string("reconnect") + (row.actions.reconnect ? " on" : " off"));
+      expected.push_back("main icon " + std::to_string(static_cast<int>(row.icon)));
+    }
+    const TrayLook look{static_cast<TrayIconKind>(i % 3), {i % 2 == 0, i % 2 == 1, i % 3 == 1}};
+    expected.push_back(std::string("connect") + (look.actions.connect ? " on" : " off"));
+    expected.push_back(std::string("disconnect") + (look.actions.disconnect ? " on" : " off"));
+    expected.push_back(std::string("reconnect") + (look.actions.reconnect ? " on" : " off"));
     expected.push_back("main icon " + std::to_string(i % 3));
     expected.push_back("update text v" + std::to_string(i));
   }
 
-  std::thread worker([this] {
+  std::thread worker([this, rows] {
     for (int i = 0; i < kRounds; ++i) {
-      const bool odd = i % 2 == 1;
-      TrayController::set_status(shell_, "● " + std::to_string(i));
-      TrayController::set_actions(shell_, TrayActions{!odd, odd, odd});
-      TrayController::set_icon(shell_, static_cast<TrayIconKind>(i % 3));
+      TrayController::show(shell_, rows[i % rows.size()].id, std::to_string(i));
+      TrayController::show_look(
+          shell_, {static_cast<TrayIconKind>(i % 3), {i % 2 == 0, i % 2 == 1, i % 3 == 1}});
       TrayController::set_update_label(shell_, "v" + std::to_string(i));
     }
     shell_.post([this] { quit_loop(); });
@@ -126,6 +131,24 @@ TEST_F(PostingTest, WorkerPostsArriveOnTheUiThreadInOrder) {
 
   EXPECT_EQ(journal_.entries, expected);
   EXPECT_EQ(journal_.off_thread, 0);
+}
+
+// The reconnect wait counts down in its text alone: the look its start set
+// stays.
+TEST_F(PostingTest, TheReconnectWaitCountsDownInItsTextAlone) {
+  shell_.register_tray_state(state_);
+  std::thread worker([this] {
+    TrayController::show(shell_, TrayStatus::kReconnectWait, "3");
+    TrayController::show_wait(shell_, 2);
+    TrayController::show_wait(shell_, 1);
+    shell_.post([this] { quit_loop(); });
+  });
+  run_loop();
+  worker.join();
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{
+                "status text ● 重连中(等 3s)…", "connect on", "disconnect on", "reconnect off",
+                "main icon 2", "status text ● 重连中(等 2s)…", "status text ● 重连中(等 1s)…"}));
 }
 
 // Every state of the table, shown from a worker: its text, then, for a state
@@ -167,17 +190,18 @@ TEST_F(PostingTest, EveryStateIsShownAsTheTableSays) {
 TEST_F(PostingTest, OnTheUiThreadTheChangeIsMadeBeforeTheCallReturns) {
   shell_.register_tray_state(state_);
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));  // this thread is the UI thread
-  TrayController::set_status(shell_, "● 已断开");
-  TrayController::set_actions(shell_, TrayActions{true, false, false});
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"status text ● 已断开", "connect on",
-                                                        "disconnect off", "reconnect off"}));
+  TrayController::show(shell_, TrayStatus::kDisconnected);
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{"status text ● 已断开", "connect on", "disconnect off",
+                                      "reconnect off", "main icon 0"}));
   g_main_context_release(g_main_context_default());
 }
 
 TEST_F(PostingTest, WithoutRegisteredStateChangesAreDropped) {
   std::thread worker([this] {
-    TrayController::set_status(shell_, "● 登录中…");
-    TrayController::set_actions(shell_, TrayActions{false, true, false});
+    TrayController::show(shell_, TrayStatus::kWaitingNetwork);
+    TrayController::show_wait(shell_, 5);
+    TrayController::show_look(shell_, TrayStates::kWorkingLook);
     TrayController::set_update_label(shell_, "检查更新中…");
     shell_.post([this] { quit_loop(); });
   });
@@ -192,7 +216,7 @@ TEST_F(PostingTest, AfterTheLoopHasEndedPostsAreRefused) {
   bool ran = false;
   std::thread worker([&] { EXPECT_FALSE(shell_.post([&] { ran = true; })); });
   worker.join();
-  TrayController::set_status(shell_, "● 已断开");
+  TrayController::show(shell_, TrayStatus::kDisconnected);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(journal_.entries.empty());
 }

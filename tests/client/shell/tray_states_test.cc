@@ -1,5 +1,6 @@
-// The table of the tray's states: every status line's word, look and
-// place in the man page, and no status text of the client outside it.
+// The tables of the tray's states and menu entries: every status line's
+// word, look and place in the man page, no status text of the client
+// outside them, and the menu's entries in their places.
 #include "client/shell/tray_states.h"
 
 #include <gtest/gtest.h>
@@ -13,53 +14,62 @@
 #include <string>
 #include <vector>
 
+#include "client/shell/tray_entries.h"
+#include "client/shell/tray_view.h"
+
 namespace corvex {
 namespace {
 
 TEST(TrayStates, EveryStatusLineTheTrayShowsHasItsWord) {
+  using S = TrayStatus;
   struct Case {
+    TrayStatus status;
+    std::string value;
     std::string text;
     std::string state;
-    std::string value;
   };
   const Case cases[] = {
-      {"● 未连接", "disconnected", ""},
-      {"● 未连接(需先登录一次)", "sign-in-needed", ""},
-      {"● 钥匙串已锁定", "keychain-locked", ""},
-      {"● 等待网络…", "waiting-network", ""},
-      {"● 此网络需要先登录", "captive-portal", ""},
-      {"● 公司网络内,无需 VPN", "trusted-network", ""},
-      {"● 刷新登录…", "refreshing", ""},
-      {"● 登录中…", "signing-in", ""},
-      {"● 等待浏览器登录…", "waiting-browser", ""},
-      {"● 领票中…", "fetching-ticket", ""},
-      {"● 连接中:demo…", "connecting", "demo"},
-      {"● 已连接:demo", "connected", "demo"},
-      {"● 已连接(既有隧道)", "connected-existing", ""},
-      {"● 隧道可能已失效(重连需管理员密码)", "tunnel-may-be-stale", ""},
-      {"● 重连中(等 16s)…", "reconnect-wait", "16"},
-      {"● 领票失败", "ticket-failed", ""},
-      {"● 登录失败", "sign-in-failed", ""},
-      {"● 需重新登录", "sign-in-required", ""},
-      {"● 断开中…", "disconnecting", ""},
-      {"● 断开失败", "disconnect-failed", ""},
-      {"● 重连失败", "reconnect-failed", ""},
-      {"● 网关不在组织允许之列", "gateway-not-allowed", ""},
-      {"● 连接失败:网关不可达", "connect-failed", "网关不可达"},
-      {"● 已断开", "disconnected", ""},
+      {S::kNotConnected, "", "● 未连接", "disconnected"},
+      {S::kSignInNeeded, "", "● 未连接(需先登录一次)", "sign-in-needed"},
+      {S::kKeychainLocked, "", "● 钥匙串已锁定", "keychain-locked"},
+      {S::kWaitingNetwork, "", "● 等待网络…", "waiting-network"},
+      {S::kCaptivePortal, "", "● 此网络需要先登录", "captive-portal"},
+      {S::kTrustedNetwork, "", "● 公司网络内,无需 VPN", "trusted-network"},
+      {S::kRefreshing, "", "● 刷新登录…", "refreshing"},
+      {S::kSigningIn, "", "● 登录中…", "signing-in"},
+      {S::kWaitingBrowser, "", "● 等待浏览器登录…", "waiting-browser"},
+      {S::kFetchingTicket, "", "● 领票中…", "fetching-ticket"},
+      {S::kConnecting, "demo", "● 连接中:demo…", "connecting"},
+      {S::kConnected, "demo", "● 已连接:demo", "connected"},
+      {S::kConnectedExisting, "", "● 已连接(既有隧道)", "connected-existing"},
+      {S::kTunnelMayBeStale, "", "● 隧道可能已失效(重连需管理员密码)", "tunnel-may-be-stale"},
+      {S::kReconnectWait, "16", "● 重连中(等 16s)…", "reconnect-wait"},
+      {S::kTicketFailed, "", "● 领票失败", "ticket-failed"},
+      {S::kSignInFailed, "", "● 登录失败", "sign-in-failed"},
+      {S::kSignInRequired, "", "● 需重新登录", "sign-in-required"},
+      {S::kDisconnecting, "", "● 断开中…", "disconnecting"},
+      {S::kDisconnectFailed, "", "● 断开失败", "disconnect-failed"},
+      {S::kReconnectFailed, "", "● 重连失败", "reconnect-failed"},
+      {S::kGatewayNotAllowed, "", "● 网关不在组织允许之列", "gateway-not-allowed"},
+      {S::kConnectFailed, "网关不可达", "● 连接失败:网关不可达", "connect-failed"},
+      {S::kDisconnected, "", "● 已断开", "disconnected"},
   };
+  std::set<TrayStatus> listed;
   for (const Case& c : cases) {
-    const auto match = TrayStates::match(c.text);
-    ASSERT_TRUE(match) << c.text;
-    EXPECT_EQ(match->row->state, c.state) << c.text;
-    EXPECT_EQ(match->value, c.value) << c.text;
-    EXPECT_EQ(TrayStates::text(*match->row, match->value), c.text);
+    const TrayStateRow& row = TrayStates::row(c.status);
+    EXPECT_EQ(row.state, c.state) << c.text;
+    EXPECT_EQ(row.has_placeholder, !c.value.empty()) << c.text;
+    EXPECT_EQ(TrayStates::text(row, c.value), c.text);
+    // The view shows the very text, under its word.
+    TrayView view;
+    view.show(c.status, c.value);
+    EXPECT_EQ(view.status(), c.text);
+    EXPECT_EQ(view.state(), c.state) << c.text;
+    listed.insert(c.status);
   }
   // Every row is listed above: nothing in the table goes untested.
   EXPECT_EQ(TrayStates::rows().size(), std::size(cases));
-  EXPECT_FALSE(TrayStates::match("● 已连接:"));
-  EXPECT_FALSE(TrayStates::match("已连接:demo"));
-  EXPECT_FALSE(TrayStates::match("● something new"));
+  EXPECT_EQ(listed.size(), std::size(cases));
 }
 
 TEST(TrayStates, LooksFollowTheMenusFourCombinations) {
@@ -127,6 +137,22 @@ TEST(TrayStates, RowsAreInTheOrderOfTheirNames) {
     EXPECT_EQ(&TrayStates::row(rows[i].id), &rows[i]) << rows[i].prefix;
   }
   EXPECT_EQ(TrayStates::row(TrayStatus::kDisconnected).prefix, "● 已断开");
+}
+
+// TrayEntries::row finds an entry by its place in the table, and a choice's
+// id finds its row; every id is one entry's.
+TEST(TrayEntries, RowsAreInTheOrderOfTheirNamesAndIdsFindThem) {
+  const auto rows = TrayEntries::rows();
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].entry), i) << rows[i].id;
+    EXPECT_EQ(&TrayEntries::row(rows[i].entry), &rows[i]) << rows[i].id;
+    EXPECT_EQ(TrayEntries::find(rows[i].id), &rows[i]) << rows[i].id;
+    EXPECT_TRUE(ids.insert(rows[i].id).second) << "twice: " << rows[i].id;
+  }
+  EXPECT_EQ(TrayEntries::row(TrayEntry::kDetails).label, std::string("显示详情…"));
+  EXPECT_EQ(TrayEntries::find(""), nullptr) << "a separator's empty id is no choice";
+  EXPECT_EQ(TrayEntries::find("Connect"), nullptr);
 }
 
 }  // namespace

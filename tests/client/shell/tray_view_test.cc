@@ -31,7 +31,7 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(status_text(view), "● 未连接\n");
   EXPECT_EQ(idle["ipv6_blocked"], false);
 
-  view.set_status("● 连接中:demo…", kStart);
+  view.show(TrayStatus::kConnecting, "demo", "vpn.example.com:443", kStart);
   protocol::TunnelAddresses addresses;
   addresses.address = "10.212.134.200";
   addresses.servers = {"10.212.134.1"};
@@ -46,11 +46,11 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   view.note_addresses(injected);
   view.note_interface("eth0");
   EXPECT_EQ(view.details(), nullptr) << "not connected yet";
-  view.set_status("● 已连接:demo", kStart + 2s);
+  view.show(TrayStatus::kConnected, "demo", {}, kStart + 2s);
   EXPECT_TRUE(json::parse(status_json(view, false))["dns_via"].is_null())
       << "not known before the tunnel said it is up";
   view.note_dns_via(DnsVia::kResolved);
-  view.set_status("● 已连接:demo", kStart + 9s);  // every "Tunnel is up" says it again
+  view.show(TrayStatus::kConnected, "demo", {}, kStart + 9s);  // every "Tunnel is up" says it again
   ASSERT_NE(view.details(), nullptr);
   const json up = json::parse(status_json(view, false));
   EXPECT_EQ(up["state"], "connected");
@@ -62,7 +62,7 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
   EXPECT_EQ(up["dns_via"], "systemd-resolved");
   EXPECT_EQ(up["since"], "2027-01-15T08:00:02Z");
   EXPECT_FALSE(up["automatic"].get<bool>());
-  EXPECT_TRUE(up["gateway"].is_string());
+  EXPECT_EQ(up["gateway"], "vpn.example.com:443");
   EXPECT_EQ(status_text(view).substr(0, status_text(view).find('\n') + 1), "● 已连接:demo\n");
   EXPECT_NE(status_text(view).find("地址: 10.212.134.200\n"), std::string::npos)
       << status_text(view);
@@ -76,10 +76,10 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
       << status_text(view);
 
   // A wait before the next attempt forgets the tunnel's facts.
-  view.set_status("● 重连中(等 2s)…", kStart + 60s);
+  view.show(TrayStatus::kReconnectWait, "2", {}, kStart + 60s);
   EXPECT_EQ(view.details(), nullptr);
-  view.set_status("● 连接中:demo…", kStart + 62s);
-  view.set_status("● 已连接:demo", kStart + 63s);
+  view.show(TrayStatus::kConnecting, "demo", "vpn2.example.com:8443", kStart + 62s);
+  view.show(TrayStatus::kConnected, "demo", {}, kStart + 63s);
   const json again = json::parse(status_json(view, false));
   EXPECT_TRUE(again["address"].is_null()) << "the new tunnel has not said its address";
   EXPECT_TRUE(again["dns_via"].is_null()) << "nor which way its DNS went";
@@ -93,9 +93,18 @@ TEST(TrayView, DetailsLiveFromConnectingToTheEndOfTheTunnel) {
       << status_text(view);
   EXPECT_EQ(again["since"], "2027-01-15T08:01:03Z");
 
-  // A tunnel found running has no user the tray knows.
-  view.set_status("● 已连接(既有隧道)", kStart + 70s);
-  EXPECT_TRUE(json::parse(status_json(view, false))["user"].is_null());
+  EXPECT_EQ(again["gateway"], "vpn2.example.com:8443") << "the gateway of the new attempt";
+
+  // A tunnel found running has no user the tray knows; it names the
+  // gateway the flow looked for.
+  view.show(TrayStatus::kDisconnected, {}, {}, kStart + 65s);
+  view.show(TrayStatus::kConnectedExisting, {}, "vpn3.example.com:443", kStart + 70s);
+  const json existing = json::parse(status_json(view, false));
+  EXPECT_TRUE(existing["user"].is_null());
+  EXPECT_EQ(existing["gateway"], "vpn3.example.com:443");
+  // A tunnel that goes on keeps the gateway it came up with.
+  view.show(TrayStatus::kTunnelMayBeStale, {}, {}, kStart + 80s);
+  EXPECT_EQ(json::parse(status_json(view, false))["gateway"], "vpn3.example.com:443");
   EXPECT_EQ(elapsed_text(kStart, kStart + 3723s), "1:02:03");
 }
 
@@ -108,8 +117,8 @@ TEST(TrayView, TheTimeConnectedIsLocalForPeopleAndUtcForScripts) {
       {"UTC", "2027-01-15 08:00:02 +0000"},
   };
   TrayView view;
-  view.set_status("● 连接中:demo…", kStart);
-  view.set_status("● 已连接:demo", kStart + 2s);
+  view.show(TrayStatus::kConnecting, "demo", "vpn.example.com:443", kStart);
+  view.show(TrayStatus::kConnected, "demo", {}, kStart + 2s);
   for (const auto& [zone, shown] : zones) {
     SCOPED_TRACE(zone);
     test::ScopedEnv env;
@@ -148,22 +157,22 @@ TEST(TrayView, StatusJsonNamesTheUpdatesPolicy) {
 // cleared by a monitor that knows nothing of it.
 TEST(TrayView, StatusJsonSaysWhatIsKnownOfTheNetwork) {
   const struct {
-    const char* status;
+    TrayStatus status;
     NetworkState flow_saw;
     bool usable;
     bool gio_portal;
     const char* network;
   } cases[] = {
-      {"● 未连接", NetworkState::kOk, false, false, "offline"},
-      {"● 已断开", NetworkState::kOffline, true, false, "ok"},
-      {"● 已断开", NetworkState::kOk, true, true, "portal"},
-      {"● 此网络需要先登录", NetworkState::kPortal, true, false, "portal"},
-      {"● 此网络需要先登录", NetworkState::kPortal, false, false, "offline"},
+      {TrayStatus::kNotConnected, NetworkState::kOk, false, false, "offline"},
+      {TrayStatus::kDisconnected, NetworkState::kOffline, true, false, "ok"},
+      {TrayStatus::kDisconnected, NetworkState::kOk, true, true, "portal"},
+      {TrayStatus::kCaptivePortal, NetworkState::kPortal, true, false, "portal"},
+      {TrayStatus::kCaptivePortal, NetworkState::kPortal, false, false, "offline"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + " " + c.network);
     TrayView view;
-    view.set_status(c.status);
+    view.show(c.status);
+    SCOPED_TRACE(view.status() + " " + c.network);
     view.note_network(c.flow_saw);
     EXPECT_EQ(json::parse(status_json(view, true))["network"], network_state_key(c.flow_saw));
     view.note_network_change(c.usable, c.gio_portal);
@@ -182,13 +191,6 @@ TEST(TrayView, StatusJsonSaysTheBeaconsLastAnswer) {
   EXPECT_FALSE(json::parse(status_json(view, true))["trusted_network"].get<bool>());
   ASSERT_TRUE(view.beacon());
   EXPECT_EQ(view.beacon()->at, kStart + 5s);
-}
-
-TEST(TrayView, ATextOutsideTheTableIsUnknown) {
-  TrayView view;
-  view.set_status("● 新的状态");
-  EXPECT_EQ(view.state(), "unknown");
-  EXPECT_EQ(json::parse(status_json(view, false))["status"], "● 新的状态");
 }
 
 }  // namespace

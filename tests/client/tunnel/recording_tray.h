@@ -5,7 +5,7 @@
 // are applied there.
 //
 // Entries read "status <text>", "actions <on|off> <on|off> <on|off>" (the
-// items connect, disconnect, reconnect as one TrayController::set_actions
+// items connect, disconnect, reconnect as one look of TrayController::show
 // applies them), "icon <Disconnected|Connected|Working>", "portal
 // shown|hidden" (the captive portal's entry, when it changes), and "window
 // <label> opened|closed" (the desktop's web windows, which show nothing).

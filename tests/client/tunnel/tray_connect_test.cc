@@ -368,7 +368,11 @@ TEST_F(TrayConnect, BehindACaptivePortalTheMenuOffersItsPageUntilTheNetworkIsOpe
   probe.set_reply(http_reply(204, ""));
   wait_for_status(std::string("● 已连接:") + kUser);
   EXPECT_FALSE(tray_->entry("打开网络登录页…").visible);
-  EXPECT_EQ(status_json()["network"], "ok");
+  const auto up = status_json();
+  EXPECT_EQ(up["network"], "ok");
+  // The tunnel's details name the gateway the attempt itself used.
+  EXPECT_EQ(up["gateway"], kGateway);
+  EXPECT_EQ(up["user"], kUser);
   EXPECT_EQ(bridge.requests().size(), 1u);
   click("断开");
   wait_for_status("● 已断开");
