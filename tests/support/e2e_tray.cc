@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/shell/gobject_ptr.h"
@@ -191,6 +193,20 @@ std::string menu_picture(const std::vector<MenuNode>& menu, const std::string& i
     text += line + "\n";
   }
   return text + "icon: " + icon + "\n";
+}
+
+bool shows_image_file(const TrayItemClient& tray, const std::filesystem::path& image) {
+  const std::string shown_file =
+      tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
+  GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(shown_file.c_str(), nullptr));
+  GObjectPtr<GdkPixbuf> wanted(gdk_pixbuf_new_from_file(image.c_str(), nullptr));
+  if (!shown || !wanted) return false;
+  const gsize size = gdk_pixbuf_get_byte_length(wanted.get());
+  return gdk_pixbuf_get_byte_length(shown.get()) == size &&
+         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())),
+                          size) ==
+             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())),
+                              size);
 }
 
 }  // namespace corvex::test

@@ -23,6 +23,10 @@
 
 namespace corvex::test {
 
+// Whether the icon the item names (its theme path and icon name) has the
+// very pixels of the image file `image`.
+bool shows_image_file(const TrayItemClient& tray, const std::filesystem::path& image);
+
 // The next item that registers with `watcher` from the process `pid`
 // (registrations of programs that have ended are passed over).
 StatusItem wait_for_item_of(TrayWatcher& watcher, pid_t pid);

@@ -3,7 +3,6 @@
 // with a stored refresh token that the test identity provider honours, a
 // local ticket bridge, and the real helper (in this test's own /run/corvex)
 // running the stand-in tunnel program.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/helper_client.h"
@@ -26,6 +24,7 @@
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/demo_sign_in.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/e2e_tray.h"
 #include "tests/support/held_name_server.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/standin_browser.h"
@@ -34,21 +33,9 @@
 namespace corvex::test {
 namespace {
 
-// The pixels the tray host would show, compared with one of the built
-// shield images.
+// The shield the tray host would show, by its pixels.
 bool shows_image(const TrayItemClient& tray, const char* image) {
-  const std::string shown_file =
-      tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
-  GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(shown_file.c_str(), nullptr));
-  GObjectPtr<GdkPixbuf> wanted(
-      gdk_pixbuf_new_from_file((std::string(CORVEX_ICON_DIR) + "/" + image).c_str(), nullptr));
-  if (!shown || !wanted) return false;
-  const gsize size = gdk_pixbuf_get_byte_length(wanted.get());
-  return gdk_pixbuf_get_byte_length(shown.get()) == size &&
-         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())),
-                          size) ==
-             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())),
-                              size);
+  return shows_image_file(tray, std::filesystem::path(CORVEX_ICON_DIR) / image);
 }
 
 // The program in a desktop session of its own, with a tray host to click

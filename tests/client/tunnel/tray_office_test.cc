@@ -5,7 +5,6 @@
 // read over the session bus as a tray host does, with a stored refresh
 // token the test identity provider honours, a local ticket bridge, and the
 // real helper running the stand-in tunnel program.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/shell/gobject_ptr.h"
 #include "client/shell/settings.h"
 #include "client/signin/keychain.h"
 #include "tests/client/tunnel/flow_fixture.h"
 #include "tests/support/beacon_standin.h"
 #include "tests/support/demo_sign_in.h"
 #include "tests/support/desktop_tray.h"
+#include "tests/support/e2e_tray.h"
 #include "tests/support/system_bus.h"
 #include "tests/support/test_network.h"
 
@@ -30,21 +29,9 @@ namespace {
 
 constexpr char kInOffice[] = "● 公司网络内,无需 VPN";
 
-// The pixels the tray host would show, compared with one of the built
-// shield images.
+// The shield the tray host would show, by its pixels.
 bool shows_image(const TrayItemClient& tray, const char* image) {
-  const std::string shown_file =
-      tray.property("IconThemePath") + "/" + tray.property("IconName") + ".png";
-  GObjectPtr<GdkPixbuf> shown(gdk_pixbuf_new_from_file(shown_file.c_str(), nullptr));
-  GObjectPtr<GdkPixbuf> wanted(
-      gdk_pixbuf_new_from_file((std::string(CORVEX_ICON_DIR) + "/" + image).c_str(), nullptr));
-  if (!shown || !wanted) return false;
-  const gsize size = gdk_pixbuf_get_byte_length(wanted.get());
-  return gdk_pixbuf_get_byte_length(shown.get()) == size &&
-         std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shown.get())),
-                          size) ==
-             std::string_view(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(wanted.get())),
-                              size);
+  return shows_image_file(tray, std::filesystem::path(CORVEX_ICON_DIR) / image);
 }
 
 // The kernel's IPv6 set-up of a new link (duplicate address detection, its
