@@ -151,7 +151,7 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
     case SessionOutcome::Kind::kRefused:
       log_error("助手拒绝: " + outcome.text);
       failure = ConnectFailure{FailureReason::kHelperRefused, "助手拒绝: " + outcome.text};
-      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed)
+      if (protocol::read_reply(outcome.text).error == protocol::ReplyError::kGatewayNotAllowed)
         return AttemptEnd::kNotAllowed;
       return AttemptEnd::kFailed;
     case SessionOutcome::Kind::kStopped:
