@@ -37,7 +37,7 @@ class FileReader {
 
   void read_all() {
     gsize group_count = 0;
-    const StringVectorPtr groups(g_key_file_get_groups(keys_, &group_count));
+    const GStrvPtr groups(g_key_file_get_groups(keys_, &group_count));
     for (gsize g = 0; g < group_count; ++g) {
       const std::string_view group = groups.get()[g];
       if (group == "endpoints") {
@@ -59,7 +59,7 @@ class FileReader {
 
   void read_group(std::string_view group, KeyHandler handle) {
     gsize key_count = 0;
-    const StringVectorPtr keys(
+    const GStrvPtr keys(
         g_key_file_get_keys(keys_, std::string(group).c_str(), &key_count, nullptr));
     if (!keys) return;
     for (gsize k = 0; k < key_count; ++k) {
@@ -114,11 +114,11 @@ class FileReader {
   // The value as text (GKeyFile's escapes undone), or nothing with the
   // problem said.
   std::optional<std::string> value(std::string_view group, std::string_view key) {
-    ErrorSlot error;
-    const StringPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(),
-                                              std::string(key).c_str(), error.out()));
+    GErrorSlot error;
+    const GCharPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(),
+                                             std::string(key).c_str(), error.out()));
     if (!raw) {
-      const ErrorPtr e = error.take();
+      const GErrorPtr e = error.take();
       problem(group, key, std::string("无法读取: ") + (e ? e->message : "?"));
       return std::nullopt;
     }
@@ -237,7 +237,7 @@ class FileReader {
     std::optional<std::string> url;
     text(group, key, url);
     if (!url) return true;
-    const UriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_NONE, nullptr));
+    const GUriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_NONE, nullptr));
     const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
     const bool usable =
         parsed && g_strcmp0(g_uri_get_scheme(parsed.get()), "http") == 0 && host && *host != '\0';
@@ -311,13 +311,13 @@ void read_file(OrganisationConfig& out, const OpenedFile& file) {
   };
   const auto text = read_to_end_within(file.fd.get(), kFileLimit);
   if (!text) return unreadable(errno_description(errno));
-  const KeyFilePtr keys(g_key_file_new());
+  const GKeyFilePtr keys(g_key_file_new());
   // Kept so that a translated key ("gateway[de]"), which nothing here reads,
   // is listed and said rather than dropped unseen.
-  ErrorSlot error;
+  GErrorSlot error;
   if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(),
                                  G_KEY_FILE_KEEP_TRANSLATIONS, error.out())) {
-    const ErrorPtr e = error.take();
+    const GErrorPtr e = error.take();
     return unreadable(e ? e->message : "?");
   }
   FileReader(out, file, keys.get()).read_all();
