@@ -68,17 +68,19 @@ inline constexpr std::array<std::string_view, std::variant_size_v<Command>> kCom
 };
 
 namespace detail {
-template <class T, std::size_t... I>
-constexpr std::size_t index_in_command(std::index_sequence<I...>) {
-  std::size_t index = sizeof...(I);
-  ((std::is_same_v<T, std::variant_alternative_t<I, Command>> ? (index = I, true) : false) || ...);
-  return index;
+template <class T, std::size_t I = 0>
+constexpr std::size_t index_in_command() {
+  static_assert(I < std::variant_size_v<Command>, "not a command");
+  if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Command>>) {
+    return I;
+  } else {
+    return index_in_command<T, I + 1>();
+  }
 }
 }  // namespace detail
 
 template <class T>
-inline constexpr std::string_view kCommandName = kCommandNames[detail::index_in_command<T>(
-    std::make_index_sequence<std::variant_size_v<Command>>{})];
+inline constexpr std::string_view kCommandName = kCommandNames[detail::index_in_command<T>()];
 
 namespace detail {
 // {"cmd":"<name>"} and a line feed, laid out at compile time.
