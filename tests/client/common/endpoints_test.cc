@@ -134,12 +134,12 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
 TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
   const struct {
     const char* file;
-    SignInMode mode;
+    config::SignIn mode;
   } cases[] = {
-      {"", SignInMode::kWindow},
-      {"[policy]\nsign-in = window\n", SignInMode::kWindow},
-      {"[policy]\nsign-in = browser\n", SignInMode::kBrowser},
-      {"[policy]\nsign-in = firefox\n", SignInMode::kWindow},
+      {"", config::SignIn::kWindow},
+      {"[policy]\nsign-in = window\n", config::SignIn::kWindow},
+      {"[policy]\nsign-in = browser\n", config::SignIn::kBrowser},
+      {"[policy]\nsign-in = firefox\n", config::SignIn::kWindow},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
