@@ -172,6 +172,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
     uncommented += line + "\n";
   }
   EXPECT_EQ(keys, 17);
+  EXPECT_EQ(static_cast<std::size_t>(keys), config::known_settings().size());
   test::TempDir dir;
   test::write_file(dir / "corvex.conf", uncommented);
   const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());
