@@ -1,9 +1,9 @@
 // Owners for GLib's C handles, the one home of them for both programs:
-// GErrors, key files, URIs, GVariants, sources and g_free'd memory. They
-// need nothing beyond glib-2.0, so they sit in the lowest layer that reads
-// GLib; owners of GObjects live with the shell (client/shell/gobject_ptr.h).
-// Other handles name their release function directly with CHandle
-// (base/c_handle.h), which these are made of.
+// GErrors, key files, URIs, GVariants, hash tables, sources and g_free'd
+// memory. They need nothing beyond glib-2.0, so they sit in the lowest layer
+// that reads GLib; owners of GObjects live with the shell
+// (client/shell/gobject_ptr.h). Other handles name their release function
+// directly with CHandle (base/c_handle.h), which these are made of.
 #pragma once
 
 #include <glib.h>
@@ -21,6 +21,7 @@ using GKeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
 using GUriPtr = CHandle<GUri, g_uri_unref>;
 using GBytesPtr = CHandle<GBytes, g_bytes_unref>;
 using GVariantPtr = CHandle<GVariant, g_variant_unref>;
+using GHashTablePtr = CHandle<GHashTable, g_hash_table_unref>;
 // Owns one reference; the source stays attached to its context until it
 // ends or is destroyed.
 using GSourcePtr = CHandle<GSource, g_source_unref>;
