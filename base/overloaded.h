@@ -10,4 +10,8 @@ struct overloaded : Lambdas... {
   using Lambdas::operator()...;
 };
 
+// Spelled out for compilers that do not yet deduce an aggregate's arguments.
+template <class... Lambdas>
+overloaded(Lambdas...) -> overloaded<Lambdas...>;
+
 }  // namespace corvex
