@@ -11,6 +11,7 @@
 
 #include "base/c_handle.h"
 #include "base/io.h"
+#include "base/utf8.h"
 #include "config/glib_handles.h"
 #include "protocol/tunnel_conf.h"
 
@@ -19,10 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+// A line break or another control character but the tab, which no value of
+// ours may hold.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 std::string origin_key(std::string_view group, std::string_view key) {
@@ -58,12 +61,13 @@ class FileReader {
                std::optional<std::vector<std::string>>& field) {
     auto v = value(group, key);
     if (!v) return;
+    if (has_control_character(*v)) return problem(group, key, "不是 64 位十六进制摘要");
     // ";" as a key file writes lists, "," as the client's request and
     // OLV_TRUSTED_CERT carry them: an administrator may well write either.
     std::vector<std::string_view> items;
     for (std::string_view rest = *v;;) {
       const auto end = rest.find_first_of(";,");
-      items.push_back(trim(rest.substr(0, end)));
+      items.push_back(trim_white_space(rest.substr(0, end)));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
@@ -198,8 +202,11 @@ class FileReader {
       return std::nullopt;
     }
     // GKeyFile drops the spaces before a value; one after it is as surely a
-    // slip in a host name or a digest.
-    return std::string(trim(raw.get()));
+    // slip in a host name or a digest. A value with a control character is
+    // kept whole, so that the checks refuse it rather than trim a line
+    // break off into something usable.
+    const std::string_view text = raw.get();
+    return std::string(has_control_character(text) ? text : trim_white_space(text));
   }
 
   void problem(std::string_view group, std::string_view key, std::string_view why) {

@@ -342,6 +342,14 @@ TEST(OrganisationConfigFiles, OnlyWhatRootAloneControlsCounts) {
        "",
        Kind{},
        {kNew, kOld}},
+      {"a list with Unicode spaces around its items",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf",
+                    "[endpoints]\ntrusted-cert = " + kNew + "\u3000;\u00a0" + kOld + "\t\u00a0\n");
+       },
+       "",
+       Kind{},
+       {kNew, kOld}},
       {"a value with a line break",
        [&](auto&, auto& d) {
          write_file(d / "50-x.conf", "[endpoints]\ntrusted-cert = " + kNew + "\\n\n");
