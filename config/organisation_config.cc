@@ -11,6 +11,7 @@
 
 #include "base/c_handle.h"
 #include "base/io.h"
+#include "base/utf8.h"
 #include "config/glib_handles.h"
 #include "protocol/tunnel_conf.h"
 
@@ -19,117 +20,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+// A line break or another control character but the tab, which no value of
+// ours may hold.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 std::string origin_key(std::string_view group, std::string_view key) {
   return "[" + std::string(group) + "] " + std::string(key);
 }
 
-// What a value read from a file must be, and where a usable one goes.
+// What a value read from a file must be, and where a usable one goes. Each
+// parser below reads one key's value into its field, or says the problem.
 class FileReader {
  public:
   FileReader(OrganisationConfig& out, const OpenedFile& file, GKeyFile* keys)
       : out_(out), file_(file.path.string()), version_(file.version), keys_(keys) {}
 
-  void read_all() {
-    gsize group_count = 0;
-    const StringVectorPtr groups(g_key_file_get_groups(keys_, &group_count));
-    for (gsize g = 0; g < group_count; ++g) {
-      const std::string_view group = groups.get()[g];
-      if (group == "endpoints") {
-        read_group(group, &FileReader::endpoint_key);
-      } else if (group == "policy") {
-        read_group(group, &FileReader::policy_key);
-      } else if (group == "network") {
-        read_group(group, &FileReader::network_key);
-      } else if (group == "trusted-network") {
-        read_group(group, &FileReader::trusted_network_key);
-      } else {
-        record(group, "", "[" + std::string(group) + "] 不是已知的组,整组已忽略");
-      }
-    }
-  }
+  void read_all();
 
- private:
-  using KeyHandler = bool (FileReader::*)(std::string_view group, std::string_view key);
+  OrganisationConfig& config() { return out_; }
 
-  void read_group(std::string_view group, KeyHandler handle) {
-    gsize key_count = 0;
-    const StringVectorPtr keys(
-        g_key_file_get_keys(keys_, std::string(group).c_str(), &key_count, nullptr));
-    if (!keys) return;
-    for (gsize k = 0; k < key_count; ++k) {
-      const std::string_view key = keys.get()[k];
-      // Every key that is not taken says why, so one that says nothing
-      // was taken: this file's value is now the one in force.
-      const std::size_t said = out_.problems.size();
-      if (!(this->*handle)(group, key)) {
-        problem(group, key, "不是已知的设置,已忽略");
-      } else if (out_.problems.size() == said) {
-        out_.origins[origin_key(group, key)] = file_;
-      }
-    }
-  }
-
-  bool endpoint_key(std::string_view group, std::string_view key) {
-    Endpoints& e = out_.endpoints;
-    if (key == "issuer") return text(group, key, e.issuer);
-    if (key == "client-id") return text(group, key, e.client_id);
-    if (key == "scope") return text(group, key, e.scope);
-    if (key == "bridge") return text(group, key, e.bridge);
-    if (key == "gateway") return text(group, key, e.gateway);
-    if (key == "trusted-cert") return digests(group, key, e.trusted_certs);
-    return false;
-  }
-
-  bool policy_key(std::string_view group, std::string_view key) {
-    Policy& p = out_.policy;
-    if (key == "automatic") return boolean(group, key, p.automatic);
-    if (key == "automatic-locked") return lock(group, key, p.automatic_locked);
-    if (key == "autostart") return boolean(group, key, p.autostart);
-    if (key == "autostart-locked") return lock(group, key, p.autostart_locked);
-    if (key == "sign-in") return sign_in(group, key, p.sign_in);
-    if (key == "updates") return update_policy(group, key, p.updates);
-    if (key == "ipv6-outside-tunnel") return ipv6_policy(group, key, p.ipv6_outside_tunnel);
-    if (key == "captive-portal") return portal_policy(group, key, p.captive_portal);
-    return false;
-  }
-
-  bool network_key(std::string_view group, std::string_view key) {
-    if (key == "portal-probe") return probe_url(group, key, out_.network.portal_probe);
-    return false;
-  }
-
-  bool trusted_network_key(std::string_view group, std::string_view key) {
-    TrustedNetwork& t = out_.trusted_network;
-    if (key == "beacon") return host_and_port(group, key, t.beacon);
-    if (key == "beacon-cert") return digests(group, key, t.beacon_certs);
-    return false;
-  }
-
-  // The value as text (GKeyFile's escapes undone), or nothing with the
-  // problem said.
-  std::optional<std::string> value(std::string_view group, std::string_view key) {
-    ErrorSlot error;
-    const StringPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(),
-                                              std::string(key).c_str(), error.out()));
-    if (!raw) {
-      const ErrorPtr e = error.take();
-      problem(group, key, std::string("无法读取: ") + (e ? e->message : "?"));
-      return std::nullopt;
-    }
-    // GKeyFile drops the spaces before a value; one after it is as surely a
-    // slip in a host name or a digest.
-    return std::string(trim(raw.get()));
-  }
-
-  bool text(std::string_view group, std::string_view key, std::optional<std::string>& field) {
+  void text(std::string_view group, std::string_view key, std::optional<std::string>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (v->empty()) {
       problem(group, key, "为空");
     } else if (std::any_of(v->begin(), v->end(), [](char c) {
@@ -139,19 +55,19 @@ class FileReader {
     } else {
       field = std::move(*v);
     }
-    return true;
   }
 
-  bool digests(std::string_view group, std::string_view key,
+  void digests(std::string_view group, std::string_view key,
                std::optional<std::vector<std::string>>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
+    if (has_control_character(*v)) return problem(group, key, "不是 64 位十六进制摘要");
     // ";" as a key file writes lists, "," as the client's request and
     // OLV_TRUSTED_CERT carry them: an administrator may well write either.
     std::vector<std::string_view> items;
     for (std::string_view rest = *v;;) {
       const auto end = rest.find_first_of(";,");
-      items.push_back(trim(rest.substr(0, end)));
+      items.push_back(trim_white_space(rest.substr(0, end)));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
@@ -162,15 +78,14 @@ class FileReader {
     } else {
       problem(group, key, "不是 64 位十六进制摘要");
     }
-    return true;
   }
 
   // A host name or IPv4 address, a colon and a port: the host goes into a
   // URL, so only the letters of a name are taken.
-  bool host_and_port(std::string_view group, std::string_view key,
+  void host_and_port(std::string_view group, std::string_view key,
                      std::optional<std::string>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     const auto [host, port] = split_gateway(*v);
     const bool host_ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
@@ -184,13 +99,12 @@ class FileReader {
     } else {
       problem(group, key, "不是 主机:端口");
     }
-    return true;
   }
 
-  bool update_policy(std::string_view group, std::string_view key,
+  void update_policy(std::string_view group, std::string_view key,
                      std::optional<UpdatePolicy>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (*v == "self" || *v == "true") {
       field = UpdatePolicy::kSelf;
     } else if (*v == "notify") {
@@ -200,13 +114,12 @@ class FileReader {
     } else {
       problem(group, key, "不是 self、notify 或 managed");
     }
-    return true;
   }
 
-  bool ipv6_policy(std::string_view group, std::string_view key,
+  void ipv6_policy(std::string_view group, std::string_view key,
                    std::optional<Ipv6OutsideTunnel>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (*v == "block") {
       field = Ipv6OutsideTunnel::kBlock;
     } else if (*v == "allow") {
@@ -214,13 +127,12 @@ class FileReader {
     } else {
       problem(group, key, "不是 block 或 allow");
     }
-    return true;
   }
 
-  bool portal_policy(std::string_view group, std::string_view key,
+  void portal_policy(std::string_view group, std::string_view key,
                      std::optional<PortalPolicy>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (*v == "assist") {
       field = PortalPolicy::kAssist;
     } else if (*v == "off") {
@@ -228,16 +140,15 @@ class FileReader {
     } else {
       problem(group, key, "不是 assist 或 off");
     }
-    return true;
   }
 
   // A portal intercepts only what it can read: the probe must be plain
   // http, with a host.
-  bool probe_url(std::string_view group, std::string_view key, std::optional<std::string>& field) {
+  void probe_url(std::string_view group, std::string_view key, std::optional<std::string>& field) {
     std::optional<std::string> url;
     text(group, key, url);
-    if (!url) return true;
-    const UriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!url) return;
+    const GUriPtr parsed(g_uri_parse(url->c_str(), G_URI_FLAGS_NONE, nullptr));
     const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
     const bool usable =
         parsed && g_strcmp0(g_uri_get_scheme(parsed.get()), "http") == 0 && host && *host != '\0';
@@ -246,12 +157,11 @@ class FileReader {
     } else {
       problem(group, key, "不是 http:// 网址");
     }
-    return true;
   }
 
-  bool boolean(std::string_view group, std::string_view key, std::optional<bool>& field) {
+  void boolean(std::string_view group, std::string_view key, std::optional<bool>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (*v == "true") {
       field = true;
     } else if (*v == "false") {
@@ -259,19 +169,17 @@ class FileReader {
     } else {
       problem(group, key, "不是 true 或 false");
     }
-    return true;
   }
 
-  bool lock(std::string_view group, std::string_view key, bool& field) {
+  void lock(std::string_view group, std::string_view key, bool& field) {
     std::optional<bool> locked;
     boolean(group, key, locked);
     if (locked) field = *locked;
-    return true;
   }
 
-  bool sign_in(std::string_view group, std::string_view key, std::optional<SignIn>& field) {
+  void sign_in(std::string_view group, std::string_view key, std::optional<SignIn>& field) {
     auto v = value(group, key);
-    if (!v) return true;
+    if (!v) return;
     if (*v == "window") {
       field = SignIn::kWindow;
     } else if (*v == "browser") {
@@ -279,7 +187,26 @@ class FileReader {
     } else {
       problem(group, key, "不是 window 或 browser");
     }
-    return true;
+  }
+
+ private:
+  // The value as text (GKeyFile's escapes undone), or nothing with the
+  // problem said.
+  std::optional<std::string> value(std::string_view group, std::string_view key) {
+    GErrorSlot error;
+    const GCharPtr raw(g_key_file_get_string(keys_, std::string(group).c_str(),
+                                             std::string(key).c_str(), error.out()));
+    if (!raw) {
+      const GErrorPtr e = error.take();
+      problem(group, key, std::string("无法读取: ") + (e ? e->message : "?"));
+      return std::nullopt;
+    }
+    // GKeyFile drops the spaces before a value; one after it is as surely a
+    // slip in a host name or a digest. A value with a control character is
+    // kept whole, so that the checks refuse it rather than trim a line
+    // break off into something usable.
+    const std::string_view text = raw.get();
+    return std::string(has_control_character(text) ? text : trim_white_space(text));
   }
 
   void problem(std::string_view group, std::string_view key, std::string_view why) {
@@ -299,6 +226,89 @@ class FileReader {
   GKeyFile* keys_;
 };
 
+// One setting of the files: its group and key, and how its value is read
+// into its field. The reader, the man page's test and the conffile's test
+// all go by this table.
+struct Setting {
+  std::string_view group;
+  std::string_view key;
+  void (*read)(FileReader& reader, std::string_view group, std::string_view key);
+};
+
+// The reader of a row: `Parse` reads the value into the field `Field` of
+// the section `Section` of the configuration.
+template <auto Parse, auto Section, auto Field>
+void into(FileReader& reader, std::string_view group, std::string_view key) {
+  (reader.*Parse)(group, key, (reader.config().*Section).*Field);
+}
+
+using R = FileReader;
+using C = OrganisationConfig;
+
+constexpr Setting kSettings[] = {
+    {"endpoints", "issuer", into<&R::text, &C::endpoints, &Endpoints::issuer>},
+    {"endpoints", "client-id", into<&R::text, &C::endpoints, &Endpoints::client_id>},
+    {"endpoints", "scope", into<&R::text, &C::endpoints, &Endpoints::scope>},
+    {"endpoints", "bridge", into<&R::text, &C::endpoints, &Endpoints::bridge>},
+    {"endpoints", "gateway", into<&R::text, &C::endpoints, &Endpoints::gateway>},
+    {"endpoints", "trusted-cert", into<&R::digests, &C::endpoints, &Endpoints::trusted_certs>},
+    {"policy", "automatic", into<&R::boolean, &C::policy, &Policy::automatic>},
+    {"policy", "automatic-locked", into<&R::lock, &C::policy, &Policy::automatic_locked>},
+    {"policy", "autostart", into<&R::boolean, &C::policy, &Policy::autostart>},
+    {"policy", "autostart-locked", into<&R::lock, &C::policy, &Policy::autostart_locked>},
+    {"policy", "sign-in", into<&R::sign_in, &C::policy, &Policy::sign_in>},
+    {"policy", "updates", into<&R::update_policy, &C::policy, &Policy::updates>},
+    {"policy", "ipv6-outside-tunnel",
+     into<&R::ipv6_policy, &C::policy, &Policy::ipv6_outside_tunnel>},
+    {"policy", "captive-portal", into<&R::portal_policy, &C::policy, &Policy::captive_portal>},
+    {"network", "portal-probe", into<&R::probe_url, &C::network, &Network::portal_probe>},
+    {"trusted-network", "beacon",
+     into<&R::host_and_port, &C::trusted_network, &TrustedNetwork::beacon>},
+    {"trusted-network", "beacon-cert",
+     into<&R::digests, &C::trusted_network, &TrustedNetwork::beacon_certs>},
+};
+
+bool is_known_group(std::string_view group) {
+  return std::any_of(std::begin(kSettings), std::end(kSettings),
+                     [&](const Setting& s) { return s.group == group; });
+}
+
+const Setting* setting(std::string_view group, std::string_view key) {
+  for (const Setting& s : kSettings) {
+    if (s.group == group && s.key == key) return &s;
+  }
+  return nullptr;
+}
+
+void FileReader::read_all() {
+  gsize group_count = 0;
+  const GStrvPtr groups(g_key_file_get_groups(keys_, &group_count));
+  for (gsize g = 0; g < group_count; ++g) {
+    const std::string_view group = groups.get()[g];
+    if (!is_known_group(group)) {
+      record(group, "", "[" + std::string(group) + "] 不是已知的组,整组已忽略");
+      continue;
+    }
+    gsize key_count = 0;
+    const GStrvPtr keys(
+        g_key_file_get_keys(keys_, std::string(group).c_str(), &key_count, nullptr));
+    if (!keys) continue;
+    for (gsize k = 0; k < key_count; ++k) {
+      const std::string_view key = keys.get()[k];
+      const Setting* known = setting(group, key);
+      if (!known) {
+        problem(group, key, "不是已知的设置,已忽略");
+        continue;
+      }
+      // Every key that is not taken says why, so one that says nothing
+      // was taken: this file's value is now the one in force.
+      const std::size_t said = out_.problems.size();
+      known->read(*this, group, key);
+      if (out_.problems.size() == said) out_.origins[origin_key(group, key)] = file_;
+    }
+  }
+}
+
 // No administrator's file comes near this; a larger one is no key file of ours.
 constexpr std::size_t kFileLimit = 1 << 20;
 
@@ -311,13 +321,13 @@ void read_file(OrganisationConfig& out, const OpenedFile& file) {
   };
   const auto text = read_to_end_within(file.fd.get(), kFileLimit);
   if (!text) return unreadable(errno_description(errno));
-  const KeyFilePtr keys(g_key_file_new());
+  const GKeyFilePtr keys(g_key_file_new());
   // Kept so that a translated key ("gateway[de]"), which nothing here reads,
   // is listed and said rather than dropped unseen.
-  ErrorSlot error;
+  GErrorSlot error;
   if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(),
                                  G_KEY_FILE_KEEP_TRANSLATIONS, error.out())) {
-    const ErrorPtr e = error.take();
+    const GErrorPtr e = error.take();
     return unreadable(e ? e->message : "?");
   }
   FileReader(out, file, keys.get()).read_all();
@@ -516,6 +526,12 @@ std::vector<std::string> ProblemMemory::fresh(const std::vector<Problem>& proble
 ProblemMemory& problem_memory() {
   static ProblemMemory memory;
   return memory;
+}
+
+std::vector<SettingName> known_settings() {
+  std::vector<SettingName> names;
+  for (const Setting& s : kSettings) names.push_back({s.group, s.key});
+  return names;
 }
 
 std::pair<std::string, std::string> split_gateway(std::string_view gateway) {

@@ -200,6 +200,16 @@ class ProblemMemory {
 // The program's one memory, for every place in it that logs the problems.
 ProblemMemory& problem_memory();
 
+// A setting the files may hold, as "[group] key".
+struct SettingName {
+  std::string_view group;
+  std::string_view key;
+  bool operator==(const SettingName&) const = default;
+};
+
+// Every setting the reader knows, a group's keys together.
+std::vector<SettingName> known_settings();
+
 // Splits "host:port" at the last colon; without a colon the whole text is the
 // host and the port is "443". Both programs split the gateway this one way,
 // so that the helper compares what the client sends.

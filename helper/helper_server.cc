@@ -11,10 +11,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <variant>
 
 #include "base/io.h"
+#include "base/overloaded.h"
 #include "helper/ipv6_block.h"
 #include "helper/log.h"
 #include "helper/request_reader.h"
@@ -81,28 +81,36 @@ void answer(int connection, std::string_view line) {
 
 void dispatch(const protocol::Request& request, const std::shared_ptr<ServerShared>& shared,
               uid_t peer, int connection) {
-  std::visit(
-      [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, protocol::StatusCmd>) {
-          answer(connection, TunnelSupervisor::status_reply(shared->tunnel));
-        } else if constexpr (std::is_same_v<T, protocol::DisconnectCmd>) {
-          answer(connection, TunnelSupervisor::terminate(shared->tunnel, peer)
-                                 ? reply::kOk
-                                 : reply::kUnauthorized);
-        } else if constexpr (std::is_same_v<T, protocol::ConnectRequest>) {
-          make_way_for(shared->tunnel, peer);
-          // The tunnel state lives as long as everything shared.
-          TunnelSupervisor::run_tunnel(std::shared_ptr<TunnelState>(shared, &shared->tunnel), r,
-                                       peer, connection);
-        } else if (r == protocol::ParseError::kBadJson) {
-          answer(connection, reply::kBadJson);
-        } else if (r == protocol::ParseError::kUnknownCmd) {
-          answer(connection, reply::kUnknownCmd);
-        }
-        // Not UTF-8: closed without a reply.
-      },
-      request);
+  std::visit(overloaded{
+                 [&](const protocol::StatusCmd&) {
+                   answer(connection, TunnelSupervisor::status_reply(shared->tunnel));
+                 },
+                 [&](const protocol::DisconnectCmd&) {
+                   answer(connection, TunnelSupervisor::terminate(shared->tunnel, peer)
+                                          ? reply::kOk
+                                          : reply::kUnauthorized);
+                 },
+                 [&](const protocol::ConnectRequest& connect) {
+                   make_way_for(shared->tunnel, peer);
+                   // The tunnel state lives as long as everything shared.
+                   TunnelSupervisor::run_tunnel(
+                       std::shared_ptr<TunnelState>(shared, &shared->tunnel), connect, peer,
+                       connection);
+                 },
+                 [&](protocol::ParseError error) {
+                   switch (error) {
+                     case protocol::ParseError::kBadJson:
+                       answer(connection, reply::kBadJson);
+                       return;
+                     case protocol::ParseError::kUnknownCmd:
+                       answer(connection, reply::kUnknownCmd);
+                       return;
+                     case protocol::ParseError::kNotUtf8:
+                       return;  // closed without a reply
+                   }
+                 },
+             },
+             request);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "config/glib_handles.h"
+
 namespace corvex::helper {
 namespace {
 
@@ -14,11 +16,8 @@ constexpr char kManager[] = "org.freedesktop.resolve1.Manager";
 // of the tunnel's output, on whose thread the calls are made.
 constexpr int kCallTimeoutMs = 5000;
 
-using ErrorPtr = CHandle<GError, g_error_free>;
-using VariantPtr = CHandle<GVariant, g_variant_unref>;
-
 std::string error_text(GError* raw) {
-  const ErrorPtr error(raw);
+  const GErrorPtr error(raw);
   if (!error) return "unknown error";
   // The remote error's name is only noise in a log line; its message says it.
   g_dbus_error_strip_remote_error(error.get());
@@ -27,7 +26,7 @@ std::string error_text(GError* raw) {
 
 bool name_has_owner(GDBusConnection* bus) {
   GError* error = nullptr;
-  const VariantPtr reply(g_dbus_connection_call_sync(
+  const GVariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
       nullptr, &error));
@@ -74,9 +73,9 @@ std::optional<ResolvedClient> ResolvedClient::connect_if_serving() {
 
 Status ResolvedClient::call(const char* method, GVariant* args) {
   GError* error = nullptr;
-  const VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), kName, kPath, kManager, method,
-                                                     args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                     kCallTimeoutMs, nullptr, &error));
+  const GVariantPtr reply(g_dbus_connection_call_sync(bus_.get(), kName, kPath, kManager, method,
+                                                      args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      kCallTimeoutMs, nullptr, &error));
   if (!reply) return Error{error_text(error)};
   return ok_status();
 }

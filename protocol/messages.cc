@@ -1,6 +1,8 @@
 #include "protocol/messages.h"
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "base/io.h"
 #include "base/utf8.h"
@@ -16,10 +18,61 @@ std::string string_member(const json& obj, const char* key, std::string fallback
   return it->get<std::string>();
 }
 
+ConnectRequest read_command(const json& value, std::type_identity<ConnectRequest>) {
+  return ConnectRequest{
+      {
+          .host = string_member(value, "host"),
+          .port = string_member(value, "port"),
+          .username = string_member(value, "username"),
+          .ticket = string_member(value, "ticket"),
+          .trusted_cert = string_member(value, "trusted_cert"),
+      },
+      string_member(value, "realm", kDefaultRealm),
+  };
+}
+StatusCmd read_command(const json&, std::type_identity<StatusCmd>) { return {}; }
+DisconnectCmd read_command(const json&, std::type_identity<DisconnectCmd>) { return {}; }
+
+// The command whose name is `name`, read from the request object.
+template <std::size_t... I>
+Request command_named(std::string_view name, const json& value, std::index_sequence<I...>) {
+  Request request = ParseError::kUnknownCmd;
+  (void)((name == kCommandNames[I]
+              ? (request = read_command(
+                     value, std::type_identity<std::variant_alternative_t<I, Command>>{}),
+                 true)
+              : false) ||
+         ...);
+  return request;
+}
+
+// The error texts of the fixed refusals; spawn errors carry a prefix instead.
+constexpr std::pair<std::string_view, ReplyError> kErrorTexts[] = {
+    {"unauthorized", ReplyError::kUnauthorized},
+    {"bad json", ReplyError::kBadJson},
+    {"unknown cmd", ReplyError::kUnknownCmd},
+    {"already connected", ReplyError::kAlreadyConnected},
+    {"write conf failed", ReplyError::kWriteConfFailed},
+    {"gateway not allowed", ReplyError::kGatewayNotAllowed},
+};
+constexpr std::string_view kSpawnPrefix = "spawn: ";
+
+ReplyError error_of(std::string_view text) {
+  for (const auto& [known, error] : kErrorTexts) {
+    if (text == known) return error;
+  }
+  return text.starts_with(kSpawnPrefix) ? ReplyError::kSpawn : ReplyError::kOther;
+}
+
+bool is_true(const json& obj, const char* key) {
+  const auto member = obj.find(key);
+  return member != obj.end() && member->is_boolean() && member->get<bool>();
+}
+
 }  // namespace
 
 std::string spawn_error_reply(int err) {
-  json reply = {{"error", "spawn: " + os_error_text(err)}};
+  json reply = {{"error", std::string(kSpawnPrefix) + os_error_text(err)}};
   return reply.dump() + "\n";
 }
 
@@ -28,8 +81,12 @@ std::string encode_connect(const ConnectRequest& req) {
   // order the wire format fixes; dump() escapes quotes, backslashes and
   // control characters and leaves other UTF-8 as it is.
   json obj = {
-      {"cmd", "connect"},         {"host", req.host},     {"port", req.port},
-      {"realm", req.realm},       {"ticket", req.ticket}, {"trusted_cert", req.trusted_cert},
+      {"cmd", kCommandName<ConnectRequest>},
+      {"host", req.host},
+      {"port", req.port},
+      {"realm", req.realm},
+      {"ticket", req.ticket},
+      {"trusted_cert", req.trusted_cert},
       {"username", req.username},
   };
   return obj.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -45,22 +102,28 @@ Request parse_request(std::string_view line) {
   if (!value.is_object()) return ParseError::kUnknownCmd;
   auto cmd = value.find("cmd");
   if (cmd == value.end() || !cmd->is_string()) return ParseError::kUnknownCmd;
-  const auto& name = cmd->get_ref<const std::string&>();
-  if (name == "status") return StatusCmd{};
-  if (name == "disconnect") return DisconnectCmd{};
-  if (name == "connect") {
-    return ConnectRequest{
-        {
-            .host = string_member(value, "host"),
-            .port = string_member(value, "port"),
-            .username = string_member(value, "username"),
-            .ticket = string_member(value, "ticket"),
-            .trusted_cert = string_member(value, "trusted_cert"),
-        },
-        string_member(value, "realm", kDefaultRealm),
-    };
+  return command_named(cmd->get_ref<const std::string&>(), value,
+                       std::make_index_sequence<kCommandNames.size()>{});
+}
+
+Reply read_reply(std::string_view line) {
+  if (!is_valid_utf8(line)) return {};
+  const json value = json::parse(trim_white_space(line), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return {};
+  Reply reply{
+      .running = is_true(value, "running"),
+      .ipv6_blocked = is_true(value, "ipv6_blocked"),
+      .ok = is_true(value, "ok"),
+  };
+  if (const auto error = value.find("error"); error != value.end() && error->is_string()) {
+    reply.error_text = error->get<std::string>();
+    reply.error = error_of(reply.error_text);
   }
-  return ParseError::kUnknownCmd;
+  return reply;
+}
+
+bool is_error_line(std::string_view line) {
+  return line.find("\"error\"") != std::string_view::npos;
 }
 
 }  // namespace corvex::protocol

@@ -241,8 +241,7 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
 
 int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* command_line) {
   int argc = 0;
-  const CHandle<gchar*, g_strfreev> argv(
-      g_application_command_line_get_arguments(command_line, &argc));
+  const GStrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
   const std::vector<std::string> arguments(argv.get() + std::min(argc, 1), argv.get() + argc);
   const Parsed parsed = parse(arguments);
   const auto state = shell.tray_state();

@@ -128,7 +128,7 @@ ConfigurationReport describe_configuration(const config::OrganisationConfig& org
   e += line("trusted_cert", config.trusted_cert,
             endpoint_source(organisation, "OLV_TRUSTED_CERT", "trusted-cert"));
   const std::string sign_in_file = from_file(organisation, "policy", "sign-in");
-  e += line("sign_in", config.sign_in == SignInMode::kBrowser ? "browser" : "window",
+  e += line("sign_in", config.sign_in == config::SignIn::kBrowser ? "browser" : "window",
             policy.sign_in && !sign_in_file.empty() ? sign_in_file : "内置");
   return report;
 }

@@ -59,8 +59,7 @@ EndpointConfig EndpointConfig::from(const config::OrganisationConfig& organisati
   take(config.bridge_url, e.bridge);
   take(config.gateway, e.gateway);
   if (e.trusted_certs) config.trusted_cert = join_digests(*e.trusted_certs);
-  if (organisation.policy.sign_in == config::SignIn::kBrowser)
-    config.sign_in = SignInMode::kBrowser;
+  config.sign_in = organisation.policy.sign_in.value_or(config::SignIn::kWindow);
 
   config.issuer_url = from_variable("OLV_KEYCLOAK", std::move(config.issuer_url));
   config.client_id = from_variable("OLV_CLIENT_ID", std::move(config.client_id));

@@ -12,15 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "config/organisation_config.h"
+
 namespace corvex {
-
-namespace config {
-struct OrganisationConfig;
-}
-
-// How the interactive sign-in is shown: in the client's own login window,
-// or in the user's own browser.
-enum class SignInMode { kWindow, kBrowser };
 
 struct EndpointConfig {
   std::string issuer_url;  // OLV_KEYCLOAK: base URL of the OpenID Connect realm
@@ -31,7 +25,7 @@ struct EndpointConfig {
   // OLV_TRUSTED_CERT: the SHA-256 pins of the gateway's certificate, ","
   // between them (the helper request's form); [endpoints] trusted-cert.
   std::string trusted_cert;
-  SignInMode sign_in = SignInMode::kWindow;  // [policy] sign-in; no variable
+  config::SignIn sign_in = config::SignIn::kWindow;  // [policy] sign-in; no variable
 
   // Reads /etc/corvex (logging every value it cannot use) and the
   // variables. A variable counts when it is set, valid UTF-8 and not empty

@@ -24,12 +24,6 @@ constexpr int kShieldSize = 48;
 // two): its longest usual text, "检查更新…(失败)", fits.
 constexpr int kUpdateLabelChars = 18;
 
-// Runs a handler of a widget's signal; nothing may leave a C callback.
-template <class F>
-void guarded(const char* what, F&& f) noexcept {
-  corvex::guarded(std::string("状态窗口 ") + what + " 失败", std::forward<F>(f));
-}
-
 GtkWidget* menu_item(const std::shared_ptr<TrayMenu>& menu, std::string_view id) {
   if (!menu) return nullptr;
   for (const auto& choice : menu->choices) {
@@ -105,7 +99,7 @@ bool offered(const std::shared_ptr<TrayMenu>& menu, std::string_view id) {
 
 void on_button(GtkButton* widget, gpointer data) {
   const auto* button = static_cast<const ButtonData*>(data);
-  guarded(button->id.c_str(), [&] {
+  guarded("状态窗口 " + button->id + " 失败", [&] {
     if (!gtk_widget_get_sensitive(GTK_WIDGET(widget)) || !offered(*button->menu, button->id))
       return;
     (*button->on_choice)(button->id);
@@ -157,7 +151,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<StatusWindow*>(data);
                      gtk_widget_hide(widget);
-                     guarded("close", [&] {
+                     guarded("状态窗口 close 失败", [&] {
                        if (self->spec_.on_close) self->spec_.on_close();
                      });
                      return TRUE;
@@ -247,7 +241,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     g_signal_connect(
         toggle, "notify::active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
           auto* self = static_cast<StatusWindow*>(data);
-          guarded("switch", [&] {
+          guarded("状态窗口 switch 失败", [&] {
             if (self->widgets_->syncing) return;
             const auto* id = static_cast<const char*>(g_object_get_data(object, "corvex-id"));
             GtkWidget* item = menu_item(self->menu_, id);
@@ -265,12 +259,12 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
         }),
         this);
     if (GtkWidget* item = menu_item(menu_, id)) {
-      menu_handlers_.push_back(
-          g_signal_connect_swapped(item, "toggled", G_CALLBACK(+[](gpointer data) {
-                                     auto* self = static_cast<StatusWindow*>(data);
-                                     guarded("switch", [&] { self->refresh_switches(); });
-                                   }),
-                                   this));
+      menu_handlers_.push_back(g_signal_connect_swapped(
+          item, "toggled", G_CALLBACK(+[](gpointer data) {
+            auto* self = static_cast<StatusWindow*>(data);
+            guarded("状态窗口 switch 失败", [&] { self->refresh_switches(); });
+          }),
+          this));
     }
     return toggle;
   };
@@ -281,7 +275,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
   GtkWidget* export_button = gtk_button_new_with_label("导出诊断信息…");
   g_signal_connect_swapped(export_button, "clicked", G_CALLBACK(+[](gpointer data) {
                              auto* self = static_cast<StatusWindow*>(data);
-                             guarded("export", [&] { self->choose_export_file(); });
+                             guarded("状态窗口 export 失败", [&] { self->choose_export_file(); });
                            }),
                            this);
   w.update = button(TrayEntry::kUpdate);
@@ -308,7 +302,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
     menu_handlers_.push_back(g_signal_connect_swapped(
         choice.item.get(), "notify::sensitive", G_CALLBACK(+[](gpointer data) {
           auto* self = static_cast<StatusWindow*>(data);
-          guarded("refresh", [&] {
+          guarded("状态窗口 refresh 失败", [&] {
             self->mirror_menu();
             self->refresh_switches();
           });
@@ -316,7 +310,7 @@ StatusWindow::StatusWindow(StatusWindowSpec spec, std::shared_ptr<TrayMenu> menu
         this));
   }
   if (spec_.view) {
-    spec_.view->observe([this] { guarded("refresh", [&] { refresh(); }); });
+    spec_.view->observe([this] { guarded("状态窗口 refresh 失败", [&] { refresh(); }); });
   }
   refresh();
   refresh_switches();
@@ -410,7 +404,7 @@ gboolean StatusWindow::on_tick(gpointer data) {
     self->tick_ = 0;
     return G_SOURCE_REMOVE;
   }
-  guarded("refresh", [&] { self->refresh(); });
+  guarded("状态窗口 refresh 失败", [&] { self->refresh(); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -482,7 +476,7 @@ constexpr int kOpenFolderResponse = 1;
 // The dialog's answer: the folder opens in the desktop's default handler
 // for folders (GIO's, as a file manager's "open" would), then it goes.
 void on_export_response(GtkDialog* dialog, int response, gpointer) {
-  guarded("export", [&] {
+  guarded("状态窗口 export 失败", [&] {
     const auto* folder = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "folder"));
     if (response == kOpenFolderResponse && folder != nullptr) {
       GError* raw = nullptr;
@@ -530,7 +524,7 @@ void StatusWindow::export_to(const std::string& file) {
   // holds its own reference and asks whether it still shows.
   auto window = std::make_shared<GObjectPtr<GtkWidget>>(ref_object(widgets_->window.get()));
   spec_.on_export(file, [window, file](Status written) {
-    guarded("export", [&] { show_export_outcome(window->get(), file, written); });
+    guarded("状态窗口 export 失败", [&] { show_export_outcome(window->get(), file, written); });
   });
 }
 

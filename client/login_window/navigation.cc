@@ -6,15 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "base/c_handle.h"
+#include "config/glib_handles.h"
 
 namespace corvex::login_window {
 namespace {
 
-using UriPtr = CHandle<GUri, g_uri_unref>;
-
-UriPtr parse(std::string_view url) {
-  return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
+GUriPtr parse(std::string_view url) {
+  return GUriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
 }
 
 std::string lower(const char* text) {
@@ -36,7 +34,7 @@ bool is_loopback_literal(const char* host) {
 }  // namespace
 
 bool navigation_allowed(std::string_view url) {
-  const UriPtr uri = parse(url);
+  const GUriPtr uri = parse(url);
   if (!uri) return false;
   const std::string scheme = lower(g_uri_get_scheme(uri.get()));
   const char* host = g_uri_get_host(uri.get());
@@ -46,7 +44,7 @@ bool navigation_allowed(std::string_view url) {
 }
 
 Address address_of(std::string_view url) {
-  const UriPtr uri = parse(url);
+  const GUriPtr uri = parse(url);
   if (!uri) return {};
   const std::string scheme = lower(g_uri_get_scheme(uri.get()));
   const char* host = g_uri_get_host(uri.get());

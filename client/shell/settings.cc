@@ -190,9 +190,10 @@ void Settings::save_to(const std::filesystem::path& file, bool auto_connect, boo
   (void)replace_file_atomically(file, render(auto_connect, autostart));  // best effort
 }
 
-Settings Settings::load() {
-  return resolve(load_stored_from(ConfigPaths::settings_file()),
-                 config::read_organisation_config().policy);
+Settings Settings::load() { return load(config::read_organisation_config().policy); }
+
+Settings Settings::load(const config::Policy& policy) {
+  return resolve(load_stored_from(ConfigPaths::settings_file()), policy);
 }
 
 void Settings::save(bool auto_connect, bool autostart) {

@@ -49,6 +49,8 @@ struct Settings {
   // Reads ConfigPaths::settings_file() and the organisation's policy from
   // /etc/corvex (its problems are logged elsewhere); never fails.
   static Settings load();
+  // The same with the organisation's policy as the caller read it.
+  static Settings load(const config::Policy& policy);
 
   // A switch takes, lowest first, the built-in off, the organisation's
   // value ([policy] automatic, autostart), then the user's own from

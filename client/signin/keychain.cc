@@ -51,7 +51,6 @@ void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
 using ItemList = CHandle<GList, free_object_list>;
 
 using ValuePtr = CHandle<SecretValue, secret_value_unref>;
-using HashPtr = CHandle<GHashTable, g_hash_table_unref>;
 
 KeychainError unreachable(const GError* error, const char* fallback) {
   return {KeychainError::Kind::kUnreachable, error ? error->message : fallback};
@@ -69,8 +68,8 @@ Result<ServicePtr, KeychainError> connect_service() {
 
 // Every item with the entry's service and user name, locked ones included.
 Result<ItemList, KeychainError> find_items(SecretService* service) {
-  const HashPtr attributes(secret_attributes_build(schema(), "service", service_name().c_str(),
-                                                   "username", kUser, nullptr));
+  const GHashTablePtr attributes(secret_attributes_build(
+      schema(), "service", service_name().c_str(), "username", kUser, nullptr));
   GError* raw_error = nullptr;
   ItemList items(secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL,
                                             nullptr, &raw_error));

@@ -118,7 +118,7 @@ Result<TokenSet, SignInError> SignIn::interactive(const ShellHandle& shell,
   };
 
   Result<CallbackParams> params = Error{std::string(LoopbackReceiver::kCancelledText)};
-  if (config.sign_in == SignInMode::kBrowser) {
+  if (config.sign_in == config::SignIn::kBrowser) {
     log_info("登录方式: 浏览器(组织设定)");
     if (auto opened = Browser::open(request.url); !opened)
       return SignInError{kBrowserNotOpenedText + opened.error(), Kind::kUnavailable};

@@ -29,6 +29,7 @@
 #include "client/tunnel/ticket_client.h"
 #include "client/tunnel/trusted_network.h"
 #include "client/tunnel/tunnel_session.h"
+#include "config/organisation_config.h"
 #include "protocol/messages.h"
 #include "protocol/tunnel_output.h"
 
@@ -151,7 +152,7 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
     case SessionOutcome::Kind::kRefused:
       log_error("助手拒绝: " + outcome.text);
       failure = ConnectFailure{FailureReason::kHelperRefused, "助手拒绝: " + outcome.text};
-      if (outcome.text + "\n" == protocol::reply::kGatewayNotAllowed)
+      if (protocol::read_reply(outcome.text).error == protocol::ReplyError::kGatewayNotAllowed)
         return AttemptEnd::kNotAllowed;
       return AttemptEnd::kFailed;
     case SessionOutcome::Kind::kStopped:
@@ -246,14 +247,19 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
     TrayController::note_ipv6_blocked(shell, helper.query_ipv6_blocked());
     return {AttemptEnd::kAdopted, nullptr, std::nullopt};
   }
+  // Read once for all the steps below, so that they go by the same files;
+  // their problems are said once per change of a file.
+  const config::OrganisationConfig organisation = config::read_organisation_config();
+  for (const auto& problem : config::problem_memory().fresh(organisation.problems))
+    log_error(problem);
   // Asked after the look for a running tunnel, which is kept wherever the
   // machine is: no sign-in, ticket or gateway request inside the office.
-  if (office.ask && TrustedNetwork::inside(shell, stop))
+  if (office.ask && TrustedNetwork::inside(shell, organisation, stop))
     return {AttemptEnd::kInOffice, nullptr, std::nullopt};
   if (office.was_inside) show_working(shell);
 
-  const EndpointConfig config = EndpointConfig::from_env();
-  const bool auto_connect = Settings::load().auto_connect;
+  const EndpointConfig config = EndpointConfig::from(organisation);
+  const bool auto_connect = Settings::load(organisation.policy).auto_connect;
 
   std::optional<ConnectFailure> failure;
   auto obtained = SignInStep::obtain_tokens(shell, config, interactive, auto_connect, parts.sign_in,

@@ -9,7 +9,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/io.h"
@@ -57,10 +56,6 @@ Result<UniqueFd> connect_to(const std::string& path, Limit limit) {
   return fd;
 }
 
-// The helper does not mark the tunnel program's output lines, so any line
-// holding the quoted key counts as the helper's error object.
-bool is_refusal(std::string_view line) { return line.find("\"error\"") != std::string_view::npos; }
-
 // An error line the helper sent before the request was fully written. A
 // helper that refuses the peer answers before it reads anything and closes,
 // so the client's write can fail after the reason for it has arrived. Never
@@ -70,17 +65,8 @@ std::optional<std::string> early_refusal(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
   LineReader reader(fd);
   std::string line;
-  if (!reader.read_text_line(line) || !is_refusal(line)) return std::nullopt;
+  if (!reader.read_text_line(line) || !protocol::is_error_line(line)) return std::nullopt;
   return line;
-}
-
-// Whether the reply is an object whose member `key` is the boolean true.
-bool reports_true(std::string_view reply, const char* key) {
-  const auto value =
-      nlohmann::json::parse(trim_white_space(reply), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return false;
-  const auto member = value.find(key);
-  return member != value.end() && member->is_boolean() && member->get<bool>();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -127,7 +113,7 @@ bool HelperClient::query_running(Limit limit) const {
   if (!fd) return false;
   if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
   const auto reply = read_reply(fd->get(), limit, deadline);
-  return reply && is_valid_utf8(*reply) && reports_true(*reply, "running");
+  return reply && protocol::read_reply(*reply).running;
 }
 
 bool HelperClient::query_ipv6_blocked(std::chrono::milliseconds limit) const {
@@ -137,8 +123,9 @@ bool HelperClient::query_ipv6_blocked(std::chrono::milliseconds limit) const {
   if (!fd) return false;
   if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
   const auto reply = read_reply(fd->get(), limit, deadline);
-  return reply && is_valid_utf8(*reply) && reports_true(*reply, "running") &&
-         reports_true(*reply, "ipv6_blocked");
+  if (!reply) return false;
+  const protocol::Reply status = protocol::read_reply(*reply);
+  return status.running && status.ipv6_blocked;
 }
 
 Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
@@ -155,7 +142,7 @@ Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {
   const auto reply = read_reply(fd->get(), limit, deadline);
   if (!reply) return Error{reply.error()};
   if (reply->empty()) return Error{"助手未答复即关闭了连接"};
-  if (!is_valid_utf8(*reply) || !reports_true(*reply, "ok")) {
+  if (!protocol::read_reply(*reply).ok) {
     return Error{"助手答复 " + escape_control_characters(std::string(trim_white_space(*reply)))};
   }
   return ok_status();
@@ -180,7 +167,7 @@ SessionOutcome HelperClient::run_session(const protocol::TunnelCredentials& requ
   LineReader reader(fd->get(), 8192, kMaxOutputLineBytes);
   std::string line;
   while (reader.read_text_line(line)) {
-    if (is_refusal(line)) return {Kind::kRefused, std::move(line)};
+    if (protocol::is_error_line(line)) return {Kind::kRefused, std::move(line)};
     on_line(line);
   }
   return {Kind::kEnded, {}};

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/common/guarded.h"
@@ -33,11 +34,9 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 
 using StateBox = std::shared_ptr<SleepWatch::State>;
 
-// Runs `body` and stops whatever it throws: these run as C callbacks.
-template <class Body>
-void guarded(Body body) noexcept {
-  corvex::guarded("休眠处理失败", std::move(body));
-}
+// What a callback below logs when it throws: they run as C callbacks, which
+// nothing may leave.
+constexpr std::string_view kFailure = "休眠处理失败";
 
 // Resume is handed on only once the next sleep's lock is held (or cannot
 // be had): a second sleep that comes quickly then still finds one.
@@ -47,7 +46,7 @@ void finish_resume(const StateBox& state) {
 }
 
 void on_inhibited(GObject* source, GAsyncResult* result, gpointer data) {
-  guarded([&] {
+  guarded(kFailure, [&] {
     const std::unique_ptr<StateBox> box(static_cast<StateBox*>(data));
     const StateBox& state = *box;
     GUnixFDList* raw_fds = nullptr;
@@ -85,7 +84,7 @@ void take_lock(const StateBox& state) {
 
 void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
-  guarded([&] {
+  guarded(kFailure, [&] {
     const StateBox& state = *static_cast<StateBox*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
     gboolean going_to_sleep = FALSE;

@@ -159,6 +159,12 @@ bool TrustedNetwork::inside(const ShellHandle& shell, const CancelToken& stop) {
   const config::OrganisationConfig organisation = config::read_organisation_config();
   for (const auto& problem : config::problem_memory().fresh(organisation.problems))
     log_error(problem);
+  return inside(shell, organisation, stop);
+}
+
+bool TrustedNetwork::inside(const ShellHandle& shell,
+                            const config::OrganisationConfig& organisation,
+                            const CancelToken& stop) {
   const std::optional<Beacon> named = beacon(organisation.trusted_network);
   if (!named) {
     // A trusted network the files no longer name is none.

@@ -59,6 +59,10 @@ class TrustedNetwork {
   // named, logs the answer and notes it in the tray's view (`--status
   // --json`, the diagnostics). False without a trusted network.
   static bool inside(const ShellHandle& shell, const CancelToken& stop);
+  // The same with the files as the caller read them (and said their
+  // problems): an attempt reads them once for all its steps.
+  static bool inside(const ShellHandle& shell, const config::OrganisationConfig& organisation,
+                     const CancelToken& stop);
 
   // Between flows, on the UI thread at set-up: after every change of the
   // network the beacon is asked again on a worker, one question at a time

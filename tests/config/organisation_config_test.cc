@@ -342,6 +342,14 @@ TEST(OrganisationConfigFiles, OnlyWhatRootAloneControlsCounts) {
        "",
        Kind{},
        {kNew, kOld}},
+      {"a list with Unicode spaces around its items",
+       [&](auto&, auto& d) {
+         write_file(d / "50-x.conf",
+                    "[endpoints]\ntrusted-cert = " + kNew + "\u3000;\u00a0" + kOld + "\t\u00a0\n");
+       },
+       "",
+       Kind{},
+       {kNew, kOld}},
       {"a value with a line break",
        [&](auto&, auto& d) {
          write_file(d / "50-x.conf", "[endpoints]\ntrusted-cert = " + kNew + "\\n\n");
@@ -626,6 +634,34 @@ TEST_F(OrganisationConfigTest, ConffileAndManPageNameTheReadersKeys) {
     term = line == ".TP";
   }
   EXPECT_EQ(man_keys, conffile_keys);
+
+  // And both are the reader's own table.
+  std::map<std::string, std::set<std::string>> table_keys;
+  for (const SettingName& s : known_settings()) {
+    table_keys[std::string(s.group)].insert(std::string(s.key));
+  }
+  EXPECT_EQ(table_keys, conffile_keys);
+}
+
+// Each row of the table is read under its own group and key: an empty value
+// is a problem of that key alone, and none is in force from the file.
+TEST_F(OrganisationConfigTest, EverySettingIsReadUnderItsOwnName) {
+  const auto settings = known_settings();
+  ASSERT_EQ(settings.size(), 17u);
+  for (const SettingName& s : settings) {
+    SCOPED_TRACE(std::string(s.group) + " " + std::string(s.key));
+    main_file("[" + std::string(s.group) + "]\n" + std::string(s.key) + " =\n");
+    const OrganisationConfig config = read();
+    ASSERT_FALSE(config.problems.empty());
+    EXPECT_EQ(config.problems[0].group, s.group);
+    EXPECT_EQ(config.problems[0].key, s.key);
+    // Beyond it only the group's own note (half a trusted network is none).
+    for (std::size_t i = 1; i < config.problems.size(); ++i) {
+      EXPECT_EQ(config.problems[i].group, s.group);
+      EXPECT_EQ(config.problems[i].key, "");
+    }
+    EXPECT_EQ(config.origin(s.group, s.key), nullptr);
+  }
 }
 
 TEST(SplitGatewayShared, SplitsAtTheLastColon) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace corvex::protocol {
 namespace {
@@ -88,6 +89,83 @@ TEST(Replies, FixedBytes) {
   // Whatever the description holds, the reply stays one valid JSON line.
   auto parsed = nlohmann::json::parse(spawn_error_reply(13));
   EXPECT_EQ(parsed["error"], "spawn: Permission denied (os error 13)");
+}
+
+TEST(Requests, CommandLinesAreTheBytesTheHelperReads) {
+  // Built from the command table at compile time; the bytes are the wire's.
+  EXPECT_EQ(request::kStatus, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(request::kDisconnect, "{\"cmd\":\"disconnect\"}\n");
+  EXPECT_TRUE(std::holds_alternative<StatusCmd>(parse_request(request::kStatus)));
+  EXPECT_TRUE(std::holds_alternative<DisconnectCmd>(parse_request(request::kDisconnect)));
+  // Every name in the table parses to its own alternative.
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+    const std::string line = nlohmann::json{{"cmd", kCommandNames[i]}}.dump();
+    EXPECT_EQ(parse_request(line).index(), i) << kCommandNames[i];
+  }
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string line;
+  Reply expect;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadReplyTable : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReadReplyTable, Reads) {
+  const auto& c = GetParam();
+  EXPECT_EQ(read_reply(c.line), c.expect) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadReplyTable,
+    ::testing::Values(
+        ReplyCase{"running", std::string(reply::kRunningTrue), {.running = true}},
+        ReplyCase{"running_ipv6_blocked",
+                  std::string(reply::kRunningTrueIpv6Blocked),
+                  {.running = true, .ipv6_blocked = true}},
+        ReplyCase{"not_running", std::string(reply::kRunningFalse), {}},
+        ReplyCase{"ok", std::string(reply::kOk), {.ok = true}},
+        ReplyCase{"unauthorized",
+                  std::string(reply::kUnauthorized),
+                  {.error = ReplyError::kUnauthorized, .error_text = "unauthorized"}},
+        ReplyCase{"bad_json",
+                  std::string(reply::kBadJson),
+                  {.error = ReplyError::kBadJson, .error_text = "bad json"}},
+        ReplyCase{"unknown_cmd",
+                  std::string(reply::kUnknownCmd),
+                  {.error = ReplyError::kUnknownCmd, .error_text = "unknown cmd"}},
+        ReplyCase{"already_connected",
+                  std::string(reply::kAlreadyConnected),
+                  {.error = ReplyError::kAlreadyConnected, .error_text = "already connected"}},
+        ReplyCase{"write_conf_failed",
+                  std::string(reply::kWriteConfFailed),
+                  {.error = ReplyError::kWriteConfFailed, .error_text = "write conf failed"}},
+        ReplyCase{"gateway_not_allowed",
+                  std::string(reply::kGatewayNotAllowed),
+                  {.error = ReplyError::kGatewayNotAllowed, .error_text = "gateway not allowed"}},
+        ReplyCase{"spawn",
+                  spawn_error_reply(2),
+                  {.error = ReplyError::kSpawn,
+                   .error_text = "spawn: No such file or directory (os error 2)"}},
+        ReplyCase{"unknown_error",
+                  "{\"error\":\"gateway not allowed!\"}",
+                  {.error = ReplyError::kOther, .error_text = "gateway not allowed!"}},
+        ReplyCase{"line_end_and_spaces", " {\"ok\":true}\r\n", {.ok = true}},
+        ReplyCase{"not_boolean", "{\"running\":1,\"ok\":\"true\",\"ipv6_blocked\":null}", {}},
+        ReplyCase{"error_not_string", "{\"error\":1}", {}}, ReplyCase{"not_object", "[true]", {}},
+        ReplyCase{"not_json", "DEBUG: {\"error\":\"gateway not allowed\"}", {}},
+        ReplyCase{"not_utf8", "{\"ok\":true,\"x\":\"\xff\"}", {}}, ReplyCase{"empty", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ErrorLine, AnyLineWithTheQuotedKey) {
+  EXPECT_TRUE(is_error_line(reply::kGatewayNotAllowed));
+  EXPECT_TRUE(is_error_line("DEBUG: {\"error\":\"x\"}"));
+  EXPECT_FALSE(is_error_line("ERROR: error without quotes"));
+  EXPECT_FALSE(is_error_line("said \"ERROR\""));
+  EXPECT_FALSE(is_error_line(reply::kRunningTrue));
 }
 
 }  // namespace

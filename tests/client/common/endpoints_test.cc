@@ -134,12 +134,12 @@ TEST_F(EndpointConfigTest, PrecedenceBuiltInFileDropInVariable) {
 TEST_F(EndpointConfigTest, SignInModeFromPolicy) {
   const struct {
     const char* file;
-    SignInMode mode;
+    config::SignIn mode;
   } cases[] = {
-      {"", SignInMode::kWindow},
-      {"[policy]\nsign-in = window\n", SignInMode::kWindow},
-      {"[policy]\nsign-in = browser\n", SignInMode::kBrowser},
-      {"[policy]\nsign-in = firefox\n", SignInMode::kWindow},
+      {"", config::SignIn::kWindow},
+      {"[policy]\nsign-in = window\n", config::SignIn::kWindow},
+      {"[policy]\nsign-in = browser\n", config::SignIn::kBrowser},
+      {"[policy]\nsign-in = firefox\n", config::SignIn::kWindow},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -172,6 +172,7 @@ TEST_F(EndpointConfigTest, ShippedConffileHoldsEveryKeyAtItsBuiltInValue) {
     uncommented += line + "\n";
   }
   EXPECT_EQ(keys, 17);
+  EXPECT_EQ(static_cast<std::size_t>(keys), config::known_settings().size());
   test::TempDir dir;
   test::write_file(dir / "corvex.conf", uncommented);
   const config::OrganisationConfig organisation = config::read_organisation_config(dir.path());

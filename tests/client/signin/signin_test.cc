@@ -160,7 +160,7 @@ class SignInTest : public ::testing::Test {
   std::shared_ptr<WatchedDesktop> desktop_ =
       std::make_shared<WatchedDesktop>(CORVEX_LOGIN_WINDOW_PROGRAM);
   std::optional<LoginWindowView> window_;  // as the driver found it
-  SignInMode sign_in_mode_ = SignInMode::kWindow;
+  config::SignIn sign_in_mode_ = config::SignIn::kWindow;
 };
 
 TEST_F(SignInTest, TheUserSignsInInTheWindowAndTokensComeBack) {
@@ -302,7 +302,7 @@ class BrowserSignInTest : public SignInTest {
 };
 
 TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) {
-  sign_in_mode_ = SignInMode::kBrowser;
+  sign_in_mode_ = config::SignIn::kBrowser;
   browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::kSignIn);
   const auto tokens = sign_in(nullptr);
   expect_real_tokens(tokens);
@@ -321,7 +321,7 @@ TEST_F(BrowserSignInTest, WithSignInByBrowserTheBrowserSignsInAndNoWindowOpens) 
 
 // The user disconnects while the browser has the sign-in: the wait ends.
 TEST_F(BrowserSignInTest, StopDuringTheBrowsersSignInEndsTheWait) {
-  sign_in_mode_ = SignInMode::kBrowser;
+  sign_in_mode_ = config::SignIn::kBrowser;
   browser_.emplace(dirs_.root(), test::StandinBrowser::Mode::kRecord);  // the user never signs in
   const auto stop = CancelToken::create();
   ASSERT_TRUE(stop.ok());
@@ -337,7 +337,7 @@ TEST_F(BrowserSignInTest, StopDuringTheBrowsersSignInEndsTheWait) {
 }
 
 TEST_F(BrowserSignInTest, WithoutADefaultBrowserTheAttemptSaysSo) {
-  sign_in_mode_ = SignInMode::kBrowser;  // and nothing handles http in this session
+  sign_in_mode_ = config::SignIn::kBrowser;  // and nothing handles http in this session
   const auto tokens = sign_in(nullptr);
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(tokens.error().starts_with(SignIn::kBrowserNotOpenedText)) << tokens.error();
