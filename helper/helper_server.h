@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "helper/connection_slots.h"
@@ -14,6 +15,10 @@ namespace corvex::helper {
 
 // What every connection's thread shares, alive as long as the process.
 struct ServerShared {
+  // A constructor of its own, not aggregate initialisation through
+  // make_shared, which clang 14 (the fuzz build's compiler) lacks.
+  explicit ServerShared(PeerPolicy peer_policy) : policy(std::move(peer_policy)) {}
+
   const PeerPolicy policy;
   TunnelState tunnel;
   ConnectionSlots slots;
