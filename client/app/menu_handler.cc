@@ -1,6 +1,7 @@
 #include "client/app/menu_handler.h"
 
 #include <string_view>
+#include <utility>
 
 #include "client/common/detached.h"
 #include "client/shell/autostart.h"
@@ -8,8 +9,6 @@
 #include "client/shell/tray.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/captive_portal.h"
-#include "client/tunnel/conn.h"
-#include "client/tunnel/system_events.h"
 #include "client/update/updater.h"
 
 namespace corvex {
@@ -21,15 +20,13 @@ bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& she
   return item && item->is_checked();
 }
 
-}  // namespace
-
-void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
+void on_menu_event(const ShellHandle& shell, Connection& connection, std::string_view item_id) {
   if (item_id == "connect") {
-    ConnectionManager::start_connect(shell, true);
+    connection.start_connect(true);
   } else if (item_id == "disconnect") {
-    ConnectionManager::disconnect(shell);
+    connection.disconnect();
   } else if (item_id == "reconnect") {
-    ConnectionManager::reconnect(shell);
+    connection.reconnect();
   } else if (item_id == "portal") {
     // The probe's URL is read afresh; the browser's start may take a moment.
     start_detached([] { CaptivePortal::open_page(CaptivePortal::Sensing::read()); },
@@ -41,7 +38,7 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
     // Switching automatic mode off also forgets the stored sign-in.
     if (!on) RefreshTokenStore::erase();
     // A flow that waits for the keychain waits only in automatic mode.
-    if (const auto system = shell.record<SystemEvents>()) system->nudge();
+    connection.system().nudge();
   } else if (item_id == "autostart") {
     if (!shell.tray_state()) return;
     const bool on = ticked(&TrayState::autostart_item, shell);
@@ -51,9 +48,18 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
     // One update per choice, each on a thread of its own.
     start_detached([shell] { Updater::run_update(shell); }, "更新失败: ");
   } else if (item_id == "quit") {
-    ConnectionManager::shutdown(shell);
+    connection.shutdown();
     shell.request_exit(0);
   }
+}
+
+}  // namespace
+
+TrayController::MenuHandler menu_handler(const ShellHandle& shell,
+                                         std::shared_ptr<Connection> connection) {
+  return [shell, connection = std::move(connection)](std::string_view item_id) {
+    on_menu_event(shell, *connection, item_id);
+  };
 }
 
 }  // namespace corvex
