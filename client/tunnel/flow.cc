@@ -13,12 +13,10 @@
 #include <utility>
 #include <variant>
 
-#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/notifier.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
-#include "client/signin/keychain.h"
 #include "client/signin/oauth.h"
 #include "client/tunnel/captive_portal.h"
 #include "client/tunnel/direct_tunnel.h"

@@ -333,6 +333,27 @@ TEST_P(RefusedAuthenticationTest, EndsTheRunAsNotAuthorizedAndRemovesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(DirectTunnel, RefusedAuthenticationTest, ::testing::Values(126, 127));
 
+// The tunnel started is the object's own: another DirectTunnel in the same
+// process (same configuration path) neither sees it nor stops it, and asks
+// for no authentication.
+TEST_F(DirectTunnelTest, AnotherDirectTunnelNeitherSeesNorStopsThisOnesTunnel) {
+  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\nexit 0\n");
+  DirectTunnel::End outcome = DirectTunnel::End::kFailed;
+  FlowThread running([&] { outcome = run(); });
+  ASSERT_TRUE(tray_.wait_connected());
+
+  const DirectTunnel other(pkexec_->program());
+  EXPECT_FALSE(other.running());
+  EXPECT_TRUE(other.stop());
+  EXPECT_EQ(pkexec_->runs().size(), 1u) << "only the tunnel's start";
+  EXPECT_TRUE(tunnel().running());
+
+  EXPECT_TRUE(tunnel().stop());
+  ASSERT_TRUE(running.finish());
+  EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
+  EXPECT_EQ(pkexec_->runs().size(), 2u);
+}
+
 TEST_F(DirectTunnelTest, StopWithoutATunnelOfItsOwnAsksForNoAuthentication) {
   EXPECT_FALSE(tunnel().running());
   EXPECT_TRUE(tunnel().stop());
