@@ -51,10 +51,11 @@ guint tray_grace_milliseconds() {
 }
 
 // Says when a tray first shows the icon, and opens the status window when
-// it goes away: the user keeps a face where there is no tray any more.
-// `menu` is set once the connection is built, before the tray can go.
+// it goes away: the user keeps a face where there is no tray any more. The
+// menu is held weakly: the tray's state, which holds the presence, is held
+// by the shell that the connection under the menu holds.
 std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell,
-                                          std::shared_ptr<TrayController::MenuHandler> menu) {
+                                          std::weak_ptr<const TrayController::MenuHandler> menu) {
   auto told = std::make_shared<bool>(false);
   return std::make_shared<TrayPresence>(
       [shell] {
@@ -65,7 +66,7 @@ std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell,
         if (shown) {
           if (!std::exchange(*told, true)) log_info("托盘已就绪");
         } else if (*told) {
-          CommandLine::show_window(shell, *menu, {});
+          if (const auto held = menu.lock()) CommandLine::show_window(shell, *held, {});
         }
       });
 }
@@ -105,7 +106,8 @@ void open_window_without_tray(const ShellHandle& shell, const TrayController::Me
 Application::Application(ShellHandle shell, std::shared_ptr<Connection> connection)
     : shell_(std::move(shell)),
       connection_(std::move(connection)),
-      menu_(menu_handler(shell_, connection_)) {}
+      menu_(
+          std::make_shared<const TrayController::MenuHandler>(menu_handler(shell_, connection_))) {}
 
 Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell) {
   // The only read of the settings and of the organisation's /etc/corvex
@@ -125,17 +127,16 @@ Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell
 
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
-  const auto presence_menu = std::make_shared<TrayController::MenuHandler>();
-  built->state.presence = follow_tray(shell, presence_menu);
+  // The one connection, over the tray's connection flags and what the
+  // system tells its flows.
+  const auto system = std::make_shared<SystemEvents>();
+  std::unique_ptr<Application> app(new Application(
+      shell,
+      Connection::create(shell, built->state.flags, system, std::make_shared<DirectTunnel>())));
+  built->state.presence = follow_tray(shell, app->menu_);
   built->state.view->set_update_policy(std::string(config::update_policy_key(update_policy)));
   const auto state = std::make_shared<const TrayState>(std::move(built->state));
   shell.register_tray_state(state);
-
-  // The one connection, with what the system tells its flows.
-  const auto system = std::make_shared<SystemEvents>();
-  std::unique_ptr<Application> app(new Application(
-      shell, Connection::create(shell, state->flags, system, std::make_shared<DirectTunnel>())));
-  *presence_menu = app->menu_;
 
   // Followed from before the first flow can start: the network's state, and
   // sleep and resume.
@@ -165,7 +166,7 @@ Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell
   }));
 
   if (auto icon = TrayController::create_icon(shell, std::move(built->menu),
-                                              tray_choices(shell, app->menu_));
+                                              tray_choices(shell, *app->menu_));
       !icon) {
     return Error{icon.error()};
   }
@@ -179,7 +180,7 @@ Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell
     });
   }
   state->presence->start();
-  open_window_without_tray(shell, app->menu_);
+  open_window_without_tray(shell, *app->menu_);
 
   if (settings.auto_connect) app->connection_->auto_start();
   // A fleet that updates through its own package repository either turns
@@ -191,7 +192,7 @@ Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell
 }
 
 int Application::on_second_instance(GApplicationCommandLine* command_line) const {
-  return CommandLine::answer(shell_, menu_, command_line);
+  return CommandLine::answer(shell_, *menu_, command_line);
 }
 
 }  // namespace corvex

@@ -59,7 +59,7 @@ class Application {
   std::shared_ptr<Connection> connection_;
   // The menu's commands over connection_, for the tray, the status window
   // and the command line alike.
-  TrayController::MenuHandler menu_;
+  std::shared_ptr<const TrayController::MenuHandler> menu_;
   NetworkWatch::Subscription beacon_between_flows_;
   std::shared_ptr<OrganisationWatch> policy_;
 };
