@@ -9,6 +9,8 @@
 #   side; client/tunnel/; client/app/, the application; the programs:
 #   client/gtk/ and the companion programs' folders, the root install
 #   program's among them.
+# It also fails on a store of objects kept by their type, which would hide
+# such a use from the includes.
 # Usage: check_layers.sh [source root]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -47,8 +49,18 @@ while IFS= read -r file; do
   unset layer their_layer
 done < <(find base protocol config helper client -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) 2>/dev/null | sort)
 
+# A store of objects found by their type lets a lower layer hand out an
+# object of a layer above without including it: the dependency is there, but
+# no include shows it to the loop above. Objects go to whoever uses them, as
+# constructor arguments or captures, never through such a store.
+while IFS=: read -r file hidden; do
+  echo "$file: keeps objects by their type ($hidden): a dependency that no include shows"
+  faults=$((faults + 1))
+done < <(find base protocol config helper client -type f \( -name '*.h' -o -name '*.cc' -o -name '*.c' \) 2>/dev/null |
+  sort | xargs -r grep -HoE 'std::type_index|std::shared_ptr<void>' | sort -u || true)
+
 if [ "$faults" -gt 0 ]; then
-  echo "$faults include(s) against the layers" >&2
+  echo "$faults include(s) or stores against the layers" >&2
   exit 1
 fi
-echo "layers: every include goes to the unit's own layer or one below"
+echo "layers: every include goes to the unit's own layer or one below, and no object is kept by its type"

@@ -15,11 +15,13 @@
 #include "client/common/log.h"
 #include "client/shell/autostart.h"
 #include "client/shell/settings.h"
+#include "client/shell/tray_entries.h"
 #include "client/shell/tray.h"
 #include "client/shell/tray_presence.h"
 #include "client/signin/keychain_watch.h"
 #include "client/tunnel/captive_portal.h"
-#include "client/tunnel/conn.h"
+#include "client/tunnel/connection.h"
+#include "client/tunnel/direct_tunnel.h"
 #include "client/tunnel/network_watch.h"
 #include "client/tunnel/sleep_watch.h"
 #include "client/tunnel/system_events.h"
@@ -50,50 +52,65 @@ guint tray_grace_milliseconds() {
 }
 
 // Says when a tray first shows the icon, and opens the status window when
-// it goes away: the user keeps a face where there is no tray any more.
-std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell) {
+// it goes away: the user keeps a face where there is no tray any more. The
+// menu is held weakly: the tray's state, which holds the presence, is held
+// by the shell that the connection under the menu holds.
+std::shared_ptr<TrayPresence> follow_tray(const ShellHandle& shell,
+                                          std::weak_ptr<const TrayController::MenuHandler> menu) {
   auto told = std::make_shared<bool>(false);
   return std::make_shared<TrayPresence>(
       [shell] {
         const auto desktop = shell.desktop();
         return desktop && desktop->legacy_tray_present();
       },
-      [shell, told](bool shown) {
+      [shell, menu, told](bool shown) {
         if (shown) {
           if (!std::exchange(*told, true)) log_info("托盘已就绪");
         } else if (*told) {
-          CommandLine::show_window(shell, {});
+          if (const auto held = menu.lock()) CommandLine::show_window(shell, *held, {});
         }
       });
 }
 
 // The tray's choices: 显示详情… opens the status window, the rest are the
 // menu's commands, which the window's buttons choose as well.
-void on_tray_choice(const ShellHandle& shell, std::string_view item_id) {
-  if (item_id == "details") {
-    CommandLine::show_window(shell, {});
-    return;
-  }
-  on_menu_event(shell, item_id);
+TrayController::MenuHandler tray_choices(const ShellHandle& shell,
+                                         const TrayController::MenuHandler& menu) {
+  return [shell, menu](std::string_view item_id) {
+    if (item_id == TrayEntries::row(TrayEntry::kDetails).id) {
+      CommandLine::show_window(shell, menu, {});
+      return;
+    }
+    menu(item_id);
+  };
 }
 
-void open_window_without_tray(const ShellHandle& shell) {
-  auto* held = new ShellHandle(shell);
+void open_window_without_tray(const ShellHandle& shell, const TrayController::MenuHandler& menu) {
+  struct Held {
+    ShellHandle shell;
+    TrayController::MenuHandler menu;
+  };
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, tray_grace_milliseconds(),
       [](gpointer data) -> gboolean {
-        const ShellHandle& shell = *static_cast<ShellHandle*>(data);
-        const auto state = shell.tray_state();
+        const Held& held = *static_cast<Held*>(data);
+        const auto state = held.shell.tray_state();
         if (state && state->presence && !state->presence->shown())
-          CommandLine::show_window(shell, {});
+          CommandLine::show_window(held.shell, held.menu, {});
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer data) { delete static_cast<ShellHandle*>(data); });
+      new Held{shell, menu}, [](gpointer data) { delete static_cast<Held*>(data); });
 }
 
 }  // namespace
 
-Status Application::setup(const ShellHandle& shell) {
+Application::Application(ShellHandle shell, std::shared_ptr<Connection> connection)
+    : shell_(std::move(shell)),
+      connection_(std::move(connection)),
+      menu_(
+          std::make_shared<const TrayController::MenuHandler>(menu_handler(shell_, connection_))) {}
+
+Result<std::unique_ptr<Application>> Application::setup(const ShellHandle& shell) {
   // The only read of the settings and of the organisation's /etc/corvex
   // during start-up: the switches' ticks, their locks and the update item
   // come from it.
@@ -111,12 +128,14 @@ Status Application::setup(const ShellHandle& shell) {
 
   auto built = TrayController::build_menu(shell, settings, updates);
   if (!built) return Error{built.error()};
-  built->state.presence = follow_tray(shell);
-  built->state.view->set_update_policy(std::string(config::update_policy_key(update_policy)));
-  // What the system tells the connect flow, the tunnel's own record, handed
-  // to the tunnel through the shell before the first flow can find the tray.
+  // The one connection, over the tray's connection flags and what the
+  // system tells its flows.
   const auto system = std::make_shared<SystemEvents>();
-  shell.register_record(system);
+  std::unique_ptr<Application> app(new Application(
+      shell,
+      Connection::create(shell, built->state.flags, system, std::make_shared<DirectTunnel>())));
+  built->state.presence = follow_tray(shell, app->menu_);
+  built->state.view->set_update_policy(std::string(config::update_policy_key(update_policy)));
   const auto state = std::make_shared<const TrayState>(std::move(built->state));
   shell.register_tray_state(state);
 
@@ -127,11 +146,19 @@ Status Application::setup(const ShellHandle& shell) {
   // `--status --json` tells the network's state between attempts too.
   system->keep(CaptivePortal::follow_between_flows(shell, network));
   // Between flows the company network's beacon is asked after each change.
-  if (network) TrustedNetwork::follow_network(shell, *network);
+  if (network) app->beacon_between_flows_ = TrustedNetwork::follow_network(shell, *network);
+  // The connection holds the events, which hold the sleep watch: the watch
+  // holds the connection weakly.
+  const std::weak_ptr<Connection> connection = app->connection_;
   system->keep(SleepWatch::start({
       .before_sleep =
-          [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
-      .after_resume = [shell] { ConnectionManager::after_resume(shell); },
+          [connection](SleepLock lock) {
+            if (const auto held = connection.lock()) held->before_sleep(std::move(lock));
+          },
+      .after_resume =
+          [connection] {
+            if (const auto held = connection.lock()) held->after_resume();
+          },
   }));
   // The keychain's unlock ends a flow's wait for it. The watch holds the
   // events weakly: they hold the watch.
@@ -139,9 +166,10 @@ Status Application::setup(const ShellHandle& shell) {
     if (const auto held = events.lock()) held->keychain_changed();
   }));
 
-  if (auto icon = TrayController::create_icon(shell, std::move(built->menu), &on_tray_choice);
+  if (auto icon = TrayController::create_icon(shell, std::move(built->menu),
+                                              tray_choices(shell, *app->menu_));
       !icon) {
-    return icon;
+    return Error{icon.error()};
   }
   // "托盘已就绪" is said once a tray shows the icon. A legacy tray manager
   // is followed from before the watcher's answer, so that no change falls
@@ -153,20 +181,19 @@ Status Application::setup(const ShellHandle& shell) {
     });
   }
   state->presence->start();
-  open_window_without_tray(shell);
+  open_window_without_tray(shell, *app->menu_);
 
-  if (settings.auto_connect) ConnectionManager::auto_start(shell);
+  if (settings.auto_connect) app->connection_->auto_start();
   // A fleet that updates through its own package repository either turns
   // the check off (managed) or keeps it only to tell its users (notify).
   if (updates) Updater::start_periodic_check(shell);
   // From here on a change of /etc/corvex applies at once.
-  shell.register_record(PolicyFollow::start(shell, updates));
-  return ok_status();
+  app->policy_ = PolicyFollow::start(shell, updates);
+  return app;
 }
 
-int Application::on_second_instance(const ShellHandle& shell,
-                                    GApplicationCommandLine* command_line) {
-  return CommandLine::answer(shell, command_line);
+int Application::on_second_instance(GApplicationCommandLine* command_line) const {
+  return CommandLine::answer(shell_, *menu_, command_line);
 }
 
 }  // namespace corvex

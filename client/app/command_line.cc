@@ -9,7 +9,6 @@
 
 #include "base/io.h"
 #include "client/app/diagnostics.h"
-#include "client/app/menu_handler.h"
 #include "client/common/log.h"
 #include "client/shell/gobject_ptr.h"
 #include "client/shell/notifier.h"
@@ -49,7 +48,8 @@ void print_error(GApplicationCommandLine* command_line, const std::string& text)
 }
 
 // "连接" and "断开" as the menu offers them: only while enabled.
-int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, TrayEntry entry) {
+int choose(const ShellHandle& shell, const TrayController::MenuHandler& menu,
+           GApplicationCommandLine* command_line, TrayEntry entry) {
   const auto state = shell.tray_state();
   if (!state || !state->view) return 1;
   const TrayActions actions = state->view->actions();
@@ -60,7 +60,7 @@ int choose(const ShellHandle& shell, GApplicationCommandLine* command_line, Tray
                 std::string("“") + row.label + "”现在不可用: " + state->view->status() + "\n");
     return 1;
   }
-  on_menu_event(shell, row.id);
+  menu(row.id);
   return 0;
 }
 
@@ -224,13 +224,14 @@ std::optional<int> CommandLine::run_client(int argc, char** argv, const char* ap
   return g_application_run(launcher.get(), argc, argv);
 }
 
-void CommandLine::show_window(const ShellHandle& shell, const std::string& activation_token) {
+void CommandLine::show_window(const ShellHandle& shell, const TrayController::MenuHandler& menu,
+                              const std::string& activation_token) {
   const auto desktop = shell.desktop();
   const auto state = shell.tray_state();
   if (!desktop || !state) return;
   StatusWindowSpec spec;
   spec.view = state->view;
-  spec.on_choice = [shell](const std::string& id) { on_menu_event(shell, id); };
+  spec.on_choice = [menu](const std::string& id) { menu(id); };
   spec.on_export = [shell](const std::string& file, std::function<void(Status)> done) {
     Diagnostics::export_to(shell, file, std::move(done));
   };
@@ -239,7 +240,8 @@ void CommandLine::show_window(const ShellHandle& shell, const std::string& activ
   desktop->show_status_window(spec);
 }
 
-int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* command_line) {
+int CommandLine::answer(const ShellHandle& shell, const TrayController::MenuHandler& menu,
+                        GApplicationCommandLine* command_line) {
   int argc = 0;
   const GStrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
   const std::vector<std::string> arguments(argv.get() + std::min(argc, 1), argv.get() + argc);
@@ -249,7 +251,7 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
   switch (parsed.command) {
     case Command::kShow:
       log_info("已有实例在运行,显示状态窗口");
-      show_window(shell, activation_token(command_line));
+      show_window(shell, menu, activation_token(command_line));
       break;
     case Command::kHelp:
       print(command_line, kHelp);
@@ -271,11 +273,11 @@ int CommandLine::answer(const ShellHandle& shell, GApplicationCommandLine* comma
                               : status_text(*state->view));
       break;
     case Command::kConnect:
-      status = choose(shell, command_line, TrayEntry::kConnect);
+      status = choose(shell, menu, command_line, TrayEntry::kConnect);
       if (status == 0 && parsed.wait) wait_for_outcome(shell, command_line);
       break;
     case Command::kDisconnect:
-      status = choose(shell, command_line, TrayEntry::kDisconnect);
+      status = choose(shell, menu, command_line, TrayEntry::kDisconnect);
       break;
     case Command::kDiagnostics: {
       std::filesystem::path file = parsed.file;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/shell/shell.h"
+#include "client/shell/tray.h"
 
 namespace corvex {
 
@@ -74,12 +75,15 @@ class CommandLine {
   static std::optional<int> run_client(int argc, char** argv, const char* application_id);
 
   // In the running instance: answers a later start's command line and
-  // gives its exit status. The command line is kept until the answer is
+  // gives its exit status; --connect and --disconnect choose in `menu`, as
+  // the tray's menu would. The command line is kept until the answer is
   // complete (the diagnostics are written on a worker).
-  static int answer(const ShellHandle& shell, GApplicationCommandLine* command_line);
+  static int answer(const ShellHandle& shell, const TrayController::MenuHandler& menu,
+                    GApplicationCommandLine* command_line);
 
-  // Shows and raises the status window.
-  static void show_window(const ShellHandle& shell, const std::string& activation_token);
+  // Shows and raises the status window, whose buttons choose in `menu`.
+  static void show_window(const ShellHandle& shell, const TrayController::MenuHandler& menu,
+                          const std::string& activation_token);
 };
 
 }  // namespace corvex

@@ -1,6 +1,7 @@
 #include "client/app/menu_handler.h"
 
 #include <string_view>
+#include <utility>
 
 #include "client/common/detached.h"
 #include "client/shell/autostart.h"
@@ -9,8 +10,6 @@
 #include "client/shell/tray_entries.h"
 #include "client/signin/keychain.h"
 #include "client/tunnel/captive_portal.h"
-#include "client/tunnel/conn.h"
-#include "client/tunnel/system_events.h"
 #include "client/update/updater.h"
 
 namespace corvex {
@@ -22,20 +21,18 @@ bool ticked(std::shared_ptr<MenuItem> TrayState::*member, const ShellHandle& she
   return item && item->is_checked();
 }
 
-}  // namespace
-
-void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
+void on_menu_event(const ShellHandle& shell, Connection& connection, std::string_view item_id) {
   const TrayEntryRow* row = TrayEntries::find(item_id);
   if (!row) return;
   switch (row->entry) {
     case TrayEntry::kConnect:
-      ConnectionManager::start_connect(shell, true);
+      connection.start_connect(true);
       break;
     case TrayEntry::kDisconnect:
-      ConnectionManager::disconnect(shell);
+      connection.disconnect();
       break;
     case TrayEntry::kReconnect:
-      ConnectionManager::reconnect(shell);
+      connection.reconnect();
       break;
     case TrayEntry::kPortal:
       // The probe's URL is read afresh; the browser's start may take a moment.
@@ -49,7 +46,7 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
       // Switching automatic mode off also forgets the stored sign-in.
       if (!on) RefreshTokenStore::erase();
       // A flow that waits for the keychain waits only in automatic mode.
-      if (const auto system = shell.record<SystemEvents>()) system->nudge();
+      connection.system().nudge();
       break;
     }
     case TrayEntry::kAutostart: {
@@ -64,7 +61,7 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
       start_detached([shell] { Updater::run_update(shell); }, "更新失败: ");
       break;
     case TrayEntry::kQuit:
-      ConnectionManager::shutdown(shell);
+      connection.shutdown();
       shell.request_exit(0);
       break;
     case TrayEntry::kVersion:
@@ -72,6 +69,15 @@ void on_menu_event(const ShellHandle& shell, std::string_view item_id) {
     case TrayEntry::kDetails:  // the application opens the status window itself
       break;
   }
+}
+
+}  // namespace
+
+TrayController::MenuHandler menu_handler(const ShellHandle& shell,
+                                         std::shared_ptr<Connection> connection) {
+  return [shell, connection = std::move(connection)](std::string_view item_id) {
+    on_menu_event(shell, *connection, item_id);
+  };
 }
 
 }  // namespace corvex

@@ -3,13 +3,17 @@
 // above all of them; the tray itself only hands choices on.
 #pragma once
 
-#include <string_view>
+#include <memory>
 
 #include "client/shell/shell.h"
+#include "client/shell/tray.h"
+#include "client/tunnel/connection.h"
 
 namespace corvex {
 
-// Dispatches a menu choice by its exact id; runs on the UI thread.
-void on_menu_event(const ShellHandle& shell, std::string_view item_id);
+// The handler that dispatches a menu choice by its exact id over
+// `connection`, which it holds; runs on the UI thread.
+TrayController::MenuHandler menu_handler(const ShellHandle& shell,
+                                         std::shared_ptr<Connection> connection);
 
 }  // namespace corvex

@@ -72,7 +72,7 @@ void report_failure(const std::string& description) {
 struct Instance {
   std::shared_ptr<GtkDesktop> desktop;
   ShellHandle shell;
-  bool set_up = false;
+  std::unique_ptr<Application> app;  // once set up
 };
 
 void on_startup(GApplication* application, gpointer data) {
@@ -80,11 +80,12 @@ void on_startup(GApplication* application, gpointer data) {
   try {
     instance->desktop = std::make_shared<GtkDesktop>(application);
     instance->shell = ShellHandle::create(instance->desktop);
-    if (auto status = Application::setup(instance->shell); !status) {
-      report_failure(status.error());
+    auto app = Application::setup(instance->shell);
+    if (!app) {
+      report_failure(app.error());
       return;
     }
-    instance->set_up = true;
+    instance->app = std::move(*app);
     // Nothing but "退出" ends the program: it lives on without any window.
     g_application_hold(application);
   } catch (const std::exception& e) {
@@ -94,11 +95,10 @@ void on_startup(GApplication* application, gpointer data) {
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   const auto* instance = static_cast<const Instance*>(data);
-  if (!g_application_command_line_get_is_remote(command_line)) return instance->set_up ? 0 : 1;
-  if (!instance->set_up) return 1;
+  if (!g_application_command_line_get_is_remote(command_line)) return instance->app ? 0 : 1;
+  if (!instance->app) return 1;
   int status = 1;  // stays when the answer fails
-  guarded("处理重复启动失败",
-          [&] { status = Application::on_second_instance(instance->shell, command_line); });
+  guarded("处理重复启动失败", [&] { status = instance->app->on_second_instance(command_line); });
   return status;
 }
 
@@ -158,7 +158,7 @@ int Application::run(int argc, char** argv) {
 
   // Workers may still hold handles: from now on their posts are dropped.
   instance.shell.close();
-  if (!instance.set_up) return status != 0 ? status : 1;
+  if (!instance.app) return status != 0 ? status : 1;
   return instance.desktop->exit_code();
 }
 

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "client/common/guarded.h"
@@ -18,8 +16,6 @@ struct ShellHandle::Context {
   std::weak_ptr<Desktop> desktop;
   std::atomic<std::shared_ptr<const TrayState>> tray_state;
   std::atomic<bool> closed{false};
-  std::mutex records_mutex;
-  std::map<std::type_index, std::shared_ptr<void>> records;  // guarded by records_mutex
 };
 
 namespace {
@@ -71,19 +67,6 @@ void ShellHandle::register_tray_state(std::shared_ptr<const TrayState> state) co
   if (!context_) return;
   std::shared_ptr<const TrayState> none;
   (void)context_->tray_state.compare_exchange_strong(none, std::move(state));  // first one stays
-}
-
-void ShellHandle::register_record(std::type_index type, std::shared_ptr<void> record) const {
-  if (!context_) return;
-  const std::lock_guard lock(context_->records_mutex);
-  (void)context_->records.try_emplace(type, std::move(record));  // first one stays
-}
-
-std::shared_ptr<void> ShellHandle::find_record(std::type_index type) const {
-  if (!context_) return nullptr;
-  const std::lock_guard lock(context_->records_mutex);
-  const auto found = context_->records.find(type);
-  return found == context_->records.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Desktop> ShellHandle::desktop() const {

@@ -17,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <typeinfo>
 #include <vector>
 
 #include "base/result.h"
@@ -158,19 +156,6 @@ class ShellHandle {
   // Once, by the set-up step on the UI thread; never replaced.
   void register_tray_state(std::shared_ptr<const TrayState> state) const;
 
-  // A record of a layer above the shell (the tunnel's SystemEvents), one per
-  // type, found again by every thread like the TrayState. The shell only
-  // keeps it: registered once, never replaced (the first one stays).
-  template <class T>
-  void register_record(std::shared_ptr<T> record) const {
-    register_record(std::type_index(typeid(T)), std::move(record));
-  }
-  // The registered record of type T, or null.
-  template <class T>
-  std::shared_ptr<T> record() const {
-    return std::static_pointer_cast<T>(find_record(std::type_index(typeid(T))));
-  }
-
   // UI thread only; null when there is no desktop (any more).
   std::shared_ptr<Desktop> desktop() const;
 
@@ -183,8 +168,6 @@ class ShellHandle {
  private:
   struct Context;
   explicit ShellHandle(std::shared_ptr<Context> context) : context_(std::move(context)) {}
-  void register_record(std::type_index type, std::shared_ptr<void> record) const;
-  std::shared_ptr<void> find_record(std::type_index type) const;
   std::shared_ptr<Context> context_;
 };
 

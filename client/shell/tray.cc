@@ -172,7 +172,7 @@ Status TrayController::create_icon(const ShellHandle& shell, std::shared_ptr<Tra
                           TrayIconKind::kDisconnected};
   return desktop->create_tray_icon(
       spec, std::move(menu),
-      [shell, on_choice](const std::string& item_id) { on_choice(shell, item_id); });
+      [on_choice = std::move(on_choice)](const std::string& item_id) { on_choice(item_id); });
 }
 
 void TrayController::show(const ShellHandle& shell, TrayStatus status, std::string_view value,

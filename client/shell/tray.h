@@ -10,6 +10,7 @@
 // failed item operation drops the change silently.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,12 @@ class TrayController {
   // The entries build_menu builds, for a desktop of one's own.
   static std::vector<MenuEntry> menu_entries(const Settings& settings, bool updates);
 
-  // Runs on the UI thread with the id of every chosen enabled entry.
-  using MenuHandler = void (*)(const ShellHandle& shell, std::string_view item_id);
+  // Runs on the UI thread with the id of every chosen enabled entry; it
+  // holds what the choices act on.
+  using MenuHandler = std::function<void(std::string_view item_id)>;
 
   // The tray icon "main" with the Disconnected image and the menu, whose
-  // choices go to `on_choice` (the application passes its on_menu_event). Called
+  // choices go to `on_choice` (the application passes its menu handler). Called
   // after TrayState is registered.
   static Status create_icon(const ShellHandle& shell, std::shared_ptr<TrayMenu> menu,
                             MenuHandler on_choice);

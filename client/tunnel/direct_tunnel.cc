@@ -27,31 +27,9 @@ namespace corvex {
 namespace {
 
 constexpr char kWriteFailed[] = "写配置失败: ";
-// By absolute path: whoever started the tray chose its PATH, and a pkexec
-// found there would be shown the user's password.
+// By absolute path, as pkexec itself (DirectTunnel::kPkexec).
 constexpr char kEnv[] = "/usr/bin/env";
 constexpr char kPkill[] = "/usr/bin/pkill";
-
-// The pkexec in use: /usr/bin/pkexec, or a test's stand-in.
-class PkexecProgram {
- public:
-  static PkexecProgram& instance() {
-    static PkexecProgram program;
-    return program;
-  }
-  std::string get() const {
-    std::lock_guard lock(mutex_);
-    return path_;
-  }
-  void set(std::string path) {
-    std::lock_guard lock(mutex_);
-    path_ = std::move(path);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string path_ = "/usr/bin/pkexec";  // guarded by mutex_
-};
 
 // pkexec's own exit statuses: the authentication was dismissed (126), or
 // failed or was not allowed (127). The command did not run.
@@ -59,39 +37,6 @@ bool refused_by_pkexec(const Result<int>& status) {
   return status && WIFEXITED(*status) &&
          (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127);
 }
-
-// The configuration file of the tunnel that `run` runs right now.
-class StartedTunnel {
- public:
-  static StartedTunnel& instance() {
-    static StartedTunnel started;
-    return started;
-  }
-  std::optional<std::filesystem::path> conf() const {
-    std::lock_guard lock(mutex_);
-    return conf_;
-  }
-  void set(std::optional<std::filesystem::path> conf) {
-    std::lock_guard lock(mutex_);
-    conf_ = std::move(conf);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::filesystem::path> conf_;  // guarded by mutex_
-};
-
-// Remembers the tunnel from just before its start (a stop during the
-// authentication dialog reaches pkexec itself) until it has exited.
-class RememberStarted {
- public:
-  explicit RememberStarted(const std::filesystem::path& conf) {
-    StartedTunnel::instance().set(conf);
-  }
-  ~RememberStarted() { StartedTunnel::instance().set(std::nullopt); }
-  RememberStarted(const RememberStarted&) = delete;
-  RememberStarted& operator=(const RememberStarted&) = delete;
-};
 
 // Removes the configuration file when the run is over, on every path after
 // its creation (never before: what stood at the path then is not ours).
@@ -110,20 +55,6 @@ class RemoveAtEnd {
   std::filesystem::path path_;
 };
 
-// pkexec hands the program a fresh, minimal environment, so the variables
-// that leave openfortivpn only the certificate digest to trust are set by
-// env(1) on the far side of pkexec. env execs the program in its own place:
-// the tunnel's command line reads "openfortivpn -c <path> --realm radius"
-// as before. A wrapper of our own would have to be installed root-owned
-// for pkexec to be safe to point at; env is always there.
-std::vector<std::string> tunnel_command(const std::filesystem::path& conf) {
-  std::vector<std::string> argv = {PkexecProgram::instance().get(), kEnv};
-  for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
-  argv.insert(argv.end(),
-              {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
-  return argv;
-}
-
 // Follows one output pipe of the tunnel program until it closes, fails or
 // carries a line that is not UTF-8.
 void watch_output(const DirectTunnel::LineFn& on_line, const UniqueFd& pipe) {
@@ -140,6 +71,40 @@ void start_watcher(const DirectTunnel::LineFn& on_line, UniqueFd pipe) {
 }
 
 }  // namespace
+
+// Remembers the started tunnel for as long as `run` runs it.
+class DirectTunnel::Remembered {
+ public:
+  Remembered(DirectTunnel& tunnel, const std::filesystem::path& conf) : tunnel_(tunnel) {
+    const std::lock_guard lock(tunnel_.mutex_);
+    tunnel_.started_ = conf;
+  }
+  ~Remembered() {
+    const std::lock_guard lock(tunnel_.mutex_);
+    tunnel_.started_.reset();
+  }
+  Remembered(const Remembered&) = delete;
+  Remembered& operator=(const Remembered&) = delete;
+
+ private:
+  DirectTunnel& tunnel_;
+};
+
+DirectTunnel::DirectTunnel(std::filesystem::path pkexec) : pkexec_(pkexec.string()) {}
+
+// pkexec hands the program a fresh, minimal environment, so the variables
+// that leave openfortivpn only the certificate digest to trust are set by
+// env(1) on the far side of pkexec. env execs the program in its own place:
+// the tunnel's command line reads "openfortivpn -c <path> --realm radius"
+// as before. A wrapper of our own would have to be installed root-owned
+// for pkexec to be safe to point at; env is always there.
+std::vector<std::string> DirectTunnel::tunnel_command(const std::filesystem::path& conf) const {
+  std::vector<std::string> argv = {pkexec_, kEnv};
+  for (const auto entry : protocol::kPinOnlyEnvironment) argv.emplace_back(entry);
+  argv.insert(argv.end(),
+              {protocol::kTunnelProgram, "-c", conf.string(), "--realm", protocol::kDefaultRealm});
+  return argv;
+}
 
 std::filesystem::path DirectTunnel::conf_path() {
   const std::filesystem::path dir =
@@ -177,7 +142,7 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   }
   file.reset();
 
-  const RememberStarted started(path);
+  const Remembered started(*this, path);
   auto process = CommandProcess::start(tunnel_command(path), CommandProcess::Output::kPipe);
   if (!process) {
     log_error(std::string("启动 ") + protocol::kTunnelProgram + " 失败: " + process.error());
@@ -196,7 +161,10 @@ DirectTunnel::End DirectTunnel::run(const EndpointConfig& config, const VpnTicke
   return End::kTunnelEnded;
 }
 
-bool DirectTunnel::running() { return StartedTunnel::instance().conf().has_value(); }
+bool DirectTunnel::running() const {
+  const std::lock_guard lock(mutex_);
+  return started_.has_value();
+}
 
 std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
   // pkill reads the pattern as an extended regular expression.
@@ -213,16 +181,15 @@ std::string DirectTunnel::stop_pattern(const std::filesystem::path& conf) {
          protocol::kDefaultRealm + "$";
 }
 
-void DirectTunnel::set_pkexec(std::filesystem::path program) {
-  PkexecProgram::instance().set(program.string());
-}
-
-Status DirectTunnel::stop() {
-  const auto conf = StartedTunnel::instance().conf();
+Status DirectTunnel::stop() const {
+  std::optional<std::filesystem::path> conf;
+  {
+    const std::lock_guard lock(mutex_);
+    conf = started_;
+  }
   if (!conf) return ok_status();  // nothing of ours runs: no reason to ask for a password
-  auto process = CommandProcess::start(
-      {PkexecProgram::instance().get(), kPkill, "-TERM", "-f", stop_pattern(*conf)},
-      CommandProcess::Output::kInherit);
+  auto process = CommandProcess::start({pkexec_, kPkill, "-TERM", "-f", stop_pattern(*conf)},
+                                       CommandProcess::Output::kInherit);
   if (!process) return Error{"启动 pkexec 失败: " + process.error()};
   const auto status = process->wait();
   // pkill's own statuses (1: the tunnel had gone already) are no failure.

@@ -9,15 +9,19 @@
 // each with its own copy of the caller's line handler, hand it every output
 // line; they end when their pipe closes, possibly after `run` has returned.
 //
-// While `run` runs, the process remembers the tunnel it started, so that a
-// stop reaches that tunnel and nothing else, and asks for no authentication
-// at all when there is none.
+// One DirectTunnel per process, owned by the connection. While `run` runs,
+// it remembers the tunnel it started, so that a stop reaches that tunnel
+// and nothing else, and asks for no authentication at all when there is
+// none. Its operations may be called from any thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "client/common/endpoints.h"
@@ -33,6 +37,15 @@ class DirectTunnel {
     kNotAuthorized,  // pkexec refused it (dismissed or failed authentication); said in the log
   };
 
+  // The pkexec the tunnel runs through: by absolute path, since whoever
+  // started the tray chose its PATH, and a pkexec found there would be shown
+  // the user's password. Tests hand a stand-in, as no polkit runs where
+  // they do; the program keeps the default.
+  static constexpr char kPkexec[] = "/usr/bin/pkexec";
+  explicit DirectTunnel(std::filesystem::path pkexec = kPkexec);
+  DirectTunnel(const DirectTunnel&) = delete;
+  DirectTunnel& operator=(const DirectTunnel&) = delete;
+
   // Blocks for the tunnel program's whole life. Failed when the file could
   // not be created or written, a value holds a control character, or pkexec
   // could not be run; NotAuthorized when pkexec ended with 126 or 127 (it ran
@@ -44,16 +57,16 @@ class DirectTunnel {
   // `on_line` gets every line of the program's output, from the two
   // watcher threads (at the same time, and after `run` has returned).
   using LineFn = std::function<void(std::string_view line)>;
-  static End run(const EndpointConfig& config, const VpnTicket& ticket, LineFn on_line);
+  End run(const EndpointConfig& config, const VpnTicket& ticket, LineFn on_line);
 
-  // Whether this process runs a tunnel through `run` right now.
-  static bool running();
+  // Whether a tunnel runs through `run` right now.
+  bool running() const;
 
-  // Stops the tunnel this process started, if one runs: "/usr/bin/pkexec
+  // Stops the tunnel `run` started, if one runs: "/usr/bin/pkexec
   // /usr/bin/pkill -TERM -f" with a pattern that matches only its command line, the one holding
   // this process's configuration file path, and waits for it. Without one,
   // nothing runs. The error says when pkexec could not be run or refused.
-  static Status stop();
+  Status stop() const;
 
   // XDG_RUNTIME_DIR when set and valid UTF-8 (even when empty), else /tmp,
   // joined with "corvex-<process id>.conf".
@@ -66,9 +79,16 @@ class DirectTunnel {
   // holds that text (an editor's, a shell's) is not the tunnel.
   static std::string stop_pattern(const std::filesystem::path& conf);
 
-  // The pkexec this process runs (/usr/bin/pkexec). Tests point it at a
-  // stand-in, as no polkit runs where they do; the program never changes it.
-  static void set_pkexec(std::filesystem::path program);
+ private:
+  class Remembered;
+  std::vector<std::string> tunnel_command(const std::filesystem::path& conf) const;
+
+  const std::string pkexec_;
+  mutable std::mutex mutex_;
+  // The configuration file of the tunnel that `run` runs right now, from
+  // just before its start (a stop during the authentication dialog reaches
+  // pkexec itself) until it has exited; guarded by mutex_.
+  std::optional<std::filesystem::path> started_;
 };
 
 }  // namespace corvex

@@ -143,7 +143,9 @@ std::variant<TokenSet, SignInStep::End> SignInStep::obtain_tokens(
     return End::kNoToken;
   }
   TrayController::show(shell, TrayStatus::kSigningIn);
-  auto signed_in = window(shell, config, stop);
+  // The user's "连接" while the browser has the sign-in opens it again.
+  const SignIn::AgainFn again = [system] { return system->arm_attempt_bell(); };
+  auto signed_in = window(shell, config, stop, again);
   if (stop.cancelled()) return End::kStopped;
   if (!signed_in) {
     log_error("登录失败: " + signed_in.error());

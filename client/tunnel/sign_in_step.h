@@ -28,9 +28,11 @@ namespace corvex {
 class SignInStep {
  public:
   // The sign-in in the login window; blocks until it ends or `stop` is
-  // cancelled.
+  // cancelled. `again` hands out the tokens that the user's "连接" cancels
+  // while the browser has the sign-in (SignIn::interactive).
   using WindowFn = std::function<Result<TokenSet, SignInError>(
-      const ShellHandle&, const EndpointConfig&, const CancelToken& stop)>;
+      const ShellHandle&, const EndpointConfig&, const CancelToken& stop,
+      const SignIn::AgainFn& again)>;
 
   // How the step ends without tokens.
   enum class End {

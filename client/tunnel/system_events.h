@@ -1,10 +1,11 @@
 // What the system tells the connect flow: whether a usable network exists,
 // whether the machine is going to sleep, and which tunnel session runs.
 //
-// One record per process, held by TrayState and shared by reference
-// counting. The set-up step gives it the network watch and the sleep watch
-// on the UI thread; without them (tests that do not care, a system without
-// logind) the network counts as usable and nothing ever pauses. The flow
+// One per process, built by the set-up step and held by the Connection
+// (tests build their own). The set-up step gives it the network watch and
+// the sleep watch on the UI thread; without them (tests that do not care,
+// a system without logind) the network counts as usable and nothing ever
+// pauses. The flow
 // waits here for the network and for the resume, woken by every change and
 // by its stop token; the sleep handler waits here for the tunnel session to
 // end before it lets the machine sleep.

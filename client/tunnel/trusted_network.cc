@@ -187,7 +187,6 @@ namespace {
 struct IdleBeacon {
   std::atomic<bool> again{false};
   std::atomic<bool> asking{false};
-  NetworkWatch::Subscription subscription;
 };
 
 void ask_while_changed(const ShellHandle& shell, const std::shared_ptr<IdleBeacon>& idle) {
@@ -206,18 +205,17 @@ void ask_while_changed(const ShellHandle& shell, const std::shared_ptr<IdleBeaco
 
 }  // namespace
 
-void TrustedNetwork::follow_network(const ShellHandle& shell, NetworkWatch& network) {
+NetworkWatch::Subscription TrustedNetwork::follow_network(const ShellHandle& shell,
+                                                          NetworkWatch& network) {
+  // Shared by the listener and the worker it starts, which may outlive it.
   auto idle = std::make_shared<IdleBeacon>();
-  std::weak_ptr<IdleBeacon> weak = idle;
-  idle->subscription = network.listen([shell, weak](bool) {
-    const auto held = weak.lock();
+  return network.listen([shell, idle](bool) {
     const auto state = shell.tray_state();
-    if (!held || !state || state->flags->flow_active()) return;
-    held->again.store(true);
-    if (held->asking.exchange(true)) return;
-    start_detached([shell, held] { ask_while_changed(shell, held); }, "公司网络信标探测失败: ");
+    if (!state || state->flags->flow_active()) return;
+    idle->again.store(true);
+    if (idle->asking.exchange(true)) return;
+    start_detached([shell, idle] { ask_while_changed(shell, idle); }, "公司网络信标探测失败: ");
   });
-  shell.register_record(std::move(idle));
 }
 
 }  // namespace corvex

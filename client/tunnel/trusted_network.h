@@ -67,9 +67,9 @@ class TrustedNetwork {
   // Between flows, on the UI thread at set-up: after every change of the
   // network the beacon is asked again on a worker, one question at a time
   // (changes meanwhile make one more), so that `--status --json` tells
-  // where the machine is now. A running flow asks by itself. Registered
-  // with the shell for the life of the process.
-  static void follow_network(const ShellHandle& shell, NetworkWatch& network);
+  // where the machine is now. A running flow asks by itself. Followed for
+  // as long as the caller keeps the subscription.
+  static NetworkWatch::Subscription follow_network(const ShellHandle& shell, NetworkWatch& network);
 };
 
 }  // namespace corvex

@@ -41,7 +41,7 @@ class TunnelSession {
     // after the tray has been told.
     std::function<void()> on_first_up;
     // The network moved under the tunnel: stop it as a stop nobody asked
-    // for stops it (ConnectionManager::stop_tunnel_unasked). Once, on a
+    // for stops it (Connection::stop_tunnel_unasked). Once, on a
     // detached thread of its own.
     std::function<void()> stop_unasked;
   };

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "client/tunnel/direct_tunnel.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {
@@ -41,9 +40,6 @@ StandInPkexec::StandInPkexec(Presence presence)
         bin / "pkexec");
     path += std::string(":") + kSystemPath;
   }
-  // The client runs pkexec by its absolute path; the stand-in takes its
-  // place there (absent: a path where nothing is).
-  DirectTunnel::set_pkexec(bin / "pkexec");
   if (::setenv("PATH", path.c_str(), 1) != 0 ||
       ::setenv("CORVEX_PKEXEC_LOG", (dir_ / "runs").c_str(), 1) != 0) {
     throw std::runtime_error("setenv failed");
@@ -51,7 +47,6 @@ StandInPkexec::StandInPkexec(Presence presence)
 }
 
 StandInPkexec::~StandInPkexec() {
-  DirectTunnel::set_pkexec("/usr/bin/pkexec");
   restore_env("PATH", saved_path_);
   restore_env("CORVEX_PKEXEC_LOG", saved_log_);
   restore_env("CORVEX_PKEXEC_REFUSE", saved_refuse_);

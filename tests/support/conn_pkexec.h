@@ -1,8 +1,8 @@
 // A stand-in `pkexec` (conn_pkexec.sh) in the place of /usr/bin/pkexec for
-// the client's direct tunnel (DirectTunnel::set_pkexec) and its stop command: no polkit agent runs
-// here, and the tests are root anyway. Each run is noted, then its command runs in place, so
-// "pkexec /usr/bin/env … openfortivpn …" starts the stand-in tunnel program (its folder is on PATH)
-// and "pkexec /usr/bin/pkill …" the real pkill.
+// the client's direct tunnel (DirectTunnel's pkexec, program()) and its stop command: no polkit
+// agent runs here, and the tests are root anyway. Each run is noted, then its command runs in
+// place, so "pkexec /usr/bin/env … openfortivpn …" starts the stand-in tunnel program (its folder
+// is on PATH) and "pkexec /usr/bin/pkill …" the real pkill.
 //
 // The real pkill looks at every process it can see: use this only in a test
 // program that runs in a PID namespace of its own (the flow tests do).
@@ -12,6 +12,7 @@
 // any thread of the test starts.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class StandInPkexec {
   ~StandInPkexec();
   StandInPkexec(const StandInPkexec&) = delete;
   StandInPkexec& operator=(const StandInPkexec&) = delete;
+
+  // The stand-in's absolute path, for the DirectTunnel under test (absent:
+  // a path where nothing is).
+  std::filesystem::path program() const { return dir_ / "bin" / "pkexec"; }
 
   // The command lines run so far, in order, each without "pkexec".
   std::vector<std::vector<std::string>> runs() const;

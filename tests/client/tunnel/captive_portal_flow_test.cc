@@ -59,7 +59,7 @@ class CaptivePortalFlowTest : public FlowTest {
       nm_.emplace(system_bus_, NM::kConnectivityPortal, NM::kStateConnectedSite);
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
-      tray_.system()->follow_network(watch_);
+      system_->follow_network(watch_);
     });
   }
 
@@ -152,7 +152,7 @@ TEST_F(NetworkManagerPortalTest, AutomaticModeWaitsBehindThePortalAndConnectsOnc
 
   // "连接" looks again at once; the portal is still there, so its page opens
   // (a plain-http address: no probe is set).
-  tray_.on_ui([this] { ConnectionManager::start_connect(tray_.shell(), true, parts()); });
+  tray_.on_ui([this] { connection().start_connect(true); });
   EXPECT_EQ(browser_.wait_for_url(kWaitLimit), CaptivePortal::kFallbackPage);
   expect_held_back(stored);
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "tests/client/tunnel/flow_fixture.h"
@@ -71,12 +73,30 @@ class DirectTunnelTest : public ::testing::Test {
     return dir / ("corvex-" + std::to_string(::getpid()) + ".conf");
   }
 
+  // The direct tunnel under test, and the connection its lines go to, built
+  // on first use with the stand-in pkexec as the test has set it by then.
+  DirectTunnel& tunnel() {
+    const std::lock_guard lock(mutex_);
+    if (!connection_) {
+      direct_ = std::make_shared<DirectTunnel>(pkexec_->program());
+      connection_ = Connection::create(tray_.shell(), tray_.state().flags,
+                                       std::make_shared<SystemEvents>(), direct_);
+    }
+    return *direct_;
+  }
+
   // The lines go where the connect flow sends them without a session.
   DirectTunnel::End run() {
-    return DirectTunnel::run(
-        config_, ticket_, [shell = tray_.shell(), user = ticket_.username](std::string_view line) {
-          ConnectionManager::on_tunnel_line(shell, line, user);
-        });
+    DirectTunnel& direct = tunnel();
+    std::shared_ptr<Connection> connection;
+    {
+      const std::lock_guard lock(mutex_);
+      connection = connection_;
+    }
+    return direct.run(config_, ticket_,
+                      [connection, user = ticket_.username](std::string_view line) {
+                        connection->on_tunnel_line(line, user);
+                      });
   }
 
   PrivateTmp tmp_;
@@ -88,6 +108,9 @@ class DirectTunnelTest : public ::testing::Test {
   RecordingTray tray_;
   EndpointConfig config_ = EndpointConfig::defaults();
   VpnTicket ticket_{kUser, "T-1"};
+  std::mutex mutex_;
+  std::shared_ptr<DirectTunnel> direct_;    // guarded by mutex_
+  std::shared_ptr<Connection> connection_;  // guarded by mutex_
 };
 
 class ConfLocationTest : public DirectTunnelTest, public ::testing::WithParamInterface<bool> {};
@@ -108,12 +131,12 @@ TEST_P(ConfLocationTest, TunnelProgramGetsAPrivateFileThatIsGoneWhenItExits) {
   FlowThread running([&] { outcome = run(); });
   ASSERT_TRUE(tray_.wait_connected());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(DirectTunnel::running());
-  EXPECT_TRUE(DirectTunnel::stop());
+  EXPECT_TRUE(tunnel().running());
+  EXPECT_TRUE(tunnel().stop());
   ASSERT_TRUE(running.finish());
 
   EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
-  EXPECT_FALSE(DirectTunnel::running());
+  EXPECT_FALSE(tunnel().running());
   EXPECT_FALSE(std::filesystem::exists(path));
   const auto runs = stand_in_.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -235,14 +258,14 @@ TEST_P(DirectTunnelPin, OnlyThePinnedDigestLetsTheGatewayIn) {
     EXPECT_NE(received.find("\r\n\r\nusername=alice&credential=T-1&realm=radius&ajax=1"),
               std::string::npos)
         << received;
-    EXPECT_TRUE(DirectTunnel::stop());
+    EXPECT_TRUE(tunnel().stop());
   } else {
     const std::string& received = gateway_.wait_for_first_connection_end();
     EXPECT_EQ(received.find("POST "), std::string::npos) << received;
     EXPECT_EQ(received.find("T-1"), std::string::npos) << received;
   }
   const bool ended = running.finish();
-  if (!ended) (void)DirectTunnel::stop();  // a login that got through waits for an answer
+  if (!ended) (void)tunnel().stop();  // a login that got through waits for an answer
   ASSERT_TRUE(ended);
   EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
   if (!pinned) {
@@ -305,14 +328,35 @@ TEST_P(RefusedAuthenticationTest, EndsTheRunAsNotAuthorizedAndRemovesTheFile) {
   EXPECT_EQ(pkexec_->runs().size(), 1u);
   EXPECT_THAT(stand_in_.runs(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(conf_in(runtime_.path())));
-  EXPECT_FALSE(DirectTunnel::running());
+  EXPECT_FALSE(tunnel().running());
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectTunnel, RefusedAuthenticationTest, ::testing::Values(126, 127));
 
+// The tunnel started is the object's own: another DirectTunnel in the same
+// process (same configuration path) neither sees it nor stops it, and asks
+// for no authentication.
+TEST_F(DirectTunnelTest, AnotherDirectTunnelNeitherSeesNorStopsThisOnesTunnel) {
+  stand_in_.set_plan(kGatewayHost, "out INFO:   Tunnel is up and running.\nwait-term\nexit 0\n");
+  DirectTunnel::End outcome = DirectTunnel::End::kFailed;
+  FlowThread running([&] { outcome = run(); });
+  ASSERT_TRUE(tray_.wait_connected());
+
+  const DirectTunnel other(pkexec_->program());
+  EXPECT_FALSE(other.running());
+  EXPECT_TRUE(other.stop());
+  EXPECT_EQ(pkexec_->runs().size(), 1u) << "only the tunnel's start";
+  EXPECT_TRUE(tunnel().running());
+
+  EXPECT_TRUE(tunnel().stop());
+  ASSERT_TRUE(running.finish());
+  EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
+  EXPECT_EQ(pkexec_->runs().size(), 2u);
+}
+
 TEST_F(DirectTunnelTest, StopWithoutATunnelOfItsOwnAsksForNoAuthentication) {
-  EXPECT_FALSE(DirectTunnel::running());
-  EXPECT_TRUE(DirectTunnel::stop());
+  EXPECT_FALSE(tunnel().running());
+  EXPECT_TRUE(tunnel().stop());
   EXPECT_THAT(pkexec_->runs(), IsEmpty());
 }
 
@@ -337,7 +381,7 @@ TEST_F(DirectTunnelTest, StopEndsOnlyTheTunnelThisClientStarted) {
   DirectTunnel::End outcome = DirectTunnel::End::kFailed;
   FlowThread running([&] { outcome = run(); });
   ASSERT_TRUE(tray_.wait_connected());
-  EXPECT_TRUE(DirectTunnel::stop());
+  EXPECT_TRUE(tunnel().stop());
   ASSERT_TRUE(running.finish());
   EXPECT_EQ(outcome, DirectTunnel::End::kTunnelEnded);
 

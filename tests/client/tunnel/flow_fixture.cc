@@ -120,8 +120,8 @@ void FlowTest::sign_in_gives(Result<TokenSet> answer) { sign_in_answer_ = std::m
 ConnectionParts FlowTest::parts() {
   ConnectionParts parts = ConnectionParts::standard();
   if (!real_sign_in_) {
-    parts.sign_in = [this](const ShellHandle&, const EndpointConfig&,
-                           const CancelToken&) -> Result<TokenSet> {
+    parts.sign_in = [this](const ShellHandle&, const EndpointConfig&, const CancelToken&,
+                           const SignIn::AgainFn&) -> Result<TokenSet> {
       token_stored_at_sign_in_.push_back(stored_token().has_value());
       if (!sign_in_answer_) return Error{"no sign-in scripted"};
       return *sign_in_answer_;
@@ -151,6 +151,15 @@ ConnectionParts FlowTest::parts() {
   return parts;
 }
 
+Connection& FlowTest::connection() {
+  const std::lock_guard lock(connection_mutex_);
+  if (!connection_) {
+    connection_ = Connection::create(tray_.shell(), tray_.state().flags, system_,
+                                     std::make_shared<DirectTunnel>(pkexec_.program()), parts());
+  }
+  return *connection_;
+}
+
 std::vector<std::chrono::milliseconds> FlowTest::adopted_waits() const {
   std::lock_guard lock(adopted_waits_mutex_);
   return adopted_waits_;
@@ -161,7 +170,7 @@ std::unique_ptr<FlowThread> FlowTest::start_flow(bool interactive) {
 }
 
 void FlowTest::disconnect() {
-  tray_.on_ui([this] { ConnectionManager::disconnect(tray_.shell()); });
+  tray_.on_ui([this] { connection().disconnect(); });
 }
 
 std::vector<int> FlowTest::wait_steps() const { return wait_steps_; }

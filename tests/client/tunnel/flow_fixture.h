@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "client/signin/keychain.h"
-#include "client/tunnel/conn.h"
+#include "client/tunnel/connection.h"
 #include "tests/client/tunnel/recording_tray.h"
 #include "tests/support/conn_output_capture.h"
 #include "tests/support/conn_pkexec.h"
@@ -119,9 +119,11 @@ class FlowTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> adopted_waits() const;
 
   ConnectionParts parts();
-  void run_flow(bool interactive) {
-    ConnectionManager::run_flow(tray_.shell(), interactive, parts());
-  }
+  // The connection under test, built on first use with the parts as the
+  // test has set them by then, over the tray's flags, system_ and the
+  // direct tunnel with the stand-in pkexec.
+  Connection& connection();
+  void run_flow(bool interactive) { connection().run_flow(interactive); }
   std::unique_ptr<FlowThread> start_flow(bool interactive);
   void disconnect();  // the menu's "断开", on the UI thread
   void request_stop() { tray_.state().flags->request_stop(); }
@@ -141,8 +143,12 @@ class FlowTest : public ::testing::Test {
   std::optional<HelperProcess> helper_;
   OutputCapture output_;
   RecordingTray tray_;
+  // What the system tells the connection; tests hand it their watches.
+  std::shared_ptr<SystemEvents> system_ = std::make_shared<SystemEvents>();
 
  private:
+  std::mutex connection_mutex_;
+  std::shared_ptr<Connection> connection_;  // guarded by connection_mutex_
   std::optional<Result<TokenSet>> sign_in_answer_;
   bool real_sign_in_ = false;
   std::vector<bool> token_stored_at_sign_in_;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "client/shell/tray_view.h"
-#include "client/tunnel/system_events.h"
 #include "tests/support/helper_fixture.h"
 
 namespace corvex::test {
@@ -149,7 +148,6 @@ RecordingTray::RecordingTray()
   state_->update_item = std::make_shared<Item>("update", journal_);
   // What `corvex --status` and the status window would show.
   state_->view = std::make_shared<TrayView>();
-  shell_.register_record(std::make_shared<SystemEvents>());
   shell_.register_tray_state(state_);
   ui_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
   // A quit that comes before the loop runs is lost; from here on it is not.

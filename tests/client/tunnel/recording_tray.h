@@ -27,7 +27,6 @@
 #include "client/shell/shell.h"
 #include "client/shell/tray_state.h"
 #include "client/shell/tray_states.h"
-#include "client/tunnel/system_events.h"
 
 namespace corvex::test {
 
@@ -54,9 +53,6 @@ class RecordingTray {
 
   const ShellHandle& shell() const { return shell_; }
   const TrayState& state() const { return *state_; }
-  // The tunnel's SystemEvents, registered with the shell as the set-up step does.
-  std::shared_ptr<SystemEvents> system() const { return shell_.record<SystemEvents>(); }
-
   // Every entry applied so far, after everything posted before this call
   // (from any thread that posted before the caller looked) has been applied.
   std::vector<std::string> entries();

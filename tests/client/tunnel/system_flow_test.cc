@@ -195,12 +195,10 @@ class SystemFlowTest : public FlowTest {
     env_.set("OLV_VPN", std::string(TestNetwork::kGateway) + ":10443");
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
-      const ShellHandle shell = tray_.shell();
-      tray_.system()->follow_network(watch_);
-      tray_.system()->keep(SleepWatch::start({
-          .before_sleep =
-              [shell](SleepLock lock) { ConnectionManager::before_sleep(shell, std::move(lock)); },
-          .after_resume = [shell] { ConnectionManager::after_resume(shell); },
+      system_->follow_network(watch_);
+      system_->keep(SleepWatch::start({
+          .before_sleep = [this](SleepLock lock) { connection().before_sleep(std::move(lock)); },
+          .after_resume = [this] { connection().after_resume(); },
       }));
     });
     heard_ = watch_->listen([this](bool) {
@@ -361,7 +359,7 @@ TEST_F(SystemFlowTest, ConnectChosenWhileWaitingForTheNetworkStartsTheAttemptInT
   EXPECT_EQ(tray_.entries(), concat({working(), waiting_for_network()}));
 
   const auto chosen = std::chrono::steady_clock::now();
-  tray_.on_ui([this] { ConnectionManager::start_connect(tray_.shell(), true, parts()); });
+  tray_.on_ui([this] { connection().start_connect(true); });
   ASSERT_TRUE(tray_.wait_for(status("● 刷新登录…")));
   EXPECT_LT(std::chrono::steady_clock::now() - chosen, 2s);
   // The identity provider and the bridge are on loopback, which the lost
@@ -622,7 +620,7 @@ TEST_F(ShortDelayFlowTest, ATunnelSlowToStopHoldsTheSleepOnlyAsLongAsLogindWaits
 
 TEST_F(SystemFlowTest, AutomaticModeThatCannotSignInAsksForOneManualSignIn) {
   set_auto_connect(true);
-  tray_.on_ui([this] { ConnectionManager::auto_start(tray_.shell(), parts()); });
+  tray_.on_ui([this] { connection().auto_start(); });
   ASSERT_TRUE(tray_.wait_for(status("● 未连接(需先登录一次)")));
 
   // A stored token that the identity server refuses, in a flow nobody
@@ -697,7 +695,7 @@ class NetworkManagerFlowTest : public FlowTest {
   NetworkManagerFlowTest() {
     tray_.on_ui([this] {
       watch_ = NetworkWatch::start();
-      tray_.system()->follow_network(watch_);
+      system_->follow_network(watch_);
     });
   }
 

@@ -537,7 +537,7 @@ TEST_P(TunnelLinesTest, EveryLineIsEchoedAndEveryTunnelIsUpLineMarksTheTunnelCon
   if (c.connected > 0) {
     ASSERT_TRUE(tray_.wait_connected(c.connected));
     // Quit: the stop request reaches the helper before shutdown returns.
-    tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); });
+    tray_.on_ui([this] { connection().shutdown(); });
   }
   ASSERT_TRUE(flow->finish());
 
@@ -691,7 +691,7 @@ TEST_F(RetryTest, ConnectDuringAWaitStartsTheNextAttemptAtOnce) {
     if (step != 1) return;
     // The menu's "连接" while a flow runs: a second flow that hands the
     // choice to the running one and ends.
-    if (wait == 1) ConnectionManager::run_flow(tray_.shell(), true, parts());
+    if (wait == 1) connection().run_flow(true);
     if (wait == 2) request_stop();
   });
   run_flow(false);
@@ -741,7 +741,7 @@ TEST_P(ReconnectTest,
   auto flow = start_flow(true);
   ASSERT_TRUE(tray_.wait_connected());
 
-  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  tray_.on_ui([this] { connection().reconnect(); });
   ASSERT_TRUE(tray_.wait_connected(2));
   ASSERT_TRUE(flow->finish());
   disconnect();
@@ -773,7 +773,7 @@ TEST_F(FlowTest, ReconnectWhoseOldFlowDoesNotEndInTimeSaysSo) {
   auto flow = start_flow(true);
   ASSERT_TRUE(tray_.wait_connected());
 
-  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  tray_.on_ui([this] { connection().reconnect(); });
   ASSERT_TRUE(tray_.wait_for(status("● 重连失败")));
   ASSERT_TRUE(flow->finish());
 
@@ -842,8 +842,8 @@ TEST_F(FlowTest, DirectTunnelWhoseAuthenticationIsRefusedEndsTheFlow) {
 // do and must not ask for a password.
 TEST_F(FlowTest, StopsWithoutAnyTunnelAskForNoAuthentication) {
   disconnect();
-  tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); });
-  tray_.on_ui([this] { ConnectionManager::reconnect(tray_.shell(), parts()); });
+  tray_.on_ui([this] { connection().shutdown(); });
+  tray_.on_ui([this] { connection().reconnect(); });
   // Reconnect's flow runs without a helper, up to the login window.
   ASSERT_TRUE(tray_.wait_for(status("● 连接失败:登录失败")));
   EXPECT_THAT(pkexec_.runs(), IsEmpty());
@@ -980,7 +980,7 @@ TEST_F(FlowTest, QuitDoesNotHangOnAHelperThatDoesNotAnswer) {
     if (!accepts) queued.emplace(connect_unix());  // fills the queue of one
     const auto before = output_.err_lines().size();
     // on_ui gives up after the fixture's wait limit.
-    EXPECT_NO_THROW(tray_.on_ui([this] { ConnectionManager::shutdown(tray_.shell()); }));
+    EXPECT_NO_THROW(tray_.on_ui([this] { connection().shutdown(); }));
     const auto err = output_.err_lines();
     ASSERT_EQ(err.size(), before + 1);
     EXPECT_THAT(err.back(), StartsWith("[corvex] 退出时断开失败: "));

@@ -1,4 +1,4 @@
-#include "client/tunnel/conn.h"
+#include "client/tunnel/flow.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -13,12 +13,10 @@
 #include <utility>
 #include <variant>
 
-#include "client/common/detached.h"
 #include "client/common/log.h"
 #include "client/shell/notifier.h"
 #include "client/shell/settings.h"
 #include "client/shell/tray.h"
-#include "client/signin/keychain.h"
 #include "client/signin/oauth.h"
 #include "client/tunnel/captive_portal.h"
 #include "client/tunnel/direct_tunnel.h"
@@ -119,18 +117,8 @@ struct Notices {
   Notifier::NoticeId id{0};       // every notice of the flow replaces the one before
 };
 
-constexpr char kBackgroundFailure[] = "后台任务失败: ";
-
 void show_working(const ShellHandle& shell) {
   TrayController::show_look(shell, TrayStates::kWorkingLook);
-}
-
-// A stop that was not confirmed is said in the status line and the log; the
-// flow's own look stays, since whatever runs may run on.
-void report_stop(const ShellHandle& shell, const Status& stopped) {
-  if (stopped) return;
-  log_error("断开失败: " + stopped.error());
-  TrayController::show(shell, TrayStatus::kDisconnectFailed);
 }
 
 AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& config,
@@ -163,14 +151,14 @@ AttemptEnd run_helper_session(const HelperClient& helper, const EndpointConfig& 
   return AttemptEnd::kTunnelEnded;
 }
 
-AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& config,
-                             const VpnTicket& ticket, std::optional<ConnectFailure>& failure) {
+AttemptEnd run_direct_tunnel(DirectTunnel& direct, const ConnectFlow::Commands& commands,
+                             const EndpointConfig& config, const VpnTicket& ticket,
+                             std::optional<ConnectFailure>& failure) {
   // The lines find the session through the system events, as lines that
   // reach the process outside the flow do.
-  const auto on_line = [shell, username = ticket.username](std::string_view line) {
-    ConnectionManager::on_tunnel_line(shell, line, username);
-  };
-  switch (DirectTunnel::run(config, ticket, on_line)) {
+  const auto on_line = [on_line = commands.on_line, username = ticket.username](
+                           std::string_view line) { on_line(line, username); };
+  switch (direct.run(config, ticket, on_line)) {
     case DirectTunnel::End::kTunnelEnded:
       return AttemptEnd::kTunnelEnded;
     case DirectTunnel::End::kNotAuthorized:
@@ -186,7 +174,8 @@ AttemptEnd run_direct_tunnel(const ShellHandle& shell, const EndpointConfig& con
 // The tunnel's run, registered with the system events for its whole life
 // (so that sleep finds it to stop, and the direct tunnel's lines find it);
 // Paused, with nothing started, once the machine is going to sleep.
-AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const EndpointConfig& config,
+AttemptEnd run_tunnel(SystemEvents& system, DirectTunnel& direct,
+                      const ConnectFlow::Commands& commands, const EndpointConfig& config,
                       const VpnTicket& ticket, const std::shared_ptr<TunnelSession>& session,
                       const CancelToken& stop, std::optional<ConnectFailure>& failure) {
   if (!system.begin_session(session)) return AttemptEnd::kPaused;
@@ -195,7 +184,7 @@ AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const Endp
     ~Registered() { system.end_session(); }
   } registered{system};
   // Looked at once the session is registered: a stop asked for before that
-  // is seen here, one after it halts the session (ConnectionManager::disconnect).
+  // is seen here, one after it halts the session (Connection::disconnect).
   if (stop.cancelled()) return AttemptEnd::kStopped;
   // Asked afresh: only a helper that is not installed at all hands the
   // tunnel to the direct route; one that is installed but down fails here.
@@ -208,7 +197,7 @@ AttemptEnd run_tunnel(const ShellHandle& shell, SystemEvents& system, const Endp
     }
     return end;
   }
-  return run_direct_tunnel(shell, config, ticket, failure);
+  return run_direct_tunnel(direct, commands, config, ticket, failure);
 }
 
 // The identity server's address, looked up after it has answered, so that
@@ -237,6 +226,7 @@ struct OfficeStep {
 // asked for, nothing further is requested: no ticket, no tunnel.
 Attempt run_attempt(const ShellHandle& shell, bool interactive, const ConnectionParts& parts,
                     const CancelToken& stop, const std::shared_ptr<SystemEvents>& events,
+                    DirectTunnel& direct, const ConnectFlow::Commands& commands,
                     const std::shared_ptr<Notices>& notices, OfficeStep office = {}) {
   SystemEvents& system = *events;
   // The status query is bounded: a helper that accepts but never answers
@@ -306,11 +296,12 @@ Attempt run_attempt(const ShellHandle& shell, bool interactive, const Connection
               Notifier::tunnel_back(username, &notices->id);
             }
           },
-      .stop_unasked = [shell] { (void)ConnectionManager::stop_tunnel_unasked(shell); },
+      .stop_unasked = commands.stop_unasked,
   };
   auto session = std::make_shared<TunnelSession>(shell, ticket->username, gateway, network,
                                                  std::move(callbacks));
-  const AttemptEnd end = run_tunnel(shell, system, config, *ticket, session, stop, failure);
+  const AttemptEnd end =
+      run_tunnel(system, direct, commands, config, *ticket, session, stop, failure);
   // A tunnel that never came up, with nobody having stopped it, failed:
   // its program said why.
   if (!failure && end == AttemptEnd::kTunnelEnded && !session->came_up() && !session->halted() &&
@@ -357,14 +348,14 @@ bool await_leaving_office(SystemEvents& system, const CancelToken& stop) {
 // The notices an attempt's end calls for: the gateway's refused certificate
 // once per flow, and a tunnel that was up and ended without anyone asking
 // (not the user, not the coming sleep), saying whether it comes back.
-void give_notices(const Attempt& attempt, const TrayState& state, const SystemEvents& system,
+void give_notices(const Attempt& attempt, const ConnectionFlags& flags, const SystemEvents& system,
                   Notices& notices) {
   if (!attempt.session) return;
   if (attempt.session->refused_certificate() && !std::exchange(notices.certificate_told, true)) {
     Notifier::certificate_mismatch(&notices.id);
   }
   if (attempt.end != AttemptEnd::kTunnelEnded || !attempt.session->came_up()) return;
-  if (state.flags->stop_requested() || system.paused()) return;
+  if (flags.stop_requested() || system.paused()) return;
   const bool again = Settings::load().auto_connect;
   // A move of the network is no alarm: one notice, which the tunnel's
   // return then replaces.
@@ -387,11 +378,11 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
   for (;;) {
     if (!stop.cancelled()) {
       // The check follows either way.
-      (void)parts.wait(stop, ConnectionManager::kAdoptedCheckInterval);
+      (void)parts.wait(stop, ConnectFlow::kAdoptedCheckInterval);
     } else {
-      parts.stop_check_pause(stop_checks++ < ConnectionManager::kStopChecks
-                                 ? ConnectionManager::kStopCheckInterval
-                                 : ConnectionManager::kAdoptedCheckInterval);
+      parts.stop_check_pause(stop_checks++ < ConnectFlow::kStopChecks
+                                 ? ConnectFlow::kStopCheckInterval
+                                 : ConnectFlow::kAdoptedCheckInterval);
     }
     if (!helper.is_available() || !helper.query_running(kRequestTimeLimit)) return;
   }
@@ -402,11 +393,8 @@ void watch_adopted(const ConnectionParts& parts, const CancelToken& stop) {
 ConnectionParts ConnectionParts::standard() {
   return ConnectionParts{
       .sign_in =
-          [](const ShellHandle& shell, const EndpointConfig& config, const CancelToken& stop) {
-            // The user's "连接" while the browser has the sign-in opens it again.
-            SignIn::AgainFn again;
-            if (const auto system = shell.record<SystemEvents>())
-              again = [system] { return system->arm_attempt_bell(); };
+          [](const ShellHandle& shell, const EndpointConfig& config, const CancelToken& stop,
+             const SignIn::AgainFn& again) {
             return SignIn::interactive(shell, config, &stop, again);
           },
       .retry_step = [](unsigned) { std::this_thread::sleep_for(std::chrono::seconds(1)); },
@@ -416,24 +404,28 @@ ConnectionParts ConnectionParts::standard() {
   };
 }
 
-void ConnectionManager::start_connect(const ShellHandle& shell, bool interactive,
-                                      const ConnectionParts& parts) {
-  start_detached([shell, interactive, parts] { run_flow(shell, interactive, parts); },
-                 kBackgroundFailure);
-}
+ConnectFlow::ConnectFlow(ShellHandle shell, std::shared_ptr<ConnectionFlags> flags,
+                         std::shared_ptr<SystemEvents> system, std::shared_ptr<DirectTunnel> direct,
+                         ConnectionParts parts, Commands commands)
+    : shell_(std::move(shell)),
+      flags_(std::move(flags)),
+      system_(std::move(system)),
+      direct_(std::move(direct)),
+      parts_(std::move(parts)),
+      commands_(std::move(commands)) {}
 
-void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
-                                 const ConnectionParts& parts) {
-  const auto state = shell.tray_state();
-  const auto system = shell.record<SystemEvents>();
-  if (!state || !system) return;
+void ConnectFlow::run(bool interactive) {
+  const ShellHandle& shell = shell_;
+  const ConnectionParts& parts = parts_;
+  const auto& system = system_;
+  ConnectionFlags& flags = *flags_;
   auto made = CancelToken::create();
   if (!made) {
     log_error("连接流程无法开始: " + made.error());
     return;
   }
   const CancelToken stop = *made;
-  if (!state->flags->begin_flow(stop)) {
+  if (!flags.begin_flow(stop)) {
     // Another flow runs: leave no trace, except that the user's "连接"
     // ends whatever that flow waits for (the network, the keychain).
     if (interactive) system->request_attempt();
@@ -445,7 +437,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
   // A wait between attempts ends early when the machine is going to sleep
   // or the network has gone: the flow then waits for those itself.
   // The user's "连接" ends a wait at once, too.
-  ReconnectPolicy policy(shell, state->flags, parts.retry_step, [system] {
+  ReconnectPolicy policy(shell, flags_, parts.retry_step, [system] {
     return system->paused() || !system->network_usable() || system->attempt_requested();
   });
   const auto notices = std::make_shared<Notices>();
@@ -474,7 +466,8 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
                                      &notices->id))
         break;
       office.ask = office.ask && !may_sign_in;
-      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, notices, office);
+      Attempt attempt = run_attempt(shell, may_sign_in, parts, stop, system, *direct_, commands_,
+                                    notices, office);
       office = {.ask = true, .was_inside = attempt.end == AttemptEnd::kInOffice};
       failure = attempt.failure;
       if (failure) TrayController::note_failure(shell, failure);
@@ -493,7 +486,7 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
       if (attempt.end == AttemptEnd::kPaused) attempt.end = AttemptEnd::kTunnelEnded;
       last = attempt.end;
       if (attempt.end != AttemptEnd::kTunnelEnded && attempt.end != AttemptEnd::kFailed) break;
-      give_notices(attempt, *state, *system, *notices);
+      give_notices(attempt, flags, *system, *notices);
       auto outcome = attempt.end == AttemptEnd::kTunnelEnded ? AttemptOutcome::kTunnelEnded
                                                              : AttemptOutcome::kFailed;
       if (attempt.session && attempt.session->network_moved())
@@ -510,134 +503,12 @@ void ConnectionManager::run_flow(const ShellHandle& shell, bool interactive,
   }
   // The failure stays on screen until the next attempt, unless the user
   // chose to stop (disconnect, reconnect, quit): then the end is theirs.
-  if (failure && last != AttemptEnd::kNotAllowed && !state->flags->stop_requested()) {
+  if (failure && last != AttemptEnd::kNotAllowed && !flags.stop_requested()) {
     TrayController::show(shell, TrayStatus::kConnectFailed, failure_reason_text(failure->reason));
   } else {
     TrayController::show(shell, final_status(last));
   }
-  state->flags->end_flow();
-}
-
-void ConnectionManager::disconnect(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->flags->request_stop();
-  TrayController::note_failure(shell, std::nullopt);  // a chosen end says no failure
-  // A session whose connect request may not have reached the helper yet
-  // would otherwise start the tunnel after the helper was told to stop.
-  if (const auto system = shell.record<SystemEvents>()) system->halt_session();
-  TrayController::show(shell, TrayStatus::kDisconnecting);
-  start_detached([shell] { report_stop(shell, stop_tunnel()); }, kBackgroundFailure);
-}
-
-void ConnectionManager::reconnect(const ShellHandle& shell, const ConnectionParts& parts) {
-  start_detached(
-      [shell, parts] {
-        const auto state = shell.tray_state();
-        if (state) state->flags->request_stop();
-        if (const auto system = shell.record<SystemEvents>()) system->halt_session();
-        report_stop(shell, stop_tunnel());
-        // The new flow may start only once the old one has let go; one that
-        // would be dropped silently must not be started at all.
-        if (state && !state->flags->wait_until_idle(parts.old_flow_limit)) {
-          const auto seconds =
-              std::chrono::ceil<std::chrono::seconds>(parts.old_flow_limit).count();
-          log_error("重连失败: 原连接 " + std::to_string(seconds) + " 秒内未结束");
-          TrayController::show(shell, TrayStatus::kReconnectFailed);
-          return;
-        }
-        start_connect(shell, true, parts);
-      },
-      kBackgroundFailure);
-}
-
-void ConnectionManager::shutdown(const ShellHandle& shell) {
-  if (const auto state = shell.tray_state()) state->flags->request_stop();
-  if (const auto system = shell.record<SystemEvents>()) system->halt_session();
-  if (const Status stopped = stop_tunnel(); !stopped) {
-    log_error("退出时断开失败: " + stopped.error() + ",照常退出");
-  }
-}
-
-Status ConnectionManager::stop_tunnel() {
-  Status stopped = ok_status();
-  if (const HelperClient helper; helper.is_available()) stopped = helper.request_disconnect();
-  // Only a tunnel this process started is stopped here; without one no
-  // authentication is asked for.
-  if (DirectTunnel::running()) {
-    if (Status direct = DirectTunnel::stop(); !direct && stopped) stopped = std::move(direct);
-  }
-  return stopped;
-}
-
-bool ConnectionManager::stop_tunnel_unasked(const ShellHandle& shell) {
-  if (!DirectTunnel::running()) {
-    if (const Status stopped = stop_tunnel(); !stopped) log_error("断开失败: " + stopped.error());
-    return false;
-  }
-  // openfortivpn notices no dead link by itself, and only root may signal
-  // it: the tunnel may hang on. Said once per tunnel.
-  const auto system = shell.record<SystemEvents>();
-  const auto session = system ? system->session() : nullptr;
-  if (!session || session->mark_left_running()) {
-    log_error("隧道由本程序经管理员授权启动,未经询问不停止;它可能已失效,重连时将询问管理员密码");
-    TrayController::show(shell, TrayStatus::kTunnelMayBeStale);
-    Notifier::direct_tunnel_may_be_dead();
-  }
-  return true;
-}
-
-void ConnectionManager::auto_start(const ShellHandle& shell, const ConnectionParts& parts) {
-  const auto stored = RefreshTokenStore::load();
-  if (!stored) {
-    // A locked keychain (automatic or fingerprint login leaves it so until
-    // the user unlocks it) is not a lost sign-in: the flow waits for it.
-    log_info("自动模式 + 钥匙串未解锁 → 解锁后自动连接");
-    start_connect(shell, false, parts);
-  } else if (*stored) {
-    log_info("自动模式 + 钥匙串有 refresh → 启动自动连接");
-    start_connect(shell, false, parts);
-  } else {
-    log_info("自动模式但钥匙串无 refresh → 需先手动登录一次(勾着自动连接)");
-    TrayController::show(shell, TrayStatus::kSignInNeeded);
-    Notifier::sign_in_needed();
-  }
-}
-
-void ConnectionManager::before_sleep(const ShellHandle& shell, SleepLock lock) {
-  const auto state = shell.tray_state();
-  const auto system = shell.record<SystemEvents>();
-  if (!state || !system) return;
-  const bool session = system->pause();
-  if (!session && !state->flags->flow_active()) return;  // nothing runs: the lock goes now
-  // A pause, not a stop request: the flow stays, to bring the tunnel back
-  // after resume. The lock goes once the tunnel's session has ended.
-  start_detached(
-      [shell, system, lock = std::move(lock)]() mutable {
-        // A tunnel that only a dialog could stop is left: the lock goes now.
-        if (!stop_tunnel_unasked(shell)) {
-          // logind lets the machine sleep after its own limit anyway.
-          (void)system->wait_no_session(lock.hold_limit());
-        }
-        lock.release();
-      },
-      kBackgroundFailure);
-}
-
-void ConnectionManager::after_resume(const ShellHandle& shell) {
-  if (const auto system = shell.record<SystemEvents>()) system->resume();
-}
-
-void ConnectionManager::on_tunnel_line(const ShellHandle& shell, std::string_view line,
-                                       const std::string& username) {
-  if (const auto system = shell.record<SystemEvents>()) {
-    if (const auto session = system->session()) {
-      session->on_line(line);
-      return;
-    }
-  }
-  log_tunnel_line(line);
-  TrayController::note_tunnel_line(shell, line);
-  if (protocol::is_tunnel_up_line(line))
-    TrayController::show(shell, TrayStatus::kConnected, username);
+  flags.end_flow();
 }
 
 }  // namespace corvex
