@@ -106,26 +106,25 @@ bool HelperClient::is_available() const {
   return ::stat(socket_path_.c_str(), &st) == 0;
 }
 
-bool HelperClient::query_running(Limit limit) const {
-  if (!is_available()) return false;
+std::optional<protocol::Reply> HelperClient::query_status(Limit limit) const {
+  if (!is_available()) return std::nullopt;
   const auto deadline = deadline_of(limit);
   auto fd = connect_to(socket_path_, limit);
-  if (!fd) return false;
-  if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
+  if (!fd) return std::nullopt;
+  if (write_all(fd->get(), protocol::request::kStatus) != 0) return std::nullopt;
   const auto reply = read_reply(fd->get(), limit, deadline);
-  return reply && protocol::read_reply(*reply).running;
+  if (!reply) return std::nullopt;
+  return protocol::read_reply(*reply);
+}
+
+bool HelperClient::query_running(Limit limit) const {
+  const auto status = query_status(limit);
+  return status && status->running;
 }
 
 bool HelperClient::query_ipv6_blocked(std::chrono::milliseconds limit) const {
-  if (!is_available()) return false;
-  const auto deadline = deadline_of(limit);
-  auto fd = connect_to(socket_path_, limit);
-  if (!fd) return false;
-  if (write_all(fd->get(), protocol::request::kStatus) != 0) return false;
-  const auto reply = read_reply(fd->get(), limit, deadline);
-  if (!reply) return false;
-  const protocol::Reply status = protocol::read_reply(*reply);
-  return status.running && status.ipv6_blocked;
+  const auto status = query_status(limit);
+  return status && status->running && status->ipv6_blocked;
 }
 
 Status HelperClient::request_disconnect(std::chrono::milliseconds limit) const {

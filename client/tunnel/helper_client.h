@@ -87,6 +87,9 @@ class HelperClient {
                              const std::function<bool(int socket)>& on_open = {}) const;
 
  private:
+  // The helper's answer to `status`; nothing on any failure.
+  std::optional<protocol::Reply> query_status(std::optional<std::chrono::milliseconds> limit) const;
+
   std::string socket_path_;
 };
 

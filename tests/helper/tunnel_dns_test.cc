@@ -102,24 +102,8 @@ class Link {
   int index_ = 0;
 };
 
-struct Tunnel {
-  Tunnel() : fd(connect_unix()), lines(fd.get()) {
-    if (send_bytes(fd.get(), request()) != 0) throw std::runtime_error("sending connect failed");
-  }
-  void wait_until_up() {
-    for (;;) {
-      const auto line = lines.next();
-      if (!line) throw std::runtime_error("the stream ended before the tunnel was up");
-      if (*line == protocol::kTunnelUpLine) return;
-    }
-  }
-  // Lets go of the tunnel and reads what is left until the helper ends it.
-  void stop() {
-    if (::shutdown(fd.get(), SHUT_WR) != 0) throw std::runtime_error("shutdown failed");
-    lines.rest();
-  }
-  UniqueFd fd;
-  LineStream lines;
+struct Tunnel : TunnelConnection {
+  Tunnel() : TunnelConnection(request()) {}
 };
 
 class TunnelDnsTest : public ::testing::Test {

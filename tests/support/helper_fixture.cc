@@ -24,6 +24,7 @@
 
 #include "base/io.h"
 #include "config/organisation_config.h"
+#include "protocol/tunnel_output.h"
 #include "tests/support/private_etc.h"
 
 namespace corvex::test {
@@ -286,6 +287,23 @@ std::string exchange(std::string_view request) {
   // answered (maybe nothing) is still there to read.
   (void)send_bytes(fd.get(), request);
   return read_to_end(fd.get());
+}
+
+TunnelConnection::TunnelConnection(std::string_view request) : fd(connect_unix()), lines(fd.get()) {
+  if (send_bytes(fd.get(), request) != 0) throw std::runtime_error("sending connect failed");
+}
+
+void TunnelConnection::wait_until_up() {
+  for (;;) {
+    const auto line = lines.next();
+    if (!line) throw std::runtime_error("the stream ended before the tunnel was up");
+    if (*line == protocol::kTunnelUpLine) return;
+  }
+}
+
+void TunnelConnection::stop() {
+  if (::shutdown(fd.get(), SHUT_WR) != 0) throw std::runtime_error("shutdown failed");
+  lines.rest();
 }
 
 std::optional<std::string> LineStream::next(std::chrono::milliseconds timeout) {

@@ -152,6 +152,20 @@ class LineStream {
   bool eof_ = false;
 };
 
+// A client's `connect` connection, held as long as the tunnel is wanted.
+struct TunnelConnection {
+  // Connects and sends `request`; throws when either fails.
+  explicit TunnelConnection(std::string_view request);
+  // Returns as the client reads the up line, no later; throws when the
+  // stream ends first.
+  void wait_until_up();
+  // Lets go of the tunnel and reads what is left until the helper ends it.
+  void stop();
+
+  UniqueFd fd;
+  LineStream lines;
+};
+
 // What a client running as another user got from the helper.
 struct PeerReply {
   bool connected = false;  // false: connect() itself failed
