@@ -63,14 +63,6 @@ class CaptivePortalFlowTest : public FlowTest {
     });
   }
 
-  void use_stored_demo_token() {
-    start_provider();
-    ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
-    set_auto_connect(true);
-    serve_tickets(ticket_reply());
-    start_helper();
-  }
-
   // The organisation's files (this test process has its own /etc/corvex).
   void organisation(const std::string& text) { write_file("/etc/corvex/corvex.conf", text); }
   void use_probe() { organisation("[network]\nportal-probe = " + probe_url() + "\n"); }

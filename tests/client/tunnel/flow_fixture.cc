@@ -115,6 +115,14 @@ void FlowTest::start_helper(std::optional<std::string> path) {
 
 void FlowTest::set_auto_connect(bool on) { Settings::save(on, false); }
 
+void FlowTest::use_stored_demo_token() {
+  start_provider();
+  ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
+  set_auto_connect(true);
+  serve_tickets(ticket_reply());
+  start_helper();
+}
+
 void FlowTest::sign_in_gives(Result<TokenSet> answer) { sign_in_answer_ = std::move(answer); }
 
 ConnectionParts FlowTest::parts() {

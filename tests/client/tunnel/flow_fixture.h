@@ -101,6 +101,10 @@ class FlowTest : public ::testing::Test {
   // The real helper with the stand-in tunnel program (or the given PATH).
   void start_helper(std::optional<std::string> path = std::nullopt);
   void set_auto_connect(bool on);
+  // Automatic mode with the demo user's stored sign-in, a bridge that hands
+  // out tickets and the real helper: what a laptop has after its first
+  // connect.
+  void use_stored_demo_token();
 
   // The scripted login window gives `answer`.
   void sign_in_gives(Result<TokenSet> answer);

@@ -209,14 +209,6 @@ class SystemFlowTest : public FlowTest {
       throw std::runtime_error("the sleep watch took no lock");
   }
 
-  void use_stored_demo_token() {
-    start_provider();
-    ASSERT_TRUE(RefreshTokenStore::store(*demo_tokens().refresh_token));
-    set_auto_connect(true);
-    serve_tickets(ticket_reply());
-    start_helper();
-  }
-
   // Waits until the network watch says the network is (not) usable.
   void wait_usable(bool usable) {
     std::unique_lock lock(mutex_);
