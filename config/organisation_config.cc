@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "base/c_handle.h"
 #include "base/io.h"
@@ -31,6 +32,47 @@ bool has_control_character(std::string_view text) {
 std::string origin_key(std::string_view group, std::string_view key) {
   return "[" + std::string(group) + "] " + std::string(key);
 }
+
+// The words of the settings that take one of a few: each with what it
+// means, and the refusal that names the ones to use.
+struct Booleans {
+  using Value = bool;
+  static constexpr std::pair<std::string_view, bool> kWords[] = {{"true", true}, {"false", false}};
+  static constexpr std::string_view kRefusal = "不是 true 或 false";
+};
+
+struct SignInWords {
+  using Value = SignIn;
+  static constexpr std::pair<std::string_view, SignIn> kWords[] = {{"window", SignIn::kWindow},
+                                                                   {"browser", SignIn::kBrowser}};
+  static constexpr std::string_view kRefusal = "不是 window 或 browser";
+};
+
+// The older true and false, which fleets already deploy, keep their meaning.
+struct UpdateWords {
+  using Value = UpdatePolicy;
+  static constexpr std::pair<std::string_view, UpdatePolicy> kWords[] = {
+      {"self", UpdatePolicy::kSelf},
+      {"true", UpdatePolicy::kSelf},
+      {"notify", UpdatePolicy::kNotify},
+      {"managed", UpdatePolicy::kManaged},
+      {"false", UpdatePolicy::kManaged}};
+  static constexpr std::string_view kRefusal = "不是 self、notify 或 managed";
+};
+
+struct Ipv6Words {
+  using Value = Ipv6OutsideTunnel;
+  static constexpr std::pair<std::string_view, Ipv6OutsideTunnel> kWords[] = {
+      {"block", Ipv6OutsideTunnel::kBlock}, {"allow", Ipv6OutsideTunnel::kAllow}};
+  static constexpr std::string_view kRefusal = "不是 block 或 allow";
+};
+
+struct PortalWords {
+  using Value = PortalPolicy;
+  static constexpr std::pair<std::string_view, PortalPolicy> kWords[] = {
+      {"assist", PortalPolicy::kAssist}, {"off", PortalPolicy::kOff}};
+  static constexpr std::string_view kRefusal = "不是 assist 或 off";
+};
 
 // What a value read from a file must be, and where a usable one goes. Each
 // parser below reads one key's value into its field, or says the problem.
@@ -101,47 +143,6 @@ class FileReader {
     }
   }
 
-  void update_policy(std::string_view group, std::string_view key,
-                     std::optional<UpdatePolicy>& field) {
-    auto v = value(group, key);
-    if (!v) return;
-    if (*v == "self" || *v == "true") {
-      field = UpdatePolicy::kSelf;
-    } else if (*v == "notify") {
-      field = UpdatePolicy::kNotify;
-    } else if (*v == "managed" || *v == "false") {
-      field = UpdatePolicy::kManaged;
-    } else {
-      problem(group, key, "不是 self、notify 或 managed");
-    }
-  }
-
-  void ipv6_policy(std::string_view group, std::string_view key,
-                   std::optional<Ipv6OutsideTunnel>& field) {
-    auto v = value(group, key);
-    if (!v) return;
-    if (*v == "block") {
-      field = Ipv6OutsideTunnel::kBlock;
-    } else if (*v == "allow") {
-      field = Ipv6OutsideTunnel::kAllow;
-    } else {
-      problem(group, key, "不是 block 或 allow");
-    }
-  }
-
-  void portal_policy(std::string_view group, std::string_view key,
-                     std::optional<PortalPolicy>& field) {
-    auto v = value(group, key);
-    if (!v) return;
-    if (*v == "assist") {
-      field = PortalPolicy::kAssist;
-    } else if (*v == "off") {
-      field = PortalPolicy::kOff;
-    } else {
-      problem(group, key, "不是 assist 或 off");
-    }
-  }
-
   // A portal intercepts only what it can read: the probe must be plain
   // http, with a host.
   void probe_url(std::string_view group, std::string_view key, std::optional<std::string>& field) {
@@ -159,34 +160,30 @@ class FileReader {
     }
   }
 
-  void boolean(std::string_view group, std::string_view key, std::optional<bool>& field) {
+  // A value that is one of a few words (`Words::kWords`: each word and what
+  // it means), refused with `Words::kRefusal` otherwise.
+  template <class Words>
+  void one_of(std::string_view group, std::string_view key,
+              std::optional<typename Words::Value>& field) {
     auto v = value(group, key);
     if (!v) return;
-    if (*v == "true") {
-      field = true;
-    } else if (*v == "false") {
-      field = false;
-    } else {
-      problem(group, key, "不是 true 或 false");
+    for (const auto& [word, meaning] : Words::kWords) {
+      if (*v == word) {
+        field = meaning;
+        return;
+      }
     }
+    problem(group, key, Words::kRefusal);
+  }
+
+  void boolean(std::string_view group, std::string_view key, std::optional<bool>& field) {
+    one_of<Booleans>(group, key, field);
   }
 
   void lock(std::string_view group, std::string_view key, bool& field) {
     std::optional<bool> locked;
     boolean(group, key, locked);
     if (locked) field = *locked;
-  }
-
-  void sign_in(std::string_view group, std::string_view key, std::optional<SignIn>& field) {
-    auto v = value(group, key);
-    if (!v) return;
-    if (*v == "window") {
-      field = SignIn::kWindow;
-    } else if (*v == "browser") {
-      field = SignIn::kBrowser;
-    } else {
-      problem(group, key, "不是 window 或 browser");
-    }
   }
 
  private:
@@ -256,11 +253,12 @@ constexpr Setting kSettings[] = {
     {"policy", "automatic-locked", into<&R::lock, &C::policy, &Policy::automatic_locked>},
     {"policy", "autostart", into<&R::boolean, &C::policy, &Policy::autostart>},
     {"policy", "autostart-locked", into<&R::lock, &C::policy, &Policy::autostart_locked>},
-    {"policy", "sign-in", into<&R::sign_in, &C::policy, &Policy::sign_in>},
-    {"policy", "updates", into<&R::update_policy, &C::policy, &Policy::updates>},
+    {"policy", "sign-in", into<&R::one_of<SignInWords>, &C::policy, &Policy::sign_in>},
+    {"policy", "updates", into<&R::one_of<UpdateWords>, &C::policy, &Policy::updates>},
     {"policy", "ipv6-outside-tunnel",
-     into<&R::ipv6_policy, &C::policy, &Policy::ipv6_outside_tunnel>},
-    {"policy", "captive-portal", into<&R::portal_policy, &C::policy, &Policy::captive_portal>},
+     into<&R::one_of<Ipv6Words>, &C::policy, &Policy::ipv6_outside_tunnel>},
+    {"policy", "captive-portal",
+     into<&R::one_of<PortalWords>, &C::policy, &Policy::captive_portal>},
     {"network", "portal-probe", into<&R::probe_url, &C::network, &Network::portal_probe>},
     {"trusted-network", "beacon",
      into<&R::host_and_port, &C::trusted_network, &TrustedNetwork::beacon>},
